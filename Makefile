@@ -1,0 +1,46 @@
+# Set-up commands. `make test` installs what is missing (as root; otherwise it prints the
+# apt-get line), builds and runs every test; `make demo` builds and runs the main job on the
+# sample that ships in the repository.
+
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+# Debian packages the build, the tests and the demo need.
+PACKAGES := cmake g++ clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
+            libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump \
+            iputils-ping procps
+
+.PHONY: all deps build test demo format clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	./$(BUILD)/examples/receive_demo
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD)

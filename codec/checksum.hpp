@@ -1,0 +1,18 @@
+// Internet checksums (RFC 1071): the ones-complement running sum, and the TCP/UDP checksum of
+// an IPv4 packet with its pseudo-header (RFC 793, RFC 768).
+#pragma once
+
+#include <cstdint>
+
+// The running sum after `length` bytes taken in pairs, first byte high (an odd last byte is the
+// high byte of a word whose low byte is 0), starting from `sum` (0 to 0xFFFF). The result is
+// 0 to 0xFFFF and not complemented; a range may be summed in pieces, each but the last of even
+// length.
+uint32_t checksum_add(const uint8_t *data, uint32_t length, uint32_t sum);
+
+// The TCP or UDP checksum of the packet at ip, with whatever its checksum field holds counted
+// in. REQUIRES: total_length >= 4*IHL and total_length bytes readable from ip.
+uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length);
+
+// Writes the IPv4 header checksum of the header at ip (4*IHL bytes readable).
+void set_ip_checksum(uint8_t *ip);

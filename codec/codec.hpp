@@ -1,0 +1,101 @@
+// The packet codec: compression and decompression contexts and every codec function.
+//
+// Codec functions return 1 for success and 0 for failure and never throw; a failed decode logs
+// nothing. The compressor allocates only in init_compress (state blocks) and reset_compress (one
+// frame buffer per frame); the decompressor allocates nothing: its caller provides every buffer
+// and delivers or frees it.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/checksum.hpp"
+#include "codec/predictor.hpp"
+#include "codec/record.hpp"
+#include "platform/skbuff.hpp"
+
+// --- Sending: the compression context ------------------------------------------------------
+
+// Header history of the compressor: copies of the headers of the last eight packets of the
+// open frame, entry 0 the most recent.
+struct hdr_history {
+    uint8_t ip[HISTORY_SIZE][IPV4_BASE_HDR];  // first 20 bytes of each IPv4 header
+    uint8_t l4[HISTORY_SIZE][TCP_BASE_HDR];   // transport header: 20 bytes TCP, 8 bytes UDP
+    uint32_t count;                           // packets added since the frame began
+    uint32_t last_flags;
+    uint32_t last_index;
+};
+
+// Owned by the caller; the codec allocates and frees only the blocks it points to.
+struct compress_ctx {
+    hdr_history *history;          // null in mode COMPR_NONE
+    predictor_state *predictor;    // set only in mode COMPR_HDR_DATA
+    uint32_t capacity;             // record bytes the open frame may hold (= max_size)
+    uint32_t size;                 // record bytes written into the open frame
+    uint8_t *records;              // the frame buffer's first data byte + 14
+    uint32_t max_size;
+    sk_buff *frame;                // the open frame, or null
+    uint32_t pcount;               // packets appended to the open frame
+};
+
+// Sets up a context that holds no blocks. Mode COMPR_NONE allocates nothing, COMPR_HDR_DATA a
+// header history and a predictor state with two tables, any other value a header history.
+// Returns 0 when memory ran out (logged); the context then keeps what it obtained and only
+// uninit_compress may follow.
+int init_compress(compress_ctx *ctx, int mode, uint32_t max_size);
+
+// Opens a new frame (releasing one still open): a buffer of max_size + 16 bytes whose first 14
+// bytes are left for the Ethernet header. Returns 0 when no buffer was had (logged); no frame
+// is open then.
+int reset_compress(compress_ctx *ctx);
+
+// Appends the IPv4 packet at `packet`, of which the caller holds `avail` bytes, as one record.
+// Returns 1 when appended (pcount grew by one). Returns 0 and changes nothing when no frame is
+// open, when the packet is refused (total length outside 20..1500, above avail or below its
+// header length, IHL below 5; in the modes that compress headers, a TCP or UDP fragment), or
+// when the frame has no room for the record.
+int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail);
+
+// Record bytes of the open frame (or of the frame just taken); 0 before the first successful
+// reset_compress and after a failed one.
+uint32_t get_size(const compress_ctx *ctx);
+// Packets of the open frame (or of the frame just taken); 0 as for get_size.
+uint32_t get_pcount(const compress_ctx *ctx);
+
+// Hands the open frame to the caller, 14 + size bytes long with the Ethernet header still to be
+// written; the caller owns it from then on. Null when no frame is open.
+sk_buff *get_compressed(compress_ctx *ctx);
+
+// Releases every block the context holds and sets its pointers to null; a second call does
+// nothing.
+void uninit_compress(compress_ctx *ctx);
+
+// --- Receiving: the decompression context --------------------------------------------------
+
+// One per frame, owned by the caller. history holds the rebuilt buffers themselves (not owned):
+// entries 0 .. min(count, 8) - 1 are set, the rest null.
+struct decompress_ctx {
+    uint32_t len;   // frame bytes after the Ethernet header
+    uint32_t pos;   // offset of the next unread byte; never beyond len
+    const uint8_t *data;
+    sk_buff *history[HISTORY_SIZE];
+    uint32_t count;        // packets rebuilt so far in this frame
+    uint32_t dstate_init;  // 1 once the frame's first coded record set up the decoder state
+};
+
+// Starts a context over the len frame bytes at data (after the Ethernet header).
+void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len);
+
+// The total length (20 to 1500) of the next record's packet, or 0 when no further record can be
+// read (fewer than 4 bytes left, or a total length outside 20..1500). Changes nothing.
+uint32_t get_original_len(const decompress_ctx *ctx);
+
+// The buffer that the next successful decode pushes out of the history (entry 7), or null.
+sk_buff *get_oldest(const decompress_ctx *ctx);
+
+// Rebuilds the next record into skb, whose data holds the 14-byte Ethernet header followed by
+// room for the packet (skb->data + 14 .. skb->end). On success (1) the packet is written with
+// valid checksums, skb->network_header and skb->transport_header mark its headers and skb is
+// history entry 0. On failure (0) the history is as it was and skb is not in it; the caller
+// frees skb and ends the frame. Never reads outside the frame or the reference packets, never
+// writes outside the packet's bytes.
+int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb);

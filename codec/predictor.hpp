@@ -1,0 +1,55 @@
+// The payload predictor: guesses each payload byte from a 512-entry table indexed by a 9-bit
+// hash of the bytes before it. A byte guessed right is left out, any other byte is carried as
+// a literal; a flag byte before each group of eight bytes says which of them were left out
+// (bit 0 for the group's first byte). The state runs on from one coded payload to the next
+// within a frame, so a group may begin in one record and end in a later one; its flag byte
+// stays where the group began.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/wire.hpp"
+
+constexpr uint32_t PREDICTOR_TABLE_SIZE = 512;
+constexpr uint32_t PREDICTOR_HASH_MASK = 0x1FF;
+constexpr uint32_t PREDICTOR_GROUP = 8;
+
+// Encoder state, one per compression context (allocated by init_compress with two tables).
+struct predictor_state {
+    uint32_t reset;  // 1: the next payload starts from a fresh state
+    uint8_t *table;
+    uint8_t *backup;  // copy of table taken before the current payload
+    uint16_t hash;
+    int32_t count;
+    uint32_t mask;
+    uint8_t flags;
+    uint8_t *flag_pos;  // where the flag byte of the current group is stored
+    uint16_t saved_hash;
+    int32_t saved_count;
+    uint32_t saved_mask;
+    uint8_t saved_flags;
+    uint8_t *saved_flag_pos;
+};
+
+// Decoder state. Each frame's decode has one to itself (the receive module keeps one per
+// handler call); it is set up fresh at the frame's first coded record.
+struct predictor_dstate {
+    uint16_t hash;
+    uint8_t table[PREDICTOR_TABLE_SIZE];
+    int32_t count;
+    uint32_t mask;
+    uint8_t flags;
+};
+
+// The step both sides apply after each payload byte b, left out or literal.
+inline uint16_t predictor_next_hash(uint16_t hash, uint8_t b) {
+    return uint16_t(((uint32_t(hash) << 4) ^ b) & PREDICTOR_HASH_MASK);
+}
+
+// Puts the decoder into its fresh state: hash 0, table all zero, count 0, mask 1, flags 0.
+void predictor_dstate_reset(predictor_dstate *ds);
+
+// Decodes n payload bytes into out, reading flag bytes and literals through the reader.
+// Returns 1 when all n bytes came out, 0 when the data ran out first (the reader then stands at
+// its end, and out and the state hold what was decoded).
+int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32_t n);

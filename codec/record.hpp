@@ -1,0 +1,106 @@
+// The compressed record format (frames of Ethernet type 0x9001).
+//
+// After the 14-byte Ethernet header a frame carries one record per IPv4 packet, back to back,
+// with no count, length prefix, padding or trailer. Each record is read against the packets
+// before it in the same frame: a history of at most eight, entry 0 the most recent, empty at the
+// start of every frame. A record names one history entry, its reference, by a 3-bit index; a
+// field whose flag is set is not carried but equals the reference's (with an empty history,
+// four flags stand for fixed defaults instead, and the others are never set).
+//
+// Record layout, multi-byte fields in network byte order as in the packet:
+//   record word (2)      bits 15..3 the 13 flags, bits 2..0 the reference index
+//   total length (2)     always
+//   bytes 0-1 (2)        version/IHL, TOS        unless HC_VER_TOS (default 0x00 0x45)
+//   identification (2)                           unless HC_ID
+//   flags+fragment (2)                           unless HC_FRAG    (default 0)
+//   TTL (1)                                      unless HC_TTL     (default 63)
+//   protocol (1)                                 unless HC_PROTO   (default 6)
+//   source address (4)                           unless HC_SADDR
+//   destination addr (4)                         unless HC_DADDR
+//   IPv4 options (4*IHL-20) when IHL > 5, whatever the protocol
+//   transport part, by protocol:
+//     TCP: offset+flags (2) always; sport (2) unless HC_SPORT; dport (2) unless HC_DPORT;
+//          seq (4) unless HC_SEQ; ack (4) only with ACK; window (2) unless HC_WINDOW;
+//          checksum (2) unless HC_NOCSUM; urgent (2) only with URG. TCP options are payload.
+//     UDP: sport (2) unless HC_SPORT; dport (2) unless HC_DPORT; checksum (2) unless
+//          HC_NOCSUM. The UDP length is never carried (total length - 4*IHL).
+//     other protocols: nothing.
+//   payload (total length - header length): raw, or coded by the payload predictor when
+//   HC_DATA_PRED is set.
+// The IPv4 header checksum is never carried; the receiver computes it, and the TCP or UDP
+// checksum too when HC_NOCSUM is set.
+//
+// Frames of Ethernet type 0x9000 carry whole IPv4 packets back to back instead (mode
+// COMPR_NONE of the compressor).
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t ETH_P_AGGREGATE = 0x9000;
+constexpr uint16_t ETH_P_AGGREGATE_COMPRESSED = 0x9001;
+
+// Compression modes of init_compress. Any other value: header compression with raw payloads.
+constexpr int COMPR_NONE = 1;
+constexpr int COMPR_HDR_DATA = 4;
+
+constexpr uint32_t HC_VER_TOS = 0x0001;
+constexpr uint32_t HC_ID = 0x0002;
+constexpr uint32_t HC_FRAG = 0x0004;
+constexpr uint32_t HC_TTL = 0x0008;
+constexpr uint32_t HC_PROTO = 0x0010;
+constexpr uint32_t HC_SADDR = 0x0020;
+constexpr uint32_t HC_DADDR = 0x0040;
+constexpr uint32_t HC_SPORT = 0x0080;
+constexpr uint32_t HC_DPORT = 0x0100;
+constexpr uint32_t HC_NOCSUM = 0x0200;
+constexpr uint32_t HC_SEQ = 0x0400;
+constexpr uint32_t HC_WINDOW = 0x0800;
+constexpr uint32_t HC_DATA_PRED = 0x1000;
+
+constexpr uint32_t RECORD_INDEX_BITS = 3;
+constexpr uint32_t RECORD_INDEX_MASK = 0x7;
+constexpr uint32_t HISTORY_SIZE = 8;
+
+inline uint16_t record_word(uint32_t flags, uint32_t index) {
+    return uint16_t((flags << RECORD_INDEX_BITS) | (index & RECORD_INDEX_MASK));
+}
+inline uint32_t record_flags(uint16_t word) { return word >> RECORD_INDEX_BITS; }
+inline uint32_t record_index(uint16_t word) { return word & RECORD_INDEX_MASK; }
+
+// Defaults that flags stand for with an empty history.
+constexpr uint8_t DEFAULT_VER_TOS[2] = {0x00, 0x45};  // the 16-bit value 0x0045, not 0x4500
+constexpr uint8_t DEFAULT_TTL = 63;
+constexpr uint8_t DEFAULT_PROTO = 6;
+
+// Packet sizes a record can carry, and the fields of the IPv4 header.
+constexpr uint32_t IP_MIN_LEN = 20;
+constexpr uint32_t IP_MAX_LEN = 1500;
+constexpr uint32_t IPV4_BASE_HDR = 20;
+constexpr uint32_t TCP_BASE_HDR = 20;
+constexpr uint32_t UDP_HDR = 8;
+constexpr uint8_t IPPROTO_TCP_NUM = 6;
+constexpr uint8_t IPPROTO_UDP_NUM = 17;
+constexpr uint8_t TCP_FLAG_ACK = 0x10;
+constexpr uint8_t TCP_FLAG_URG = 0x20;
+
+// Offsets into the IPv4 header.
+constexpr unsigned IP_OFF_VER_TOS = 0, IP_OFF_TOTLEN = 2, IP_OFF_ID = 4, IP_OFF_FRAG = 6,
+                   IP_OFF_TTL = 8, IP_OFF_PROTO = 9, IP_OFF_CSUM = 10, IP_OFF_SADDR = 12,
+                   IP_OFF_DADDR = 16;
+// Offsets into the TCP and UDP headers.
+constexpr unsigned L4_OFF_SPORT = 0, L4_OFF_DPORT = 2, TCP_OFF_SEQ = 4, TCP_OFF_ACK = 8,
+                   TCP_OFF_FLAGS = 12, TCP_OFF_WINDOW = 14, TCP_OFF_CSUM = 16, TCP_OFF_URG = 18,
+                   UDP_OFF_LEN = 4, UDP_OFF_CSUM = 6;
+
+inline uint32_t ip_header_len(const uint8_t *ip) { return 4u * (ip[0] & 0x0F); }
+
+// The length of the part of a packet that a record compresses: 4*IHL + 20 for TCP, 4*IHL + 8
+// for UDP, 4*IHL for any other protocol. The rest of the packet is its payload.
+inline uint32_t header_length(const uint8_t *packet) {
+    uint32_t h = ip_header_len(packet);
+    switch (packet[IP_OFF_PROTO]) {
+        case IPPROTO_TCP_NUM: return h + TCP_BASE_HDR;
+        case IPPROTO_UDP_NUM: return h + UDP_HDR;
+        default: return h;
+    }
+}

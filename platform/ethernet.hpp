@@ -1,0 +1,41 @@
+// Ethernet and packet-type constants, and eth_type_trans.
+//
+// The values are Linux's own; they are defined only where a system header has not already
+// defined them, so this header and the system's socket headers can meet in one file.
+#pragma once
+
+#include "platform/types.hpp"
+
+struct sk_buff;
+struct net_device;
+
+#ifndef ETH_ALEN
+#define ETH_ALEN 6
+#endif
+#ifndef ETH_HLEN
+#define ETH_HLEN 14
+#endif
+#ifndef ETH_P_IP
+#define ETH_P_IP 0x0800
+#endif
+#ifndef ARPHRD_ETHER
+#define ARPHRD_ETHER 1
+#endif
+
+// How the receiving device classed a frame (sk_buff::pkt_type).
+#ifndef PACKET_HOST
+#define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
+#define PACKET_OUTGOING 4
+#endif
+
+constexpr uint16_t host_to_be16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
+constexpr uint16_t be16_to_host(uint16_t v) { return host_to_be16(v); }
+
+// For a buffer whose data starts with a 14-byte Ethernet header: marks the MAC header, takes
+// the 14 bytes off the front, sets skb->dev and classes the frame into skb->pkt_type by its
+// destination (broadcast, multicast, this device's address or another host's), as a driver's
+// receive path does. Returns the Ethernet type in network byte order.
+uint16_t eth_type_trans(sk_buff *skb, net_device *dev);

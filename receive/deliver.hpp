@@ -1,0 +1,24 @@
+// What both handlers share: the source checks, the rebuilt buffer's set-up, and delivery.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/netdevice.hpp"
+
+// Headroom and slack of a rebuilt packet buffer: allocated for L + 32 bytes, 18 reserved, then
+// a 14-byte Ethernet header and the L packet bytes.
+constexpr unsigned DEAGR_HEADROOM = 18;
+constexpr unsigned DEAGR_EXTRA = 32;
+
+// True when the frame may be split: it came from an Ethernet device and is addressed to this
+// host. Otherwise logs why (rate limited) and returns false.
+bool deagr_check_source(const sk_buff *frame, const net_device *dev);
+
+// A buffer for a packet of total length len, holding the Ethernet header (the frame's two
+// addresses, unswapped, and type 0x0800) and len appended bytes not yet written; or null after
+// logging "deagr: failed to allocate packet" (rate limited).
+sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len);
+
+// Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
+// calls netif_rx.
+void deagr_deliver(sk_buff *skb, net_device *dev);

@@ -1,0 +1,20 @@
+// The receive module: its load and unload, and the two protocol-handler records.
+//
+// Loading registers a handler for Ethernet type 0x9000 (aggregate frames: IPv4 packets back to
+// back) and then one for 0x9001 (compressed aggregate frames: records); unloading removes them
+// in the same order. The module keeps no state between frames but its registrations.
+#pragma once
+
+#include "platform/netdevice.hpp"
+
+extern packet_type deagr_plain_type;       // ETH_P_AGGREGATE, any device, deagr_rcv_plain
+extern packet_type deagr_compressed_type;  // ETH_P_AGGREGATE_COMPRESSED, deagr_rcv_compressed
+
+// Logs "deagr: registering proto" and registers both handlers. Cannot fail: returns 0.
+int init_module();
+// Logs "deagr: unregistering proto" and removes both handlers; on return neither runs.
+void cleanup_module();
+
+// The handlers. Each frees the frame it is given exactly once and returns 0.
+int deagr_rcv_plain(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+int deagr_rcv_compressed(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);

@@ -1,0 +1,66 @@
+#include "codec/checksum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codec/wire.hpp"
+
+namespace {
+
+struct sum_case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    uint32_t start;
+    uint32_t expected;
+};
+
+TEST(ChecksumAdd, GoldenSums) {
+    const sum_case cases[] = {
+        {"empty keeps the start", {}, 0x1234, 0x1234},
+        {"odd byte is the high byte", {0xAB}, 0, 0xAB00},
+        {"all ones stays 0xFFFF", {0xFF, 0xFF}, 0, 0xFFFF},
+        {"carry folds to 1", {0xFF, 0xFF, 0x00, 0x01}, 0, 0x0001},
+        {"ipv4 header, checksum zeroed",
+         {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+          0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7},
+         0,
+         0x479E},
+        {"ipv4 header with its checksum",
+         {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+          0xB8, 0x61, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7},
+         0,
+         0xFFFF},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(checksum_add(c.bytes.data(), uint32_t(c.bytes.size()), c.start), c.expected)
+            << c.name;
+}
+
+TEST(ChecksumAdd, SumsInPieces) {
+    uint8_t bytes[21];
+    for (int i = 0; i < 21; ++i) bytes[i] = uint8_t(i * 37 + 11);
+    EXPECT_EQ(checksum_add(bytes, 21, 0), checksum_add(bytes + 20, 1, checksum_add(bytes, 20, 0)));
+}
+
+TEST(IpChecksum, HeaderWithOptionsVerifies) {
+    uint8_t ip[60] = {0x4F};
+    for (int i = 1; i < 60; ++i) ip[i] = uint8_t(i * 13);
+    set_ip_checksum(ip);
+    EXPECT_EQ(checksum_add(ip, 60, 0), 0xFFFFu);
+}
+
+TEST(TransportChecksum, UdpWithOddPayload) {
+    uint8_t pkt[31] = {0x45, 0x00, 0x00, 31, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    store_be16(pkt + 20, 1234);
+    store_be16(pkt + 22, 5678);
+    store_be16(pkt + 24, 11);
+    pkt[28] = 0x61;
+    pkt[29] = 0x62;
+    pkt[30] = 0x63;
+    EXPECT_EQ(transport_checksum(pkt, 31), 0x0C73);
+    store_be16(pkt + 26, 0x0C73);
+    EXPECT_EQ(transport_checksum(pkt, 31), 0);
+}
+
+}  // namespace
