@@ -1,0 +1,3 @@
+#include "tools/capture_commands.hpp"
+
+void add_capture_commands(CLI::App &) {}

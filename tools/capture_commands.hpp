@@ -1,0 +1,6 @@
+// The capture-file subcommands of aggr: compress, decompress, stats.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+void add_capture_commands(CLI::App &app);
