@@ -1,0 +1,178 @@
+#include "tools/link/link.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "receive/module.hpp"
+#include "tools/link/link_device.hpp"
+#include "tools/link/link_figures.hpp"
+#include "tools/link/link_receiver.hpp"
+#include "tools/link/link_sender.hpp"
+#include "tools/link/tap_device.hpp"
+
+namespace {
+
+constexpr int CAP_NET_ADMIN_BIT = 12;
+constexpr int CAP_NET_RAW_BIT = 13;
+
+// Packets read from the tap in one go before signals are looked at again.
+constexpr int PACKETS_PER_WAKE = 256;
+
+// Whether the process may make a tap and open packet sockets: both capabilities effective.
+bool has_net_capabilities() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+        unsigned long long need = (1ull << CAP_NET_ADMIN_BIT) | (1ull << CAP_NET_RAW_BIT);
+        return (caps & need) == need;
+    }
+    return false;
+}
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+// SIGINT, SIGTERM and SIGUSR1 blocked in every thread (the receive threads inherit the mask)
+// and taken by the sender loop through a signalfd.
+class link_signals {
+  public:
+    link_signals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd_) throw_errno("signalfd");
+    }
+    ~link_signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    link_signals(const link_signals &) = delete;
+    link_signals &operator=(const link_signals &) = delete;
+    int fd() const { return fd_.get(); }
+
+  private:
+    sigset_t set_, old_;
+    unique_fd fd_;
+};
+
+// The receive module loaded for the object's lifetime: its handlers run from construction on,
+// and none runs once the destructor has returned.
+class loaded_module {
+  public:
+    loaded_module() { init_module(); }
+    ~loaded_module() { cleanup_module(); }
+    loaded_module(const loaded_module &) = delete;
+    loaded_module &operator=(const loaded_module &) = delete;
+};
+
+// Moves packets from the tap into frames until SIGINT or SIGTERM. Returns the exit status.
+int run_sender_loop(const link_config &config, int tap_fd, int signal_fd, link_sender &sender,
+                    const link_figures &figures) {
+    static uint8_t packet[65536];
+    pollfd fds[2] = {{tap_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const uint64_t hold_ns = uint64_t(config.hold_us) * 1000;
+    uint64_t first_packet_ns = 0;
+    for (;;) {
+        timespec timeout{}, *wait = nullptr;
+        if (hold_ns > 0 && sender.pending() > 0) {
+            uint64_t now = monotonic_ns();
+            if (now - first_packet_ns >= hold_ns) {
+                sender.flush();
+                continue;
+            }
+            uint64_t left = hold_ns - (now - first_packet_ns);
+            timeout.tv_sec = time_t(left / 1'000'000'000ull);
+            timeout.tv_nsec = long(left % 1'000'000'000ull);
+            wait = &timeout;
+        }
+        if (::ppoll(fds, 2, wait, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            std::perror("aggr link: poll");
+            return 1;
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+                if (info.ssi_signo == SIGUSR1)
+                    print_link_figures(figures, stderr);
+                else
+                    return 0;
+            }
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            std::fprintf(stderr, "aggr link: tap %s failed\n", config.tap.c_str());
+            return 1;
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        bool drained = false;
+        for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
+            ssize_t n = ::read(tap_fd, packet, sizeof packet);
+            if (n < 0) {
+                drained = true;
+                break;
+            }
+            sender.add_frame(packet, size_t(n));
+            // One packet pending means this one opened a frame: its hold time starts now.
+            if (hold_ns > 0 && sender.pending() == 1) first_packet_ns = monotonic_ns();
+        }
+        // Nothing more waiting: sending now adds no delay of the link's own.
+        if (drained && hold_ns == 0) sender.flush();
+    }
+}
+
+}  // namespace
+
+int run_link(const link_config &config) {
+    if (!has_net_capabilities()) {
+        std::fprintf(stderr, "aggr link: needs root (or CAP_NET_ADMIN and CAP_NET_RAW)\n");
+        return 1;
+    }
+    try {
+        link_device link = open_link_device(config.dev);
+        if (config.max_size > link.mtu) {
+            std::fprintf(stderr, "aggr link: --max-size %u exceeds the MTU %u of %s\n",
+                         config.max_size, link.mtu, config.dev.c_str());
+            return 1;
+        }
+        unique_fd tx = open_tx_socket(link);
+        tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
+        link_figures figures;
+        auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
+            return ::send(fd, frame, len, 0) == ssize_t(len);
+        };
+        link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
+                           figures);
+        link_signals signals;
+        int status = 0;
+        {
+            link_receiver receiver(link, tap.fd(), config.threads, figures);
+            receiver.install();
+            loaded_module module;
+            receiver.start();
+            if (receiver.failed())
+                status = 1;
+            else
+                status = run_sender_loop(config, tap.fd(), signals.fd(), sender, figures);
+            sender.flush();
+        }
+        print_link_figures(figures, stderr);
+        return status;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "aggr link: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,30 @@
+// The Ethernet device the link runs over, and its packet sockets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/netdevice.hpp"
+#include "tools/link/fd.hpp"
+
+struct link_device {
+    net_device dev;    // name, ifindex, hardware address and ARPHRD type, for the handlers
+    unsigned int mtu;  // largest frame payload the device carries
+};
+
+// Looks the device up by name. Throws when it does not exist or cannot be read.
+link_device open_link_device(const std::string &name);
+
+// A packet socket bound to the device that receives frames of Ethernet type `type` (host order)
+// and never the host's own outgoing frames. Throws on failure.
+unique_fd open_rx_socket(const link_device &link, uint16_t type);
+
+// Joins rx to a load-balancing fanout group, so that each frame goes to one socket of the group.
+// group_id 0 makes a new group with an id of the kernel's choice; returns the group's id.
+uint16_t join_fanout(int rx, uint16_t group_id);
+
+// A packet socket bound to the device for sending whole Ethernet frames; it receives nothing.
+unique_fd open_tx_socket(const link_device &link);
+
+// Parses "aa:bb:cc:dd:ee:ff" into mac; false when the text is not such an address.
+bool parse_mac(const std::string &text, unsigned char mac[ETH_ALEN]);

@@ -1,0 +1,30 @@
+#include "tools/link/link_figures.hpp"
+
+#include <cinttypes>
+
+void print_link_figures(const link_figures &f, std::FILE *out) {
+    auto v = [](const link_figures::counter &c) { return c.load(std::memory_order_relaxed); };
+    std::fprintf(out,
+                 "aggr link: sent %" PRIu64 " frames (%" PRIu64 " alone in plain frames), %" PRIu64
+                 " packets\n",
+                 v(f.frames_sent), v(f.plain_frames_refused), v(f.packets_sent));
+    std::fprintf(out,
+                 "aggr link: received %" PRIu64 " frames (%" PRIu64
+                 " delivered no packet), %" PRIu64 " packets\n",
+                 v(f.frames_received), v(f.frames_without_packet), v(f.packets_received));
+    // The two byte counts are read apart, so while traffic flows the difference may be off by
+    // a packet; at exit it is exact.
+    uint64_t in = v(f.packet_bytes_sent), out_bytes = v(f.record_bytes_sent);
+    std::fprintf(out, "aggr link: bytes saved %" PRId64 " of %" PRIu64 " packet bytes sent\n",
+                 int64_t(in) - int64_t(out_bytes), in);
+    std::fprintf(out, "aggr link: records rejected %" PRIu64 "\n", v(f.records_rejected));
+    uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
+                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize);
+    std::fprintf(out,
+                 "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
+                 ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
+                 ", oversize frames %" PRIu64 ")\n",
+                 total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
+                 v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize));
+    std::fflush(out);
+}

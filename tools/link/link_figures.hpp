@@ -1,0 +1,34 @@
+// The link's counters: one per outcome, updated by the sender and the receive threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+struct link_figures {
+    using counter = std::atomic<uint64_t>;
+
+    // Sending.
+    counter frames_sent{0};
+    counter plain_frames_refused{0};  // frames of one packet the compressor refused
+    counter packets_sent{0};
+    counter packet_bytes_sent{0};  // IPv4 bytes of the packets sent
+    counter record_bytes_sent{0};  // bytes they took in frames, Ethernet headers not counted
+
+    // Receiving.
+    counter frames_received{0};
+    counter packets_received{0};  // delivered by the handlers and written into the tap
+    counter frames_without_packet{0};
+    counter records_rejected{0};  // rejections the handlers logged
+
+    // Drops, by reason.
+    counter drop_not_ipv4{0};        // read from the tap, not IPv4
+    counter drop_malformed{0};       // IPv4 whose header or length cannot be carried
+    counter drop_send_failed{0};     // packets of frames the device refused
+    counter drop_no_buffer{0};       // no frame buffer for a packet read or a frame received
+    counter drop_tap_write{0};       // delivered packets the tap refused
+    counter drop_frame_oversize{0};  // received frames larger than the device's MTU
+};
+
+// Writes the figures to out, one line each.
+void print_link_figures(const link_figures &f, std::FILE *out);

@@ -1,0 +1,52 @@
+#include "tools/link/tap_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+ifreq make_ifreq(const std::string &name) {
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
+    return ifr;
+}
+
+}  // namespace
+
+tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu)
+    : name_(name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad tap name");
+    fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) throw_errno("/dev/net/tun");
+
+    ifreq ifr = make_ifreq(name);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(fd_.get(), TUNSETIFF, &ifr) < 0) throw_errno("tap " + name);
+    name_ = ifr.ifr_name;
+
+    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!ctl) throw_errno("socket");
+
+    ifr = make_ifreq(name_);
+    ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(ifr.ifr_hwaddr.sa_data, mac, ETH_ALEN);
+    if (::ioctl(ctl.get(), SIOCSIFHWADDR, &ifr) < 0) throw_errno("hardware address of " + name_);
+
+    ifr = make_ifreq(name_);
+    ifr.ifr_mtu = int(mtu);
+    if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) throw_errno("MTU of " + name_);
+
+    ifr = make_ifreq(name_);
+    if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) throw_errno("flags of " + name_);
+    // No ARP: the peer is named on the command line, and every frame the stack sends here is
+    // re-addressed to it, so neighbour resolution over the tap would only add a round trip.
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_NOARP);
+    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) throw_errno("bringing up " + name_);
+}
