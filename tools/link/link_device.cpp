@@ -63,15 +63,15 @@ unique_fd open_rx_socket(const link_device &link, uint16_t type) {
     return fd;
 }
 
-uint16_t join_fanout(int rx, uint16_t group_id) {
+int join_fanout(int rx, int group_id) {
     int arg = PACKET_FANOUT_LB << 16;
-    arg |= group_id == 0 ? PACKET_FANOUT_FLAG_UNIQUEID : group_id;
+    arg |= group_id < 0 ? PACKET_FANOUT_FLAG_UNIQUEID << 16 : group_id;
     if (::setsockopt(rx, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0)
         throw_errno("packet fanout");
-    if (group_id != 0) return group_id;
+    if (group_id >= 0) return group_id;
     socklen_t len = sizeof arg;
     if (::getsockopt(rx, SOL_PACKET, PACKET_FANOUT, &arg, &len) < 0) throw_errno("packet fanout");
-    return uint16_t(arg & 0xffff);
+    return arg & 0xffff;
 }
 
 unique_fd open_tx_socket(const link_device &link) {

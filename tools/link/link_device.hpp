@@ -20,8 +20,9 @@ link_device open_link_device(const std::string &name);
 unique_fd open_rx_socket(const link_device &link, uint16_t type);
 
 // Joins rx to a load-balancing fanout group, so that each frame goes to one socket of the group.
-// group_id 0 makes a new group with an id of the kernel's choice; returns the group's id.
-uint16_t join_fanout(int rx, uint16_t group_id);
+// A negative group_id makes a new group with an id of the kernel's choice (0 is a valid id).
+// Returns the group's id.
+int join_fanout(int rx, int group_id);
 
 // A packet socket bound to the device for sending whole Ethernet frames; it receives nothing.
 unique_fd open_tx_socket(const link_device &link);

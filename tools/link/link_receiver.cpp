@@ -98,7 +98,7 @@ void link_receiver::on_removed(packet_type *pt, void *user) {
 
 void link_receiver::open_sockets(packet_type *pt) {
     std::vector<std::unique_ptr<rx_slot>> slots;
-    uint16_t group = 0;
+    int group = -1;
     for (size_t i = 0; i < threads_.size(); ++i) {
         auto slot = std::make_unique<rx_slot>();
         slot->fd = open_rx_socket(link_, be16_to_host(pt->type));

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# End-to-end test of `aggr link`: two network namespaces joined by a veth pair that carries no
+# IPv4 of its own, `aggr link` in each, and IPv4 between the two taps (192.0.2.1 and
+# 192.0.2.2). In each mode: pings both ways at several sizes and with the record-route option,
+# a TCP transfer each way compared by digest, a burst of small UDP datagrams all delivered, a
+# capture on the veth that shows only aggregate frames (and fewer frames than packets under
+# the burst); then the same transfers with four receive threads, and SIGTERM's clean-up.
+#
+# Usage: e2e_link.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns).
+set -u
+
+BUILD=${1:?usage: e2e_link.sh BUILD_DIR}
+AGGR=$BUILD/tools/aggr
+T=5 # seconds allowed for one step
+
+skip() {
+    echo "e2e_link: skipped: $*" >&2
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for tool in ip tcpdump ping socat sha256sum timeout; do
+    command -v $tool >/dev/null || skip "$tool is not installed"
+done
+[ -x "$AGGR" ] || {
+    echo "e2e_link: $AGGR not built" >&2
+    exit 1
+}
+
+NA=aggr_e2e_a_$$
+NB=aggr_e2e_b_$$
+WORK=$(mktemp -d)
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    ip netns del $NA 2>/dev/null
+    ip netns del $NB 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ip netns add $NA 2>/dev/null || skip "cannot make network namespaces"
+ip netns add $NB || exit 1
+IN_A="timeout $T ip netns exec $NA"
+IN_B="timeout $T ip netns exec $NB"
+
+FAILED=0
+fail() {
+    echo "e2e_link: FAIL: $*" >&2
+    FAILED=1
+}
+pass() { echo "e2e_link: ok: $*"; }
+
+# The veths carry nothing but aggregate frames: no IPv4 address, no IPv6 either (its
+# neighbour discovery would show in the capture).
+for ns in $NA $NB; do
+    timeout $T ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+        net.ipv6.conf.default.disable_ipv6=1
+    timeout $T ip -n $ns link set lo up
+done
+timeout $T ip link add veth_a netns $NA type veth peer name veth_b netns $NB || exit 1
+timeout $T ip -n $NA link set veth_a up
+timeout $T ip -n $NB link set veth_b up
+MAC_A=$(ip -n $NA -o link show veth_a | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+
+# Starts `aggr link` in both namespaces with the given extra options and addresses the taps.
+start_links() {
+    LOG_A=$WORK/link_a.log
+    LOG_B=$WORK/link_b.log
+    ip netns exec $NA "$AGGR" link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
+    PID_A=$!
+    ip netns exec $NB "$AGGR" link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
+    PID_B=$!
+    PIDS+=($PID_A $PID_B)
+    for i in $(seq 50); do
+        ip -n $NA link show aggr0 >/dev/null 2>&1 && ip -n $NB link show aggr0 >/dev/null 2>&1 &&
+            break
+        sleep 0.1
+    done
+    $IN_A ip addr add 192.0.2.1/24 dev aggr0 || return 1
+    $IN_B ip addr add 192.0.2.2/24 dev aggr0 || return 1
+}
+
+# Stops both links with SIGTERM and waits for them (bounded).
+stop_links() {
+    kill -TERM $PID_A $PID_B 2>/dev/null
+    for pid in $PID_A $PID_B; do
+        for i in $(seq 50); do
+            kill -0 $pid 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL $pid 2>/dev/null && fail "link $pid did not stop on SIGTERM"
+        wait $pid 2>/dev/null
+    done
+}
+
+# Frames in a capture that match a filter. tcpdump follows frames of a type it does not know
+# with indented hex lines; only the first line of each frame starts at the margin.
+count_frames() {
+    tcpdump -r "$1" -n "${@:2}" 2>/dev/null | grep -c '^[^[:space:]]'
+}
+
+check_pings() {
+    local label=$1 size
+    for size in 0 56 500 1000 1472; do
+        $IN_A ping -q -c 2 -i 0.2 -W 2 -s $size 192.0.2.2 >/dev/null ||
+            fail "$label: ping a->b size $size"
+        $IN_B ping -q -c 2 -i 0.2 -W 2 -s $size 192.0.2.1 >/dev/null ||
+            fail "$label: ping b->a size $size"
+    done
+    # Record route: an IPv4 header with options, carried and rebuilt like any other.
+    $IN_A ping -q -R -c 2 -i 0.2 -W 2 192.0.2.2 >/dev/null || fail "$label: ping -R a->b"
+    $IN_B ping -q -R -c 2 -i 0.2 -W 2 -s 1000 192.0.2.1 >/dev/null || fail "$label: ping -R b->a"
+    pass "$label: pings"
+}
+
+# One TCP transfer from namespace $2 to the listener in $3 at $4; digests must match.
+tcp_transfer() {
+    local label=$1 from=$2 to=$3 addr=$4 port=$5
+    local got=$WORK/tcp_got
+    rm -f "$got"
+    timeout 30 ip netns exec $to socat -u TCP-LISTEN:$port,reuseaddr OPEN:"$got",creat,trunc &
+    local listener=$!
+    PIDS+=($listener)
+    for i in $(seq 30); do
+        ip netns exec $to ss -ltn 2>/dev/null | grep -q ":$port " && break
+        sleep 0.1
+    done
+    timeout 30 ip netns exec $from socat -u OPEN:"$WORK/payload" TCP:$addr:$port ||
+        fail "$label: TCP send $from -> $to"
+    wait $listener || fail "$label: TCP receive in $to"
+    if [ "$(sha256sum <"$got" | cut -d' ' -f1)" = "$PAYLOAD_SUM" ]; then
+        pass "$label: TCP $(stat -c %s "$got") bytes intact ($from -> $to)"
+    else
+        fail "$label: TCP bytes differ ($from -> $to, got $(stat -c %s "$got" 2>/dev/null) bytes)"
+    fi
+}
+
+check_tcp() {
+    tcp_transfer "$1" $NA $NB 192.0.2.2 5001
+    tcp_transfer "$1" $NB $NA 192.0.2.1 5002
+}
+
+# A burst of small UDP datagrams, sent in groups back to back so that they queue in the tap:
+# every one must arrive, in fewer frames than datagrams (counted in a capture on the veth).
+UDP_COUNT=2000
+check_udp_burst() {
+    local label=$1 got=$WORK/udp_got cap=$WORK/burst.pcap
+    rm -f "$got"
+    ip netns exec $NB timeout 30 tcpdump -i veth_b -n -w "$cap" -U "ether src $MAC_A" \
+        2>/dev/null &
+    local capture=$!
+    PIDS+=($capture)
+    # The receiver counts distinct datagrams until it has them all or nothing came for 2 s.
+    timeout 30 ip netns exec $NB python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE: hold the whole burst
+s.bind(('192.0.2.2', 5003))
+s.settimeout(2)
+seen = set()
+try:
+    while len(seen) < $UDP_COUNT:
+        seen.add(s.recv(64))
+except socket.timeout:
+    pass
+open('$got', 'w').write(str(len(seen)))
+" &
+    local listener=$!
+    PIDS+=($listener)
+    for i in $(seq 30); do
+        ip netns exec $NB ss -lun 2>/dev/null | grep -q "192.0.2.2:5003 " && break
+        sleep 0.1
+    done
+    sleep 0.5 # the capture is running by now
+    timeout 20 ip netns exec $NA python3 -c "
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range($UDP_COUNT):
+    s.sendto(b'%08d' % i, ('192.0.2.2', 5003))
+    if i % 50 == 49:
+        time.sleep(0.002)  # groups of 50 queue in the tap, yet never overflow its queue
+" || fail "$label: UDP send"
+    wait $listener || fail "$label: UDP receiver"
+    sleep 0.3
+    kill -INT $capture 2>/dev/null
+    wait $capture 2>/dev/null
+    local n frames
+    n=$(cat "$got" 2>/dev/null || echo 0)
+    if [ "$n" -eq $UDP_COUNT ]; then
+        pass "$label: $UDP_COUNT UDP datagrams delivered"
+    else
+        fail "$label: $n of $UDP_COUNT UDP datagrams delivered"
+    fi
+    frames=$(count_frames "$cap")
+    if [ "$frames" -gt 0 ] && [ "$frames" -lt $UDP_COUNT ]; then
+        pass "$label: the burst took $frames frames"
+    else
+        fail "$label: the burst took $frames frames for $UDP_COUNT datagrams"
+    fi
+}
+
+# Runs one mode: the capture on veth_b spans the pings, transfers and burst.
+run_mode() {
+    local label=$1
+    shift
+    start_links "$@" || {
+        fail "$label: links did not start"
+        return
+    }
+    local cap=$WORK/cap.pcap
+    ip netns exec $NB timeout 120 tcpdump -i veth_b -n -w "$cap" -U 2>/dev/null &
+    local capture=$!
+    PIDS+=($capture)
+    sleep 0.5
+    check_pings "$label"
+    check_tcp "$label"
+    check_udp_burst "$label"
+    sleep 0.3
+    kill -INT $capture 2>/dev/null
+    wait $capture 2>/dev/null
+
+    local other
+    other=$(count_frames "$cap" 'not (ether proto 0x9000 or ether proto 0x9001)')
+    [ "$other" -eq 0 ] || fail "$label: $other frames on the veth that are not aggregate frames"
+    local total
+    total=$(count_frames "$cap")
+    [ "$total" -gt 0 ] || fail "$label: capture saw no frames"
+    pass "$label: capture of $total frames holds only 0x9000/0x9001"
+    check_figures "$label"
+    stop_links
+    check_stop_logs "$label"
+}
+
+# SIGUSR1 prints the figures; the sender's show fewer frames than packets after the burst.
+check_figures() {
+    local label=$1
+    kill -USR1 $PID_A
+    sleep 0.3
+    local line frames packets
+    line=$(grep '^aggr link: sent ' "$LOG_A" | tail -1)
+    frames=$(echo "$line" | sed -n 's/^aggr link: sent \([0-9]*\) frames.*/\1/p')
+    packets=$(echo "$line" | sed -n 's/.*), \([0-9]*\) packets$/\1/p')
+    if [ -n "$frames" ] && [ -n "$packets" ] && [ "$frames" -lt "$packets" ]; then
+        pass "$label: figures on SIGUSR1: $packets packets in $frames frames"
+    else
+        fail "$label: figures on SIGUSR1: '$line'"
+    fi
+}
+
+check_stop_logs() {
+    local label=$1 log
+    for log in "$LOG_A" "$LOG_B"; do
+        grep -qx 'deagr: registering proto' "$log" || fail "$label: no registering line in $log"
+        grep -qx 'deagr: unregistering proto' "$log" ||
+            fail "$label: no unregistering line in $log"
+        # Every frame came from the peer, addressed to this host, and every record was good.
+        grep '^deagr: ' "$log" | grep -qv 'registering proto$' &&
+            fail "$label: handler complaints in $log"
+        grep -qx 'aggr link: records rejected 0' "$log" || fail "$label: rejections in $log"
+    done
+    ip -n $NA link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NA"
+    ip -n $NB link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NB"
+    pass "$label: SIGTERM logged the unregistering and removed the taps"
+}
+
+head -c 3000000 /dev/urandom >"$WORK/payload"
+# Half the payload compressible text, so the predictor has something to code.
+seq 1 200000 >>"$WORK/payload"
+PAYLOAD_SUM=$(sha256sum <"$WORK/payload" | cut -d' ' -f1)
+
+# Without the capabilities the command says so in one line and exits 1.
+if command -v setpriv >/dev/null; then
+    out=$(timeout $T setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$AGGR" link --dev veth_a --peer "$MAC_B" 2>&1)
+    status=$?
+    if [ $status -eq 1 ] && [ "$(echo "$out" | wc -l)" -eq 1 ] &&
+        echo "$out" | grep -q 'CAP_NET_ADMIN'; then
+        pass "unprivileged run refused in one line"
+    else
+        fail "unprivileged run: status $status, output '$out'"
+    fi
+fi
+
+for mode in plain header header-data; do
+    run_mode "$mode" --mode $mode
+done
+run_mode "plain, 4 threads" --mode plain --threads 4
+run_mode "header-data, 4 threads" --mode header-data --threads 4
+
+if [ $FAILED -ne 0 ]; then
+    for log in "$WORK"/link_*.log; do
+        echo "--- $log" >&2
+        tail -20 "$log" >&2
+    done
+    exit 1
+fi
+echo "e2e_link: all passed"
