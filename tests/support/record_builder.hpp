@@ -46,7 +46,7 @@ inline bytes make_packet(uint8_t proto, uint32_t total, uint8_t ihl = 5, uint16_
     for (uint32_t i = 20; i < h && i < total; ++i) p[i] = 0x01;
     uint32_t l4 = proto == IPPROTO_TCP_NUM ? TCP_BASE_HDR : proto == IPPROTO_UDP_NUM ? UDP_HDR : 0;
     for (uint32_t i = h + l4; i < total; ++i) p[i] = uint8_t(i * 7 + id);
-    if (total < h + l4) return p;
+    if (l4 == 0 || total < h + l4) return p;
     uint8_t *th = p.data() + h;
     store_be16(th + L4_OFF_SPORT, uint16_t(1000 + id));
     if (proto == IPPROTO_TCP_NUM) {
