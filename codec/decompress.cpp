@@ -5,6 +5,7 @@
 // taken straight to its place in the packet: one bounds test and one copy. The rebuilt buffers
 // themselves are the history; references are read in place through their header marks.
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/codec.hpp"
