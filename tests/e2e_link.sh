@@ -118,6 +118,34 @@ check_pings() {
     pass "$label: pings"
 }
 
+# Waits (bounded) until namespace $1 has a socket listening on port $3 of protocol $2 (t or u).
+wait_listening() {
+    for i in $(seq 30); do
+        ip netns exec $1 ss -ln$2 2>/dev/null | grep -q ":$3 " && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts a capture on veth_b into $1 with filter $2 and waits until tcpdump is listening.
+# Sets CAPTURE to its PID.
+start_capture() {
+    ip netns exec $NB timeout 120 tcpdump -i veth_b -n --immediate-mode -U -w "$1" ${2:+"$2"} 2>"$1.log" &
+    CAPTURE=$!
+    PIDS+=($CAPTURE)
+    for i in $(seq 50); do
+        grep -q 'listening on' "$1.log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+stop_capture() {
+    sleep 0.2 # the last frames reach the file
+    kill -INT $CAPTURE 2>/dev/null
+    wait $CAPTURE 2>/dev/null
+}
+
 # One TCP transfer from namespace $2 to the listener in $3 at $4; digests must match.
 tcp_transfer() {
     local label=$1 from=$2 to=$3 addr=$4 port=$5
@@ -126,10 +154,7 @@ tcp_transfer() {
     timeout 30 ip netns exec $to socat -u TCP-LISTEN:$port,reuseaddr OPEN:"$got",creat,trunc &
     local listener=$!
     PIDS+=($listener)
-    for i in $(seq 30); do
-        ip netns exec $to ss -ltn 2>/dev/null | grep -q ":$port " && break
-        sleep 0.1
-    done
+    wait_listening $to t $port || fail "$label: no TCP listener in $to"
     timeout 30 ip netns exec $from socat -u OPEN:"$WORK/payload" TCP:$addr:$port ||
         fail "$label: TCP send $from -> $to"
     wait $listener || fail "$label: TCP receive in $to"
@@ -151,10 +176,7 @@ UDP_COUNT=2000
 check_udp_burst() {
     local label=$1 got=$WORK/udp_got cap=$WORK/burst.pcap
     rm -f "$got"
-    ip netns exec $NB timeout 30 tcpdump -i veth_b -n -w "$cap" -U "ether src $MAC_A" \
-        2>/dev/null &
-    local capture=$!
-    PIDS+=($capture)
+    start_capture "$cap" "ether src $MAC_A" || fail "$label: burst capture did not start"
     # The receiver counts distinct datagrams until it has them all or nothing came for 2 s.
     timeout 30 ip netns exec $NB python3 -c "
 import socket
@@ -172,11 +194,7 @@ open('$got', 'w').write(str(len(seen)))
 " &
     local listener=$!
     PIDS+=($listener)
-    for i in $(seq 30); do
-        ip netns exec $NB ss -lun 2>/dev/null | grep -q "192.0.2.2:5003 " && break
-        sleep 0.1
-    done
-    sleep 0.5 # the capture is running by now
+    wait_listening $NB u 5003 || fail "$label: no UDP listener"
     timeout 20 ip netns exec $NA python3 -c "
 import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -186,9 +204,7 @@ for i in range($UDP_COUNT):
         time.sleep(0.002)  # groups of 50 queue in the tap, yet never overflow its queue
 " || fail "$label: UDP send"
     wait $listener || fail "$label: UDP receiver"
-    sleep 0.3
-    kill -INT $capture 2>/dev/null
-    wait $capture 2>/dev/null
+    stop_capture
     local n frames
     n=$(cat "$got" 2>/dev/null || echo 0)
     if [ "$n" -eq $UDP_COUNT ]; then
@@ -212,17 +228,14 @@ run_mode() {
         fail "$label: links did not start"
         return
     }
-    local cap=$WORK/cap.pcap
-    ip netns exec $NB timeout 120 tcpdump -i veth_b -n -w "$cap" -U 2>/dev/null &
-    local capture=$!
-    PIDS+=($capture)
-    sleep 0.5
+    local cap=$WORK/cap.pcap all
+    start_capture "$cap" || fail "$label: capture did not start"
+    all=$CAPTURE
     check_pings "$label"
     check_tcp "$label"
     check_udp_burst "$label"
-    sleep 0.3
-    kill -INT $capture 2>/dev/null
-    wait $capture 2>/dev/null
+    CAPTURE=$all
+    stop_capture
 
     local other
     other=$(count_frames "$cap" 'not (ether proto 0x9000 or ether proto 0x9001)')
@@ -269,7 +282,7 @@ check_stop_logs() {
 }
 
 head -c 3000000 /dev/urandom >"$WORK/payload"
-# Half the payload compressible text, so the predictor has something to code.
+# A third of the payload is text, so that the predictor has something to code.
 seq 1 200000 >>"$WORK/payload"
 PAYLOAD_SUM=$(sha256sum <"$WORK/payload" | cut -d' ' -f1)
 
