@@ -1,0 +1,242 @@
+// The link's sender: how packets read from the tap become frames, and that those frames give
+// the same packets back through the receive module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "receive/module.hpp"
+#include "support/handler_run.hpp"
+#include "support/platform_fixture.hpp"
+#include "support/record_builder.hpp"
+#include "tools/link/link_sender.hpp"
+
+namespace {
+
+const unsigned char LOCAL_MAC[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+const unsigned char PEER_MAC[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+constexpr int MODE_HEADER = 2;
+
+// A frame as the tap hands it over: the host's stack addresses it to the tap itself.
+bytes tap_frame(const bytes &packet, uint16_t type = ETH_P_IP) {
+    bytes f(ETH_HLEN + packet.size());
+    std::memcpy(f.data(), LOCAL_MAC, ETH_ALEN);
+    std::memcpy(f.data() + ETH_ALEN, LOCAL_MAC, ETH_ALEN);
+    f[12] = uint8_t(type >> 8);
+    f[13] = uint8_t(type);
+    if (!packet.empty()) std::memcpy(f.data() + ETH_HLEN, packet.data(), packet.size());
+    return f;
+}
+
+uint16_t frame_type(const bytes &frame) {
+    return uint16_t(frame[12] << 8 | frame[13]);
+}
+bytes frame_body(const bytes &frame) {
+    return bytes(frame.begin() + ETH_HLEN, frame.end());
+}
+
+// A sender whose frames are kept, and which can be told to have the device refuse them.
+struct sender_rig {
+    link_figures figures;
+    std::vector<bytes> frames;
+    bool refuse = false;
+    link_sender sender;
+
+    sender_rig(int mode, uint32_t max_size)
+        : sender(
+              mode, max_size, LOCAL_MAC, PEER_MAC,
+              [this](const uint8_t *f, size_t n) {
+                  if (refuse) return false;
+                  frames.emplace_back(f, f + n);
+                  return true;
+              },
+              figures) {}
+    void add(const bytes &packet) {
+        bytes f = tap_frame(packet);
+        sender.add_frame(f.data(), f.size());
+    }
+};
+
+// A TCP segment of one flow: same addresses and ports, sequence numbers running on.
+bytes flow_segment(uint32_t total, uint32_t n) {
+    bytes p = make_packet(IPPROTO_TCP_NUM, total, 5, 7);
+    store_be16(p.data() + 4, uint16_t(100 + n));
+    store_be32(p.data() + 20 + TCP_OFF_SEQ, 0x01000000u + n * (total - 40));
+    finish_checksums(p);
+    return p;
+}
+
+// Packets of several kinds, as a host routes them: a TCP flow, UDP, ICMP, IPv4 options.
+std::vector<bytes> mixed_packets() {
+    std::vector<bytes> v;
+    for (uint32_t i = 0; i < 5; ++i) v.push_back(flow_segment(40 + 60 * i, i));
+    v.push_back(make_valid_packet(IPPROTO_UDP_NUM, 36, 5, 3));
+    v.push_back(make_valid_packet(1, 84, 5, 4));
+    v.push_back(make_valid_packet(IPPROTO_UDP_NUM, 64, 6, 5));
+    for (uint32_t i = 5; i < 12; ++i) v.push_back(flow_segment(52, i));
+    return v;
+}
+
+class SenderRoundTrip : public ::testing::TestWithParam<int> {};
+
+// Every mode: what the sender makes, the receive module turns back into the same packets, in
+// order, each with the frame's addresses.
+TEST_P(SenderRoundTrip, FramesGiveBackEveryPacketInOrder) {
+    platform_recorder rec;
+    net_device dev = make_ether_device("veth0");
+    std::memcpy(dev.dev_addr, PEER_MAC, ETH_ALEN);
+    const std::vector<bytes> packets = mixed_packets();
+    {
+        sender_rig rig(GetParam(), 1500);
+        for (const bytes &p : packets) rig.add(p);
+        rig.sender.flush();
+        ASSERT_EQ(rig.frames.size(), 1u);
+        EXPECT_EQ(frame_type(rig.frames[0]),
+                  GetParam() == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED);
+        EXPECT_EQ(rig.figures.packets_sent, packets.size());
+
+        ASSERT_EQ(init_module(), 0);
+        for (const bytes &f : rig.frames)
+            receive_frame(&dev, frame_type(f), frame_body(f), PACKET_HOST);
+        cleanup_module();
+    }
+    const std::vector<delivered_packet> got = rec.packets();
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(got[i].packet, packets[i]) << "packet " << i;
+        // The frame's addresses, unswapped: the peer's stack finds itself the destination.
+        EXPECT_EQ(0, std::memcmp(got[i].eth.data(), PEER_MAC, ETH_ALEN));
+        EXPECT_EQ(0, std::memcmp(got[i].eth.data() + ETH_ALEN, TEST_SRC_MAC, ETH_ALEN));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SenderRoundTrip,
+                         ::testing::Values(COMPR_NONE, MODE_HEADER, COMPR_HDR_DATA));
+
+TEST(Sender, FrameIsAddressedToThePeerFromTheDevice) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_NONE, 1500);
+    const bytes a = make_valid_packet(IPPROTO_UDP_NUM, 40, 5, 1);
+    const bytes b = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 2);
+    rig.add(a);
+    rig.add(b);
+    EXPECT_TRUE(rig.frames.empty()) << "nothing goes out before the flush";
+    EXPECT_EQ(rig.sender.pending(), 2u);
+    rig.sender.flush();
+    ASSERT_EQ(rig.frames.size(), 1u);
+    const bytes &f = rig.frames[0];
+    EXPECT_EQ(0, std::memcmp(f.data(), PEER_MAC, ETH_ALEN));
+    EXPECT_EQ(0, std::memcmp(f.data() + ETH_ALEN, LOCAL_MAC, ETH_ALEN));
+    EXPECT_EQ(frame_type(f), ETH_P_AGGREGATE);
+    EXPECT_EQ(frame_body(f), concat({a, b}));
+
+    rig.sender.flush();
+    EXPECT_EQ(rig.frames.size(), 1u) << "an empty frame is never sent";
+}
+
+// max_size 150 holds one 100-byte packet and not two: each packet that does not fit opens the
+// next frame, and no frame is longer than 14 + max_size.
+TEST(Sender, PacketThatDoesNotFitOpensTheNextFrame) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_NONE, 150);
+    std::vector<bytes> packets;
+    for (uint16_t i = 0; i < 3; ++i)
+        packets.push_back(make_valid_packet(IPPROTO_UDP_NUM, 100, 5, i));
+    packets.push_back(make_valid_packet(IPPROTO_UDP_NUM, 50, 5, 9));
+    for (const bytes &p : packets) rig.add(p);
+    rig.sender.flush();
+    ASSERT_EQ(rig.frames.size(), 3u);
+    EXPECT_EQ(frame_body(rig.frames[0]), packets[0]);
+    EXPECT_EQ(frame_body(rig.frames[1]), packets[1]);
+    EXPECT_EQ(frame_body(rig.frames[2]), concat({packets[2], packets[3]}));
+    for (const bytes &f : rig.frames) EXPECT_LE(f.size(), ETH_HLEN + 150u);
+    EXPECT_EQ(rig.figures.frames_sent, 3u);
+    EXPECT_EQ(rig.figures.packets_sent, 4u);
+    EXPECT_EQ(rig.figures.plain_frames_refused, 0u);
+}
+
+// A fragment cannot be carried as a record: the open frame goes first, then the fragment alone
+// in a plain frame, then the packets after it in a new frame.
+TEST(Sender, RefusedPacketGoesAloneInPlainFrameKeepingOrder) {
+    platform_recorder rec;
+    sender_rig rig(MODE_HEADER, 1500);
+    const bytes before = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1);
+    bytes fragment = make_packet(IPPROTO_UDP_NUM, 60, 5, 2);
+    fragment[6] = 0x20;  // more fragments
+    finish_checksums(fragment);
+    const bytes after = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 3);
+
+    rig.add(before);
+    rig.add(fragment);
+    rig.add(after);
+    rig.sender.flush();
+    ASSERT_EQ(rig.frames.size(), 3u);
+    EXPECT_EQ(frame_type(rig.frames[0]), ETH_P_AGGREGATE_COMPRESSED);
+    EXPECT_EQ(frame_type(rig.frames[1]), ETH_P_AGGREGATE);
+    EXPECT_EQ(frame_body(rig.frames[1]), fragment);
+    EXPECT_EQ(frame_type(rig.frames[2]), ETH_P_AGGREGATE_COMPRESSED);
+    EXPECT_EQ(rig.figures.plain_frames_refused, 1u);
+    EXPECT_EQ(rig.figures.packets_sent, 3u);
+}
+
+TEST(Sender, DropsWhatIsNotCarriableIPv4AndCountsWhy) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_HDR_DATA, 1500);
+    const bytes arp(28, 0x01);
+    bytes f = tap_frame(arp, 0x0806);
+    rig.sender.add_frame(f.data(), f.size());
+    bytes ipv6 = tap_frame(bytes(40, 0x60), 0x86dd);
+    rig.sender.add_frame(ipv6.data(), ipv6.size());
+
+    bytes longer = make_valid_packet(IPPROTO_UDP_NUM, 60);
+    longer[3] = 61;  // total length one past the bytes read
+    rig.add(longer);
+    bytes short_ihl = make_valid_packet(IPPROTO_UDP_NUM, 60);
+    short_ihl[0] = 0x44;
+    rig.add(short_ihl);
+    bytes runt = tap_frame({0x45, 0x00});
+    rig.sender.add_frame(runt.data(), runt.size());
+    rig.sender.add_frame(f.data(), ETH_HLEN - 1);
+
+    rig.sender.flush();
+    EXPECT_TRUE(rig.frames.empty());
+    EXPECT_EQ(rig.figures.drop_not_ipv4, 2u);
+    EXPECT_EQ(rig.figures.drop_malformed, 4u);
+    EXPECT_EQ(rig.figures.packets_sent, 0u);
+}
+
+TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
+    platform_recorder rec;
+    sender_rig rig(MODE_HEADER, 1500);
+    rig.refuse = true;
+    for (uint32_t i = 0; i < 4; ++i) rig.add(flow_segment(100, i));
+    rig.sender.flush();
+    EXPECT_EQ(rig.figures.drop_send_failed, 4u);
+    EXPECT_EQ(rig.figures.frames_sent, 0u);
+    EXPECT_EQ(rig.figures.packets_sent, 0u);
+}
+
+// Packets of one flow compress: the records take fewer bytes than the packets did; a plain
+// frame saves nothing.
+TEST(Sender, BytesSavedAreThePacketBytesLessTheRecordBytes) {
+    platform_recorder rec;
+    for (int mode : {COMPR_NONE, MODE_HEADER}) {
+        sender_rig rig(mode, 1500);
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            bytes p = flow_segment(200, i);
+            total += p.size();
+            rig.add(p);
+        }
+        rig.sender.flush();
+        ASSERT_EQ(rig.frames.size(), 1u);
+        EXPECT_EQ(rig.figures.packet_bytes_sent, total);
+        EXPECT_EQ(rig.figures.record_bytes_sent, rig.frames[0].size() - ETH_HLEN);
+        if (mode == COMPR_NONE)
+            EXPECT_EQ(rig.figures.record_bytes_sent, total);
+        else
+            EXPECT_LT(rig.figures.record_bytes_sent, total);
+    }
+}
+
+}  // namespace
