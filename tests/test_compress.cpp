@@ -93,58 +93,66 @@ TEST(CompressFirstPacket, RecordWords) {
     }
 }
 
-TEST(CompressFirstPacket, TcpRecordBytes) {
-    platform_recorder rec;
-    open_context oc(COMPR_HDR);
+struct golden_record {
+    const char *name;
+    bytes packet;
+    bytes record;
+};
+
+golden_record tcp_first() {
     const bytes p = tcp_of_length(300, 0x1234, 1000);
-    const bytes expected = concat({
-        {0x00, 0xE0, 0x01, 0x2C},  // word, total length
-        {0x45, 0x00, 0x12, 0x34},  // bytes 0-1, identification
-        be32(TEST_ADDR_A),
-        be32(TEST_ADDR_B),  // addresses
-        {0x50, 0x00},       // data offset and flags
-        be16(40000),
-        be16(80),
-        be32(1000),  // ports, sequence number; no ACK: no ack
-        be16(8192),
-        field(p, 36, 2),  // window, checksum; no URG: no urgent pointer
-        tail_of(p, 40),   // payload
-    });
-    EXPECT_EQ(oc.record(p), expected);
+    return {"TCP, 300 bytes", p,
+            concat({
+                {0x00, 0xE0, 0x01, 0x2C},  // word, total length
+                {0x45, 0x00, 0x12, 0x34},  // bytes 0-1, identification
+                be32(TEST_ADDR_A),
+                be32(TEST_ADDR_B),  // addresses
+                {0x50, 0x00},       // data offset and flags
+                be16(40000),
+                be16(80),
+                be32(1000),  // ports, sequence; no ACK: no ack
+                be16(8192),
+                field(p, 36, 2),  // window, checksum; no URG: no urgent
+                tail_of(p, 40),   // payload
+            })};
 }
 
-TEST(CompressFirstPacket, UdpRecordBytes) {
-    platform_recorder rec;
-    open_context oc(COMPR_HDR);
+golden_record udp_first() {
     ip_fields f = flow_ip(0x1234, 64);
     f.frag = 0x4000;
     const bytes p = make_udp_packet(f, 1234, 5678, counting_bytes(72));
-    const bytes expected = concat({
-        {0x10, 0x00, 0x00, 0x64, 0x45, 0x00, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11},
-        be32(TEST_ADDR_A),
-        be32(TEST_ADDR_B),
-        be16(1234),
-        be16(5678),  // no UDP checksum
-        tail_of(p, 28),
-    });
-    EXPECT_EQ(oc.record(p), expected);
+    return {"UDP, 100 bytes: no checksum", p,
+            concat({
+                {0x10, 0x00, 0x00, 0x64, 0x45, 0x00, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11},
+                be32(TEST_ADDR_A),
+                be32(TEST_ADDR_B),
+                be16(1234),
+                be16(5678),
+                tail_of(p, 28),
+            })};
 }
 
-TEST(CompressFirstPacket, IcmpOptionsFollowTheAddresses) {
-    platform_recorder rec;
-    open_context oc(COMPR_HDR);
+golden_record icmp_with_options_first() {
     ip_fields f = flow_ip(0x1234, 64);
     f.proto = 1;
     f.options = {0x94, 0x04, 0x00, 0x00};
     const bytes p = make_ip_packet(f, counting_bytes(30, 0x80));
-    const bytes expected = concat({
-        {0x00, 0x20, 0x00, 54, 0x46, 0x00, 0x12, 0x34, 0x40, 0x01},
-        be32(TEST_ADDR_A),
-        be32(TEST_ADDR_B),
-        f.options,
-        tail_of(p, 24),
-    });
-    EXPECT_EQ(oc.record(p), expected);
+    return {"ICMP, IHL 6: options after the addresses, payload from byte 24", p,
+            concat({
+                {0x00, 0x20, 0x00, 54, 0x46, 0x00, 0x12, 0x34, 0x40, 0x01},
+                be32(TEST_ADDR_A),
+                be32(TEST_ADDR_B),
+                f.options,
+                tail_of(p, 24),
+            })};
+}
+
+TEST(CompressFirstPacket, RecordBytes) {
+    for (const golden_record &g : {tcp_first(), udp_first(), icmp_with_options_first()}) {
+        platform_recorder rec;
+        open_context oc(COMPR_HDR);
+        EXPECT_EQ(oc.record(g.packet), g.record) << g.name;
+    }
 }
 
 // --- References --------------------------------------------------------------------------------
