@@ -8,14 +8,14 @@
 #include <cstring>
 
 #include "codec/codec.hpp"
+#include "platform/ethernet.hpp"
 #include "platform/kmem.hpp"
 #include "platform/printk.hpp"
 
 namespace {
 
-constexpr uint32_t ETH_HEADER_LEN = 14;
 // Room asked for beyond max_size: the Ethernet header and 2 bytes never written.
-constexpr uint32_t FRAME_EXTRA = ETH_HEADER_LEN + 2;
+constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
 // The bytes every record starts with: record word and total length.
 constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
@@ -310,7 +310,7 @@ int reset_compress(compress_ctx *ctx) {
         return 0;
     }
     ctx->frame = skb;
-    ctx->records = skb_put(skb, ETH_HEADER_LEN) + ETH_HEADER_LEN;
+    ctx->records = skb_put(skb, ETH_HLEN) + ETH_HLEN;
     ctx->capacity = ctx->max_size;
     if (ctx->history != nullptr) ctx->history->count = 0;
     if (ctx->predictor != nullptr) ctx->predictor->reset = 1;
