@@ -45,4 +45,3 @@ inline handler_outcome run_handler(packet_handler handler, const handler_input &
     out.log = rec.log();
     return out;
 }
-
