@@ -223,7 +223,7 @@ TEST(Sender, BytesSavedAreThePacketBytesLessTheRecordBytes) {
     for (int mode : {COMPR_NONE, MODE_HEADER}) {
         sender_rig rig(mode, 1500);
         uint64_t total = 0;
-        for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t i = 0; i < 7; ++i) {  // 1400 bytes: one plain frame holds them all
             bytes p = flow_segment(200, i);
             total += p.size();
             rig.add(p);
