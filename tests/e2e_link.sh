@@ -22,10 +22,7 @@ skip() {
 for tool in ip tcpdump ping socat sha256sum timeout; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
-[ -x "$AGGR" ] || {
-    echo "e2e_link: $AGGR not built" >&2
-    exit 1
-}
+[ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
 
 NA=aggr_e2e_a_$$
 NB=aggr_e2e_b_$$
@@ -94,8 +91,10 @@ stop_links() {
             sleep 0.1
         done
         kill -KILL $pid 2>/dev/null && fail "link $pid did not stop on SIGTERM"
-        wait $pid 2>/dev/null
+        wait $pid 2>/dev/null || fail "link $pid exited with status $? after SIGTERM"
     done
+    # A sanitizer build reports here what it found in the links.
+    grep -l 'Sanitizer\|runtime error' "$LOG_A" "$LOG_B" >&2 && fail "sanitizer reports"
 }
 
 # Frames in a capture that match a filter. tcpdump follows frames of a type it does not know
