@@ -20,7 +20,8 @@ OPTIONS=("$@")
 AGGR=$BUILD/tools/aggr
 DURATION=${SECONDS_PER_RUN:-5}
 PAYLOAD=${UDP_PAYLOAD:-18}
-LIMIT=$((DURATION + 10)) # seconds any one step may take
+LIMIT=$((DURATION + 10)) # seconds a measurement may take
+T=5                     # seconds any other step may take
 
 for tool in ip python3 socat timeout; do
     command -v $tool >/dev/null || {
@@ -37,25 +38,11 @@ NA=aggr_bench_a_$$
 NB=aggr_bench_b_$$
 WORK=$(mktemp -d)
 PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns del $NA 2>/dev/null
-    ip netns del $NB 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../tests/support/netns_pair.sh"
+trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
-ip netns add $NA && ip netns add $NB || exit 1
-for ns in $NA $NB; do
-    ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-        net.ipv6.conf.default.disable_ipv6=1
-    ip -n $ns link set lo up
-done
-ip link add veth_a netns $NA type veth peer name veth_b netns $NB || exit 1
-ip -n $NA link set veth_a up
-ip -n $NB link set veth_b up
+netns_pair_setup || exit 1
 
 # UDP: prints "sent delivered" datagram counts for $DURATION seconds from $NA to $1.
 measure_udp() {
@@ -137,19 +124,8 @@ ip -n $NA addr flush dev veth_a
 ip -n $NB addr flush dev veth_b
 
 # The same link through `aggr link`.
-MAC_A=$(ip -n $NA -o link show veth_a | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-ip netns exec $NA "$AGGR" link --dev veth_a --peer "$MAC_B" "${OPTIONS[@]}" 2>"$WORK/a.log" &
-PID_A=$!
-ip netns exec $NB "$AGGR" link --dev veth_b --peer "$MAC_A" "${OPTIONS[@]}" 2>"$WORK/b.log" &
-PID_B=$!
-PIDS+=($PID_A $PID_B)
-for i in $(seq 50); do
-    ip -n $NA link show aggr0 >/dev/null 2>&1 && ip -n $NB link show aggr0 >/dev/null 2>&1 && break
-    sleep 0.1
-done
-ip -n $NA addr add 192.0.2.1/24 dev aggr0 && ip -n $NB addr add 192.0.2.2/24 dev aggr0 || {
-    cat "$WORK/a.log" "$WORK/b.log" >&2
+start_links "${OPTIONS[@]}" || {
+    cat "$LOG_A" "$LOG_B" >&2
     exit 1
 }
 measure 192.0.2.2
@@ -160,4 +136,6 @@ awk -v u="$UDP_GOT" -v bu="$BARE_UDP" -v t="$TCP_BYTES" -v bt="$BARE_TCP" 'BEGIN
 kill -TERM $PID_A $PID_B
 wait $PID_A $PID_B 2>/dev/null
 echo "figures of the sending side:"
-grep '^aggr link: ' "$WORK/a.log" | tail -5
+grep '^aggr link: ' "$LOG_A" | tail -5
+echo "figures of the receiving side:"
+grep '^aggr link: ' "$LOG_B" | tail -5

@@ -19,7 +19,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip tcpdump ping socat sha256sum timeout; do
+for tool in ip tcpdump ping socat python3 sha256sum timeout; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
 [ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
@@ -29,18 +29,11 @@ NB=aggr_e2e_b_$$
 WORK=$(mktemp -d)
 PIDS=()
 
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    ip netns del $NA 2>/dev/null
-    ip netns del $NB 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/support/netns_pair.sh"
+trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
-ip netns add $NA 2>/dev/null || skip "cannot make network namespaces"
-ip netns add $NB || exit 1
+netns_pair_setup || skip "cannot make network namespaces and a veth pair"
 IN_A="timeout $T ip netns exec $NA"
 IN_B="timeout $T ip netns exec $NB"
 
@@ -50,37 +43,6 @@ fail() {
     FAILED=1
 }
 pass() { echo "e2e_link: ok: $*"; }
-
-# The veths carry nothing but aggregate frames: no IPv4 address, no IPv6 either (its
-# neighbour discovery would show in the capture).
-for ns in $NA $NB; do
-    timeout $T ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-        net.ipv6.conf.default.disable_ipv6=1
-    timeout $T ip -n $ns link set lo up
-done
-timeout $T ip link add veth_a netns $NA type veth peer name veth_b netns $NB || exit 1
-timeout $T ip -n $NA link set veth_a up
-timeout $T ip -n $NB link set veth_b up
-MAC_A=$(ip -n $NA -o link show veth_a | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-
-# Starts `aggr link` in both namespaces with the given extra options and addresses the taps.
-start_links() {
-    LOG_A=$WORK/link_a.log
-    LOG_B=$WORK/link_b.log
-    ip netns exec $NA "$AGGR" link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
-    PID_A=$!
-    ip netns exec $NB "$AGGR" link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
-    PID_B=$!
-    PIDS+=($PID_A $PID_B)
-    for i in $(seq 50); do
-        ip -n $NA link show aggr0 >/dev/null 2>&1 && ip -n $NB link show aggr0 >/dev/null 2>&1 &&
-            break
-        sleep 0.1
-    done
-    $IN_A ip addr add 192.0.2.1/24 dev aggr0 || return 1
-    $IN_B ip addr add 192.0.2.2/24 dev aggr0 || return 1
-}
 
 # Stops both links with SIGTERM and waits for them (bounded).
 stop_links() {

@@ -1,0 +1,52 @@
+# Sourced by the link's end-to-end test and its benchmark: two network namespaces joined by a
+# veth pair (veth_a in $NA, veth_b in $NB) and `aggr link` run in each.
+#
+# The caller sets NA, NB, WORK (a scratch folder) and PIDS (an array of the PIDs to end on
+# exit), and T, the seconds allowed for one step.
+
+# Ends what the caller started and removes the namespaces and the scratch folder.
+netns_pair_cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    ip netns del $NA 2>/dev/null
+    ip netns del $NB 2>/dev/null
+    rm -rf "$WORK"
+}
+
+# Makes the namespaces and the veth pair, up, with no IPv6 (its neighbour discovery would put
+# frames of its own on the veths). Sets MAC_A and MAC_B. Fails when namespaces cannot be made.
+netns_pair_setup() {
+    ip netns add $NA 2>/dev/null || return 1
+    ip netns add $NB || return 1
+    local ns
+    for ns in $NA $NB; do
+        timeout $T ip netns exec $ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+            net.ipv6.conf.default.disable_ipv6=1 || return 1
+        timeout $T ip -n $ns link set lo up || return 1
+    done
+    timeout $T ip link add veth_a netns $NA type veth peer name veth_b netns $NB || return 1
+    timeout $T ip -n $NA link set veth_a up || return 1
+    timeout $T ip -n $NB link set veth_b up || return 1
+    MAC_A=$(ip -n $NA -o link show veth_a | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+    MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+}
+
+# Starts `$AGGR link` on both veths with the given extra options, logging to LOG_A and LOG_B,
+# and gives the taps 192.0.2.1 and 192.0.2.2. Sets PID_A and PID_B.
+start_links() {
+    LOG_A=$WORK/link_a.log
+    LOG_B=$WORK/link_b.log
+    ip netns exec $NA "$AGGR" link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
+    PID_A=$!
+    ip netns exec $NB "$AGGR" link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
+    PID_B=$!
+    PIDS+=($PID_A $PID_B)
+    local i
+    for i in $(seq 50); do
+        ip -n $NA link show aggr0 >/dev/null 2>&1 && ip -n $NB link show aggr0 >/dev/null 2>&1 &&
+            break
+        sleep 0.1
+    done
+    timeout $T ip -n $NA addr add 192.0.2.1/24 dev aggr0 || return 1
+    timeout $T ip -n $NB addr add 192.0.2.2/24 dev aggr0 || return 1
+}
