@@ -263,6 +263,7 @@ fi
 for mode in plain header header-data; do
     run_mode "$mode" --mode $mode
 done
+run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
 run_mode "header-data, 4 threads" --mode header-data --threads 4
 

@@ -142,6 +142,9 @@ int run_link(const link_config &config) {
         return 1;
     }
     try {
+        // Blocked first, so that a signal during set-up waits for the loop instead of ending
+        // the process half set up.
+        link_signals signals;
         link_device link = open_link_device(config.dev);
         if (config.max_size > link.mtu) {
             std::fprintf(stderr, "aggr link: --max-size %u exceeds the MTU %u of %s\n",
@@ -156,7 +159,6 @@ int run_link(const link_config &config) {
         };
         link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
                            figures);
-        link_signals signals;
         int status = 0;
         {
             link_receiver receiver(link, tap.fd(), config.threads, figures);
