@@ -105,16 +105,18 @@ void link_receiver::open_sockets(packet_type *pt) {
         if (threads_.size() > 1) group = join_fanout(slot->fd.get(), group);
         slots.push_back(std::move(slot));
     }
+    // Each slot is kept before a thread can be woken for it, so that a failure part way
+    // leaves no thread holding a slot that is gone; the removal closes what was kept.
     std::lock_guard g(slots_lock_);
+    auto &entry = slots_[pt];
     for (size_t i = 0; i < threads_.size(); ++i) {
+        entry.push_back(std::move(slots[i]));
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = slots[i].get();
-        if (::epoll_ctl(threads_[i].epoll.get(), EPOLL_CTL_ADD, slots[i]->fd.get(), &ev) < 0)
+        ev.data.ptr = entry.back().get();
+        if (::epoll_ctl(threads_[i].epoll.get(), EPOLL_CTL_ADD, entry.back()->fd.get(), &ev) < 0)
             throw_errno("epoll");
     }
-    auto &entry = slots_[pt];
-    for (auto &slot : slots) entry.push_back(std::move(slot));
 }
 
 void link_receiver::close_sockets(packet_type *pt) {
@@ -178,8 +180,14 @@ void link_receiver::drain(rx_slot &slot) {
             kfree_skb(skb);
             continue;
         }
-        if (size_t(n) > frame_room_ || size_t(n) < ETH_HLEN) {
-            figures_.drop_frame_oversize += size_t(n) > frame_room_;
+        if (size_t(n) > frame_room_) {
+            figures_.drop_frame_oversize++;
+            kfree_skb(skb);
+            continue;
+        }
+        // The kernel hands a packet socket on an Ethernet device whole headers; anything
+        // shorter is no frame to classify.
+        if (size_t(n) < ETH_HLEN) {
             kfree_skb(skb);
             continue;
         }
