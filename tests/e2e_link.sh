@@ -260,11 +260,30 @@ if command -v setpriv >/dev/null; then
     fi
 fi
 
+# Frames addressed to another host reach the handlers classed as such, which reject them; the
+# receiving side counts the rejections.
+check_misaddressed() {
+    local real_peer=$MAC_B
+    MAC_B=02:00:00:00:00:99
+    start_links --mode plain || fail "misaddressed: links did not start"
+    MAC_B=$real_peer
+    $IN_A ping -q -c 3 -i 0.2 -W 1 192.0.2.2 >/dev/null && fail "misaddressed: ping answered"
+    stop_links
+    grep -qx 'deagr: packet type 3 (not PACKET_HOST)' "$LOG_B" ||
+        fail "misaddressed: no PACKET_OTHERHOST rejection logged"
+    grep -q '^aggr link: records rejected [1-9]' "$LOG_B" ||
+        fail "misaddressed: rejections not counted"
+    grep -q '^aggr link: received [1-9][0-9]* frames ([1-9][0-9]* delivered no packet), 0 packets' \
+        "$LOG_B" || fail "misaddressed: frames not counted as delivering nothing"
+    pass "frames for another host rejected and counted"
+}
+
 for mode in plain header header-data; do
     run_mode "$mode" --mode $mode
 done
 run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
+check_misaddressed
 run_mode "header-data, 4 threads" --mode header-data --threads 4
 
 if [ $FAILED -ne 0 ]; then
