@@ -27,14 +27,14 @@ struct hdr_history {
 
 // Owned by the caller; the codec allocates and frees only the blocks it points to.
 struct compress_ctx {
-    hdr_history *history;          // null in mode COMPR_NONE
-    predictor_state *predictor;    // set only in mode COMPR_HDR_DATA
-    uint32_t capacity;             // record bytes the open frame may hold (= max_size)
-    uint32_t size;                 // record bytes written into the open frame
-    uint8_t *records;              // the frame buffer's first data byte + 14
+    hdr_history *history;        // null in mode COMPR_NONE
+    predictor_state *predictor;  // set only in mode COMPR_HDR_DATA
+    uint32_t capacity;           // record bytes the open frame may hold (= max_size)
+    uint32_t size;               // record bytes written into the open frame
+    uint8_t *records;            // the frame buffer's first data byte + 14
     uint32_t max_size;
-    sk_buff *frame;                // the open frame, or null
-    uint32_t pcount;               // packets appended to the open frame
+    sk_buff *frame;   // the open frame, or null
+    uint32_t pcount;  // packets appended to the open frame
 };
 
 // Sets up a context that holds no blocks. Mode COMPR_NONE allocates nothing, COMPR_HDR_DATA a
@@ -74,8 +74,8 @@ void uninit_compress(compress_ctx *ctx);
 // One per frame, owned by the caller. history holds the rebuilt buffers themselves (not owned):
 // entries 0 .. min(count, 8) - 1 are set, the rest null.
 struct decompress_ctx {
-    uint32_t len;   // frame bytes after the Ethernet header
-    uint32_t pos;   // offset of the next unread byte; never beyond len
+    uint32_t len;  // frame bytes after the Ethernet header
+    uint32_t pos;  // offset of the next unread byte; never beyond len
     const uint8_t *data;
     sk_buff *history[HISTORY_SIZE];
     uint32_t count;        // packets rebuilt so far in this frame

@@ -64,8 +64,12 @@ constexpr uint32_t HISTORY_SIZE = 8;
 inline uint16_t record_word(uint32_t flags, uint32_t index) {
     return uint16_t((flags << RECORD_INDEX_BITS) | (index & RECORD_INDEX_MASK));
 }
-inline uint32_t record_flags(uint16_t word) { return word >> RECORD_INDEX_BITS; }
-inline uint32_t record_index(uint16_t word) { return word & RECORD_INDEX_MASK; }
+inline uint32_t record_flags(uint16_t word) {
+    return word >> RECORD_INDEX_BITS;
+}
+inline uint32_t record_index(uint16_t word) {
+    return word & RECORD_INDEX_MASK;
+}
 
 // Defaults that flags stand for with an empty history.
 constexpr uint8_t DEFAULT_VER_TOS[2] = {0x00, 0x45};  // the 16-bit value 0x0045, not 0x4500
@@ -92,15 +96,20 @@ constexpr unsigned L4_OFF_SPORT = 0, L4_OFF_DPORT = 2, TCP_OFF_SEQ = 4, TCP_OFF_
                    TCP_OFF_FLAGS = 12, TCP_OFF_WINDOW = 14, TCP_OFF_CSUM = 16, TCP_OFF_URG = 18,
                    UDP_OFF_LEN = 4, UDP_OFF_CSUM = 6;
 
-inline uint32_t ip_header_len(const uint8_t *ip) { return 4u * (ip[0] & 0x0F); }
+inline uint32_t ip_header_len(const uint8_t *ip) {
+    return 4u * (ip[0] & 0x0F);
+}
 
 // The length of the part of a packet that a record compresses: 4*IHL + 20 for TCP, 4*IHL + 8
 // for UDP, 4*IHL for any other protocol. The rest of the packet is its payload.
 inline uint32_t header_length(const uint8_t *packet) {
     uint32_t h = ip_header_len(packet);
     switch (packet[IP_OFF_PROTO]) {
-        case IPPROTO_TCP_NUM: return h + TCP_BASE_HDR;
-        case IPPROTO_UDP_NUM: return h + UDP_HDR;
-        default: return h;
+        case IPPROTO_TCP_NUM:
+            return h + TCP_BASE_HDR;
+        case IPPROTO_UDP_NUM:
+            return h + UDP_HDR;
+        default:
+            return h;
     }
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint16_t load_be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t load_be16(const uint8_t *p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
 inline uint32_t load_be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -26,7 +28,9 @@ struct byte_reader {
     uint32_t pos;
 };
 
-inline uint32_t reader_remaining(const byte_reader *r) { return r->len - r->pos; }
+inline uint32_t reader_remaining(const byte_reader *r) {
+    return r->len - r->pos;
+}
 
 // Takes n bytes into dst: copies data[pos .. pos+n-1] and moves pos on by n. Fails (false,
 // nothing read or moved) when fewer than n bytes remain. The test is written as a subtraction

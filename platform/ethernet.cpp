@@ -13,8 +13,8 @@ uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
 
     static const unsigned char broadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (dest[0] & 0x01)
-        skb->pkt_type = std::memcmp(dest, broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST
-                                                                    : PACKET_MULTICAST;
+        skb->pkt_type =
+            std::memcmp(dest, broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
     else if (std::memcmp(dest, dev->dev_addr, ETH_ALEN) != 0)
         skb->pkt_type = PACKET_OTHERHOST;
     else

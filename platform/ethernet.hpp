@@ -4,6 +4,8 @@
 // defined them, so this header and the system's socket headers can meet in one file.
 #pragma once
 
+#include <bit>
+
 #include "platform/types.hpp"
 
 struct sk_buff;
@@ -31,8 +33,13 @@ struct net_device;
 #define PACKET_OUTGOING 4
 #endif
 
-constexpr uint16_t host_to_be16(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
-constexpr uint16_t be16_to_host(uint16_t v) { return host_to_be16(v); }
+constexpr uint16_t host_to_be16(uint16_t v) {
+    if constexpr (std::endian::native == std::endian::big) return v;
+    return uint16_t((v >> 8) | (v << 8));
+}
+constexpr uint16_t be16_to_host(uint16_t v) {
+    return host_to_be16(v);
+}
 
 // For a buffer whose data starts with a 14-byte Ethernet header: marks the MAC header, takes
 // the 14 bytes off the front, sets skb->dev and classes the frame into skb->pkt_type by its

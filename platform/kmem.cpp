@@ -29,12 +29,18 @@ void kfree(const void *block) {
     std::free(const_cast<void *>(block));
 }
 
-kmem_counters kmem_get_counters() { return {alive.load(), allocated.load(), failed.load()}; }
+kmem_counters kmem_get_counters() {
+    return {alive.load(), allocated.load(), failed.load()};
+}
 
 void kmem_reset_counters() {
     allocated.store(0);
     failed.store(0);
 }
 
-void kmem_fail_nth(long nth) { faults.countdown.store(nth, std::memory_order_relaxed); }
-void kmem_fail_all(bool on) { faults.all.store(on, std::memory_order_relaxed); }
+void kmem_fail_nth(long nth) {
+    faults.countdown.store(nth, std::memory_order_relaxed);
+}
+void kmem_fail_all(bool on) {
+    faults.all.store(on, std::memory_order_relaxed);
+}

@@ -13,9 +13,9 @@
 #include "platform/skbuff.hpp"
 
 struct net_device {
-    unsigned short type;              // ARPHRD_ETHER for Ethernet
-    char name[16];                    // interface name, NUL-terminated
-    unsigned char dev_addr[ETH_ALEN]; // hardware address
+    unsigned short type;               // ARPHRD_ETHER for Ethernet
+    char name[16];                     // interface name, NUL-terminated
+    unsigned char dev_addr[ETH_ALEN];  // hardware address
     int ifindex;
 };
 
@@ -28,7 +28,7 @@ struct packet_type {
     net_device *dev;      // null: frames from every device
     packet_handler func;  // called once per matching frame, with one reference to free
     void *af_packet_priv;
-    packet_type *next;    // registry linkage, owned by the platform
+    packet_type *next;  // registry linkage, owned by the platform
 };
 
 // Registers pt; from the return on, func is called for every matching frame.

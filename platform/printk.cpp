@@ -8,7 +8,9 @@
 
 namespace {
 
-void stderr_sink(const char *line, void *) { std::fputs(line, stderr); }
+void stderr_sink(const char *line, void *) {
+    std::fputs(line, stderr);
+}
 
 std::atomic<log_sink_fn> log_sink{stderr_sink};
 std::atomic<void *> log_sink_user{nullptr};

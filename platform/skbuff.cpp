@@ -117,6 +117,12 @@ void skb_reset_counters() {
     r.allocated = r.failed = r.bad_frees = 0;
 }
 
-void skb_fail_nth(long nth) { faults.countdown.store(nth, std::memory_order_relaxed); }
-void skb_fail_all(bool on) { faults.all.store(on, std::memory_order_relaxed); }
-void skb_set_fill(int pattern) { fill_pattern.store(pattern, std::memory_order_relaxed); }
+void skb_fail_nth(long nth) {
+    faults.countdown.store(nth, std::memory_order_relaxed);
+}
+void skb_fail_all(bool on) {
+    faults.all.store(on, std::memory_order_relaxed);
+}
+void skb_set_fill(int pattern) {
+    fill_pattern.store(pattern, std::memory_order_relaxed);
+}

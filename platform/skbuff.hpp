@@ -52,8 +52,12 @@ unsigned char *skb_put(sk_buff *skb, unsigned int n);
 // data. REQUIRES: n <= len.
 unsigned char *skb_pull(sk_buff *skb, unsigned int n);
 
-inline unsigned int skb_headroom(const sk_buff *skb) { return unsigned(skb->data - skb->head); }
-inline unsigned int skb_tailroom(const sk_buff *skb) { return unsigned(skb->end - skb->tail); }
+inline unsigned int skb_headroom(const sk_buff *skb) {
+    return unsigned(skb->data - skb->head);
+}
+inline unsigned int skb_tailroom(const sk_buff *skb) {
+    return unsigned(skb->end - skb->tail);
+}
 
 // --- Accounting and fault injection, for tests and tools -----------------------------------
 

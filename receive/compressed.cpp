@@ -1,1 +1,46 @@
-// (to be written)
+// deagr_rcv_compressed: frames of type 0x9001, one compressed record per packet.
+//
+// A rebuilt buffer stays in the decompressor's history while later records may refer to it,
+// and is delivered when it leaves the history or when the frame ends, so packets reach the
+// IPv4 input in record order.
+
+#include "codec/codec.hpp"
+#include "receive/deliver.hpp"
+#include "receive/module.hpp"
+
+namespace {
+
+// Delivers the buffers still held, oldest first.
+void flush_history(const decompress_ctx *ctx, net_device *dev) {
+    for (uint32_t i = HISTORY_SIZE; i-- > 0;)
+        if (ctx->history[i] != nullptr) deagr_deliver(ctx->history[i], dev);
+}
+
+void decompress_frame(const sk_buff *frame, net_device *dev) {
+    // One decoder state per call: each frame's decode has it to itself without a lock, and
+    // decompress_packet sets it up fresh at the frame's first coded record.
+    predictor_dstate dstate;
+    decompress_ctx ctx;
+    // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
+    init_decompress(&ctx, frame->data, frame->len);
+    for (uint32_t len; (len = get_original_len(&ctx)) != 0;) {
+        sk_buff *packet = deagr_alloc_packet(frame, len);
+        if (packet == nullptr) break;
+        // Asked before the decode: the buffer a successful decode pushes out of the history.
+        sk_buff *oldest = get_oldest(&ctx);
+        if (!decompress_packet(&ctx, &dstate, packet)) {
+            kfree_skb(packet);
+            break;
+        }
+        if (oldest != nullptr) deagr_deliver(oldest, dev);
+    }
+    flush_history(&ctx, dev);
+}
+
+}  // namespace
+
+int deagr_rcv_compressed(sk_buff *skb, net_device *dev, packet_type *, net_device *) {
+    if (deagr_check_source(skb, dev)) decompress_frame(skb, dev);
+    kfree_skb(skb);
+    return 0;
+}

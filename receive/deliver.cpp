@@ -1,1 +1,42 @@
-// (to be written)
+#include "receive/deliver.hpp"
+
+#include <cstring>
+
+#include "platform/printk.hpp"
+
+// The lines below can be triggered by any host on the link, frame after frame, so they go
+// through the rate limiter.
+
+bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
+    if (dev->type != ARPHRD_ETHER) {
+        if (net_ratelimit()) printk("deagr: packet not from ETHER device\n");
+        return false;
+    }
+    if (frame->pkt_type != PACKET_HOST) {
+        if (net_ratelimit()) printk("deagr: packet type %d (not PACKET_HOST)\n", frame->pkt_type);
+        return false;
+    }
+    return true;
+}
+
+sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
+    sk_buff *skb = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
+    if (skb == nullptr) {
+        if (net_ratelimit()) printk("deagr: failed to allocate packet\n");
+        return nullptr;
+    }
+    skb_reserve(skb, DEAGR_HEADROOM);
+    unsigned char *eth = skb_put(skb, ETH_HLEN);
+    // Destination then source, as received, not swapped.
+    std::memcpy(eth, frame->mac_header, 2 * ETH_ALEN);
+    eth[2 * ETH_ALEN] = uint8_t(ETH_P_IP >> 8);
+    eth[2 * ETH_ALEN + 1] = uint8_t(ETH_P_IP & 0xFF);
+    skb_put(skb, len);
+    return skb;
+}
+
+void deagr_deliver(sk_buff *skb, net_device *dev) {
+    skb->dev = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_rx(skb);
+}

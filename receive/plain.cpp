@@ -1,1 +1,50 @@
-// (to be written)
+// deagr_rcv_plain: frames of type 0x9000, whole IPv4 packets back to back, each as long as its
+// own total length.
+
+#include "codec/record.hpp"
+#include "codec/wire.hpp"
+#include "platform/printk.hpp"
+#include "receive/deliver.hpp"
+#include "receive/module.hpp"
+
+namespace {
+
+// The total length of the packet at the reader, or 0 when the walk ends there: fewer than 20
+// bytes left, or a packet longer than what is left (both silently), or a total length below 20
+// (logged).
+uint32_t next_packet_len(const byte_reader *in) {
+    if (reader_remaining(in) < IPV4_BASE_HDR) return 0;
+    byte_reader peek = *in;
+    uint8_t head[IP_OFF_TOTLEN + 2];
+    if (!take_bytes(&peek, head, sizeof head)) return 0;
+    uint32_t total = load_be16(head + IP_OFF_TOTLEN);
+    if (reader_remaining(in) < total) return 0;
+    if (total < IP_MIN_LEN) {
+        if (net_ratelimit()) printk("deagr: bogus IP packet, len %d\n", int(total));
+        return 0;
+    }
+    return total;
+}
+
+void split_frame(const sk_buff *frame, net_device *dev) {
+    // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
+    byte_reader in{frame->data, frame->len, 0};
+    for (uint32_t total; (total = next_packet_len(&in)) != 0;) {
+        sk_buff *packet = deagr_alloc_packet(frame, total);
+        if (packet == nullptr) return;
+        // next_packet_len saw total bytes left, so the take cannot fail.
+        if (!take_bytes(&in, packet->data + ETH_HLEN, total)) {
+            kfree_skb(packet);
+            return;
+        }
+        deagr_deliver(packet, dev);
+    }
+}
+
+}  // namespace
+
+int deagr_rcv_plain(sk_buff *skb, net_device *dev, packet_type *, net_device *) {
+    if (deagr_check_source(skb, dev)) split_frame(skb, dev);
+    kfree_skb(skb);
+    return 0;
+}

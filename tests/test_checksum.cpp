@@ -1,9 +1,8 @@
-#include "codec/checksum.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "codec/checksum.hpp"
 #include "codec/wire.hpp"
 
 namespace {

@@ -21,14 +21,14 @@ struct delivered_packet {
     bytes eth;     // the 14 bytes at mac_header
     bytes packet;  // data .. tail: the IPv4 packet
     net_device *dev;
-    uint16_t protocol;  // network byte order
+    uint16_t protocol;        // network byte order
     unsigned headroom_to_ip;  // bytes from head to the IPv4 header
 };
 
 // Installs recording sinks for netif_rx and printk for its lifetime, and checks on the way out
 // that every buffer and block allocated meanwhile was released exactly once.
 class platform_recorder {
-public:
+  public:
     platform_recorder() {
         skb_reset_counters();
         skb_fail_nth(0);
@@ -70,7 +70,7 @@ public:
         log_.clear();
     }
 
-private:
+  private:
     static void on_rx(sk_buff *skb, void *user) {
         auto *self = static_cast<platform_recorder *>(user);
         delivered_packet p;

@@ -1,0 +1,52 @@
+// Runs one frame through a receive handler, called as the receive entry calls it, and returns
+// what came out. Checks on the way what every handler owes every frame: the result 0, each
+// delivered buffer set up as the IPv4 input expects, and (through platform_recorder) the frame
+// freed exactly once with nothing leaked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ethernet.hpp"
+#include "support/platform_fixture.hpp"
+
+struct handler_input {
+    uint16_t ethertype;
+    bytes body;
+    int pkt_type = -1;  // as eth_type_trans classed it unless >= 0
+    unsigned short dev_type = ARPHRD_ETHER;
+    long fail_nth = 0;  // the nth packet buffer is not had; 0: none fail
+};
+
+struct handler_outcome {
+    std::vector<bytes> packets;
+    std::vector<std::string> log;
+};
+
+inline handler_outcome run_handler(packet_handler handler, const handler_input &in) {
+    platform_recorder rec;
+    net_device dev = make_ether_device("eth0", in.dev_type);
+    sk_buff *frame = make_received_frame(&dev, in.ethertype, in.body, in.pkt_type);
+    skb_fail_nth(in.fail_nth);
+    EXPECT_EQ(handler(frame, &dev, nullptr, nullptr), 0);
+    handler_outcome out;
+    for (const delivered_packet &p : rec.packets()) {
+        bytes eth(dev.dev_addr, dev.dev_addr + ETH_ALEN);
+        eth.insert(eth.end(), TEST_SRC_MAC, TEST_SRC_MAC + ETH_ALEN);
+        eth.push_back(0x08);
+        eth.push_back(0x00);
+        EXPECT_EQ(p.eth, eth) << "addresses as received, unswapped, then type 0x0800";
+        EXPECT_EQ(p.dev, &dev);
+        EXPECT_EQ(p.protocol, host_to_be16(ETH_P_IP));
+        EXPECT_EQ(p.headroom_to_ip, 32u);
+        out.packets.push_back(p.packet);
+    }
+    out.log = rec.log();
+    return out;
+}
+
+inline bytes concat(const std::vector<bytes> &parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
