@@ -53,3 +53,31 @@ void predictor_dstate_reset(predictor_dstate *ds);
 // Returns 1 when all n bytes came out, 0 when the data ran out first (the reader then stands at
 // its end, and out and the state hold what was decoded).
 int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32_t n);
+
+// --- Encoder ---------------------------------------------------------------------------------
+//
+// A payload is coded in one attempt. The attempt first saves the state (the table into backup,
+// the group fields into the saved fields) and, when reset is set, starts from a fresh state
+// (hash 0, table all zero, count 0, mask 1, flags 0). reset itself is left to the caller, which
+// clears it with predictor_commit once the record is in the frame.
+
+// Codes the n payload bytes at in into out, which has room for `room` bytes. Returns 1 when the
+// coded form (flag bytes included) fits and is shorter than n: *coded_len is its length, which
+// may be 0 when every byte falls into a group whose flag byte lies in an earlier record, and
+// the state has moved on (predictor_undo can still take it back). Returns 0 when the payload is
+// to be carried raw (n is 0, the coded form is not shorter, or it does not fit): the state and
+// every frame byte before out are then exactly as before the call.
+// REQUIRES: with reset clear, flag_pos points into the same frame as out, before it.
+int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
+                     uint32_t room, uint32_t *coded_len);
+
+// Takes back the last predictor_encode that returned 1: the state and the open group's flag
+// byte, which may lie in an earlier record, are as before that call. For a record refused after
+// its payload was coded.
+void predictor_undo(predictor_state *ps);
+
+// Ends the fresh start of a frame: called once a coded payload is in the frame for good, so that
+// the next payload carries on from this one.
+inline void predictor_commit(predictor_state *ps) {
+    ps->reset = 0;
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ethernet.hpp"
+#include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
 
 struct handler_input {
@@ -42,11 +43,5 @@ inline handler_outcome run_handler(packet_handler handler, const handler_input &
         out.packets.push_back(p.packet);
     }
     out.log = rec.log();
-    return out;
-}
-
-inline bytes concat(const std::vector<bytes> &parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }

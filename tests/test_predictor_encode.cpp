@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/predictor.hpp"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// An encoder over a frame of its own: payloads are coded one after another into `frame`, as
+// the compressor does with records whose header parts are left out here.
+struct encoder {
+    uint8_t table[PREDICTOR_TABLE_SIZE];
+    uint8_t backup[PREDICTOR_TABLE_SIZE];
+    uint8_t frame[256];
+    uint32_t used = 0;
+    predictor_state ps{};
+
+    encoder() {
+        std::memset(table, 0xAB, sizeof table);  // as kmalloc leaves it: not cleared
+        std::memset(frame, 0xEE, sizeof frame);
+        ps.table = table;
+        ps.backup = backup;
+        ps.reset = 1;
+    }
+    // Codes a payload at the end of the frame; returns the coded bytes, or nothing when the
+    // encoder chose the raw form. Keeps a coded payload as the compressor does.
+    bool code(const bytes &payload, bytes *out, uint32_t room = 200) {
+        uint32_t len = 0;
+        if (!predictor_encode(&ps, payload.data(), uint32_t(payload.size()), frame + used, room,
+                              &len))
+            return false;
+        predictor_commit(&ps);
+        out->assign(frame + used, frame + used + len);
+        used += len;
+        return true;
+    }
+    bytes coded(const bytes &payload) {
+        bytes out;
+        EXPECT_TRUE(code(payload, &out));
+        return out;
+    }
+};
+
+// What the encoder must give back unchanged after an attempt it gave up.
+struct snapshot {
+    uint32_t reset;
+    bytes table;
+    uint16_t hash;
+    int32_t count;
+    uint32_t mask;
+    uint8_t flags;
+    const uint8_t *flag_pos;
+    bytes frame;
+
+    explicit snapshot(const encoder &e)
+        : reset(e.ps.reset),
+          table(e.ps.table, e.ps.table + PREDICTOR_TABLE_SIZE),
+          hash(e.ps.hash),
+          count(e.ps.count),
+          mask(e.ps.mask),
+          flags(e.ps.flags),
+          flag_pos(e.ps.flag_pos),
+          frame(e.frame, e.frame + e.used) {}
+    bool operator==(const snapshot &) const = default;
+};
+
+bytes repeat(uint8_t b, size_t n) {
+    return bytes(n, b);
+}
+
+struct coding_case {
+    const char *name;
+    bytes payload;
+    bool coded;
+    bytes expected;  // when coded
+};
+
+TEST(PredictorEncode, FromFreshState) {
+    const coding_case cases[] = {
+        {"16 zeros all predicted", repeat(0, 16), true, {0xFF, 0xFF}},
+        {"16 x 0x61: four literals then predicted",
+         repeat(0x61, 16),
+         true,
+         {0xF0, 0x61, 0x61, 0x61, 0x61, 0xFF}},
+        {"61 62 63 would take 4 bytes: raw", {0x61, 0x62, 0x63}, false, {}},
+        {"8 bytes coding into 8: raw", {0, 1, 2, 3, 4, 5, 6, 7}, false, {}},
+        {"8 bytes coding into 7: coded", {0, 0, 1, 2, 3, 4, 5, 6}, true, {0x03, 1, 2, 3, 4, 5, 6}},
+        {"empty payload is not coded", {}, false, {}},
+    };
+    for (const auto &c : cases) {
+        encoder e;
+        bytes out;
+        EXPECT_EQ(e.code(c.payload, &out), c.coded) << c.name;
+        if (c.coded) {
+            EXPECT_EQ(out, c.expected) << c.name;
+        }
+    }
+}
+
+TEST(PredictorEncode, GroupRunsOnIntoTheNextPayload) {
+    encoder e;
+    EXPECT_EQ(e.coded(repeat(0, 5)), (bytes{0x1F}));
+    EXPECT_EQ(e.ps.count, 5);
+    // Bits 5 to 7 of the first payload's flag byte, then a full group, then 5 bytes of a third.
+    EXPECT_EQ(e.coded(repeat(0, 16)), (bytes{0xFF, 0x1F}));
+    EXPECT_EQ(e.frame[0], 0xFF);
+    // A payload of 3 bytes all predicted by the open group codes into nothing at all.
+    EXPECT_EQ(e.coded(repeat(0, 3)), bytes{});
+    EXPECT_EQ(e.frame[2], 0xFF);
+}
+
+TEST(PredictorEncode, RawFallBackChangesNothing) {
+    // The fall-back's first byte is predicted and its third closes the open group, so the
+    // attempt stores a flag byte in the earlier payload before it turns out not shorter.
+    const bytes fallback = {0, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67};
+    encoder direct, with_fallback;
+    direct.coded(repeat(0, 5));
+    with_fallback.coded(repeat(0, 5));
+
+    const snapshot before(with_fallback);
+    bytes out;
+    EXPECT_FALSE(with_fallback.code(fallback, &out));
+    EXPECT_TRUE(snapshot(with_fallback) == before);
+
+    const bytes next = repeat(0, 16);
+    EXPECT_EQ(with_fallback.coded(next), direct.coded(next));
+    EXPECT_EQ(bytes(with_fallback.frame, with_fallback.frame + with_fallback.used),
+              bytes(direct.frame, direct.frame + direct.used));
+}
+
+TEST(PredictorEncode, NoRoomFallsBackAndChangesNothing) {
+    encoder e;
+    e.coded(repeat(0x61, 6));  // four literals: the group stays open at count 6
+    const snapshot before(e);
+    bytes out;
+    // Coded, the payload takes 2 bytes: 0 bytes of room are not enough, 2 are.
+    EXPECT_FALSE(e.code(repeat(0x61, 12), &out, 0));
+    EXPECT_TRUE(snapshot(e) == before);
+    EXPECT_FALSE(e.code(repeat(0x61, 12), &out, 1));
+    EXPECT_TRUE(snapshot(e) == before);
+    EXPECT_TRUE(e.code(repeat(0x61, 12), &out, 2));
+    EXPECT_EQ(out, (bytes{0xFF, 0x03}));
+}
+
+TEST(PredictorEncode, UndoTakesBackACodedPayload) {
+    encoder e;
+    e.coded(repeat(0, 5));
+    const snapshot before(e);
+    uint32_t len = 0;
+    const bytes payload = repeat(0, 12);
+    ASSERT_TRUE(predictor_encode(&e.ps, payload.data(), uint32_t(payload.size()), e.frame + e.used,
+                                 100, &len));
+    EXPECT_NE(e.frame[0], before.frame[0]);  // the open group's flag byte took bits 5 to 7
+    predictor_undo(&e.ps);
+    EXPECT_TRUE(snapshot(e) == before);
+}
+
+TEST(PredictorEncode, UndoOfAFreshStartRestoresTheTable) {
+    encoder e;
+    const snapshot before(e);
+    uint32_t len = 0;
+    const bytes payload = repeat(0x61, 16);
+    ASSERT_TRUE(
+        predictor_encode(&e.ps, payload.data(), uint32_t(payload.size()), e.frame, 100, &len));
+    predictor_undo(&e.ps);
+    EXPECT_TRUE(snapshot(e) == before);
+}
+
+}  // namespace
