@@ -45,7 +45,7 @@ bytes frame(const bytes &dst, uint16_t type, const std::vector<bytes> &packets, 
     f.push_back(uint8_t(type >> 8));
     f.push_back(uint8_t(type));
     for (const auto &p : packets) f.insert(f.end(), p.begin(), p.end());
-    f.insert(f.end(), tail, 0);
+    f.resize(f.size() + tail, 0);
     return f;
 }
 
@@ -75,7 +75,7 @@ TEST(ReceiveSession, ClassesDeliversAndCountsFramesEndedEarly) {
     printk_set_sink([](const char *, void *) {}, nullptr);
     const std::vector<bytes> two = {udp_packet(1), udp_packet(2)};
     bytes cut = compressed_frame(two);
-    cut.resize(cut.size() - 3);
+    cut.erase(cut.end() - 3, cut.end());
     const receive_case cases[] = {
         {"plain, whole", false, frame(TO_HOST, ETH_P_AGGREGATE, two), 2, false},
         {"plain, 5 stray bytes", false, frame(TO_HOST, ETH_P_AGGREGATE, two, 5), 2, true},

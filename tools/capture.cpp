@@ -21,8 +21,7 @@ constexpr int OUTPUT_SNAPLEN = 262144;
 // libpcap hides the file's own timestamp precision: it converts to whatever is asked for. The
 // file header says it (pcap magic, or the first interface's if_tsresol in pcapng), so the
 // reader peeks at it before libpcap starts.
-constexpr uint32_t PCAP_MAGIC_MICRO = 0xa1b2c3d4;
-constexpr uint32_t PCAP_MAGIC_NANO = 0xa1b23c4d;
+constexpr uint32_t PCAP_MAGIC_NANO = 0xa1b23c4d;  // 0xa1b2c3d4: microseconds
 constexpr uint32_t PCAPNG_SHB = 0x0a0d0d0a;
 constexpr uint32_t PCAPNG_BYTE_ORDER = 0x1a2b3c4d;
 constexpr uint32_t PCAPNG_IDB = 1;
