@@ -2,7 +2,7 @@
 # Makes samples/sample.pcap: real traffic between two network namespaces joined by a veth pair
 # (192.0.2.1 and 192.0.2.2): ping of several sizes, a small TCP transfer and small UDP
 # datagrams, captured with tcpdump on one end. Needs root, iproute2, tcpdump, ping and nc
-# (netcat-openbsd). Everything it makes is removed on every way out.
+# (netcat-openbsd), ethtool. Everything it makes is removed on every way out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +32,9 @@ in_b ip addr add 192.0.2.2/24 dev veth-b
 # Segments as they go on a wire: no offload superpackets larger than the MTU.
 in_a ip link set veth-a gso_max_size 1500
 in_b ip link set veth-b gso_max_size 1500
+# Checksums filled in before capture, as a real NIC puts them on the wire.
+in_a ethtool -K veth-a tx off >/dev/null
+in_b ethtool -K veth-b tx off >/dev/null
 in_a ip link set veth-a up
 in_b ip link set veth-b up
 in_a ip link set lo up
@@ -52,8 +55,8 @@ for size in 16 56 200 512 1000 1472; do
     in_a timeout 10 ping -q -c 4 -i 0.05 -s "$size" 192.0.2.2 >/dev/null
 done
 
-# A small TCP transfer: some 58 KB of text, sent once.
-seq 1 12000 >"$work/payload.txt"
+# A small TCP transfer: some 35 KB of English text, sent once.
+cp /usr/share/common-licenses/GPL-3 "$work/payload.txt"
 in_b timeout 10 nc -l 192.0.2.2 5001 >"$work/received.txt" </dev/null &
 server=$!
 sleep 0.3
@@ -68,9 +71,13 @@ sleep 0.3
 # Bash's /dev/udp sends each write as one datagram.
 in_a timeout 5 bash -c '
     exec 3>/dev/udp/192.0.2.2/5002
-    for i in $(seq 1 40); do
+    for i in $(seq 1 20); do
         printf "reading %03d: temperature 21.%d C\n" "$i" "$((i % 10))" >&3
         sleep 0.01
+    done
+    # and a burst, as a sensor gateway flushing its queue
+    for i in $(seq 21 60); do
+        printf "reading %03d: temperature 21.%d C\n" "$i" "$((i % 10))" >&3
     done'
 kill "$listener" 2>/dev/null || true
 wait "$listener" 2>/dev/null || true
