@@ -21,6 +21,7 @@ const std::map<std::string, frame_mode> MODES{{"plain", frame_mode::plain},
 
 struct compress_args {
     frame_settings settings;
+    std::string mode = "header-data";
     std::string src = "02:00:00:00:00:01";
     std::string dst = "02:00:00:00:00:02";
     std::string in, out;
@@ -100,6 +101,7 @@ class compress_output final : public framer_output {
 
 void run_compress(compress_args &a) {
     check_distinct(a.in, a.out);
+    a.settings.mode = MODES.at(a.mode);
     a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src)};
     capture_reader reader(a.in);
     capture_writer writer(a.out, reader.precision());
@@ -179,9 +181,9 @@ void add_compress(CLI::App &app) {
     auto args = std::make_shared<compress_args>();
     auto *cmd =
         app.add_subcommand("compress", "pack the IPv4 packets of a capture into aggregate frames");
-    cmd->add_option("--mode", args->settings.mode, "plain (0x9000), header or header-data (0x9001)")
-        ->transform(CLI::CheckedTransformer(MODES, CLI::ignore_case))
-        ->default_str("header-data");
+    cmd->add_option("--mode", args->mode, "plain (0x9000), header or header-data (0x9001)")
+        ->check(CLI::IsMember({"plain", "header", "header-data"}))
+        ->capture_default_str();
     add_framing_options(*cmd, args->settings);
     cmd->add_option("--src", args->src, "source address for input without addresses")
         ->check(mac_validator())
