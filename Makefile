@@ -1,6 +1,6 @@
 # Set-up commands. `make test` installs what is missing (as root; otherwise it prints the
 # apt-get line), builds and runs every test; `make demo` builds and runs the main job on the
-# sample that ships in the repository.
+# sample that ships in the repository (samples/make_sample.sh made it).
 
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -8,8 +8,8 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
-            libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump \
-            iputils-ping procps socat python3
+            libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
+            iputils-ping procps netcat-openbsd python3 socat
 
 .PHONY: all deps build test demo format clean
 
@@ -36,8 +36,16 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sample through the aggr command: what each mode would save, then a compress and a
+# decompress, and a check that every packet came back.
+AGGR := ./$(BUILD)/tools/aggr
+SAMPLE := samples/sample.pcap
+
 demo: build
-	./$(BUILD)/examples/receive_demo
+	$(AGGR) stats --mode all $(SAMPLE)
+	$(AGGR) compress $(SAMPLE) $(BUILD)/sample-compressed.pcap
+	$(AGGR) decompress $(BUILD)/sample-compressed.pcap $(BUILD)/sample-roundtrip.pcap
+	python3 tests/support/captures.py roundtrip $(SAMPLE) $(BUILD)/sample-roundtrip.pcap header-data
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,8 +1,18 @@
 // The aggr command: capture tools (compress, decompress, stats) and the live link.
+//
+// Exit status: 0 on success, 1 when a run fails (one line on standard error naming the file),
+// 2 for a usage error (unknown option or mode, missing argument, IN and OUT the same file).
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "tools/capture_commands.hpp"
 #include "tools/link/link_command.hpp"
+
+namespace {
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+}  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"aggr: many IPv4 packets in one Ethernet frame"};
@@ -12,7 +22,11 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        int shown = app.exit(e);  // prints help, or the error and a hint
+        return shown == 0 ? 0 : EXIT_USAGE;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "aggr: %s\n", e.what());
+        return EXIT_FAILED;
     }
     return 0;
 }

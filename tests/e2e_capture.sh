@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# End to end: the built `aggr` on small captures written here and on the shipped sample:
+# compress, decompress and stats, every error the commands report, and their exit codes.
+set -uo pipefail
+
+build=${1:?usage: e2e_capture.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+aggr=$build/tools/aggr
+sample=$here/../samples/sample.pcap
+captures="python3 $here/support/captures.py"
+
+[ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
+command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+$captures make "$work" || exit 1
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect STATUS PATTERN CMD...: runs CMD, checks its exit status and that its standard error
+# matches PATTERN (an extended regular expression; empty: anything).
+expect() {
+    local want=$1 pattern=$2
+    shift 2
+    "$@" >"$work/stdout" 2>"$work/stderr"
+    local got=$?
+    if [ "$got" != "$want" ]; then
+        fail "$* exited $got, not $want: $(head -c 300 "$work/stderr")"
+    elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" "$work/stderr"; then
+        fail "$*: standard error does not match '$pattern': $(head -c 300 "$work/stderr")"
+    fi
+}
+
+echo "== round trips in every mode"
+for mode in plain header header-data; do
+    for input in "$work/eth.pcap" "$sample"; do
+        out=$work/c-$mode.pcap back=$work/d-$mode.pcap
+        expect 0 "" "$aggr" compress --mode "$mode" "$input" "$out"
+        expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
+            "$aggr" decompress "$out" "$back"
+        $captures roundtrip "$input" "$back" "$mode" || fail "round trip of $input in $mode"
+        grep -q $'\r' "$work/stderr" && fail "progress shown though standard error is a file"
+    done
+done
+
+echo "== link types, precision and time order"
+for input in eth-nano.pcap eth-nano.pcapng; do
+    expect 0 "" "$aggr" compress "$work/$input" "$work/nano.pcap"
+    [[ "$($captures info "$work/nano.pcap")" =~ ^nano\ 1\ [0-9]+\ ordered$ ]] ||
+        fail "$input: $($captures info "$work/nano.pcap")"
+done
+expect 0 "" "$aggr" compress "$work/eth-micro.pcapng" "$work/micro.pcap"
+[[ "$($captures info "$work/micro.pcap")" =~ ^micro\ 1\ [0-9]+\ ordered$ ]] ||
+    fail "micro pcapng: $($captures info "$work/micro.pcap")"
+for input in raw sll sll2; do
+    expect 0 "" "$aggr" compress --src 02:00:00:00:00:0a --dst 02:00:00:00:00:0b \
+        "$work/$input.pcap" "$work/$input.out.pcap"
+    tcpdump -enr "$work/$input.out.pcap" >"$work/dump" 2>/dev/null
+    grep -q "^[0-9:.]* 02:00:00:00:00:0a > 02:00:00:00:00:0b, ethertype Unknown (0x9001)" \
+        "$work/dump" || fail "$input: frames do not carry --src and --dst"
+    expect 0 "" "$aggr" decompress "$work/$input.out.pcap" "$work/$input.back.pcap"
+    [ "$($captures info "$work/$input.back.pcap")" = "micro 1 90 ordered" ] ||
+        fail "$input: $($captures info "$work/$input.back.pcap")"
+done
+expect 0 "1 skipped" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+
+echo "== standard input and output"
+"$aggr" compress --mode plain - - <"$work/eth.pcap" 2>/dev/null |
+    "$aggr" decompress - - 2>/dev/null >"$work/piped.pcap"
+$captures roundtrip "$work/eth.pcap" "$work/piped.pcap" plain || fail "pipe round trip"
+
+echo "== stats"
+expect 0 "" "$aggr" stats "$work/eth.pcap"
+for mode in plain header header-data; do
+    grep -Eq "^$mode +[0-9]+ " "$work/stdout" || fail "stats table has no row for $mode"
+done
+expect 0 "" "$aggr" stats --json --mode header "$sample"
+python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+m = r["modes"]
+assert [x["mode"] for x in m] == ["header"], m
+t = m[0]["round_trip"]
+assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
+assert sum(t["why"].values()) == t["differing"], t
+' "$work/stdout" || fail "stats --json"
+
+echo "== a capture cut short"
+expect 0 "warning: .*cut.pcap: capture cut short .*; [0-9]+ bytes dropped" \
+    "$aggr" compress "$work/cut.pcap" "$work/cut.out.pcap"
+[ -s "$work/cut.out.pcap" ] || fail "nothing written for a capture cut short"
+expect 0 "cut short" "$aggr" stats "$work/cut.pcap"
+
+echo "== errors: one line naming the file, exit 1; OUT untouched"
+echo "keep" >"$work/existing.pcap"
+expect 1 "^aggr: .*missing.pcap: No such file" \
+    "$aggr" compress "$work/missing.pcap" "$work/existing.pcap"
+expect 1 "^aggr: .*text.pcap: not a capture" \
+    "$aggr" compress "$work/text.pcap" "$work/existing.pcap"
+expect 1 "^aggr: .*empty.pcap: not a capture" "$aggr" stats "$work/empty.pcap"
+expect 1 "^aggr: .*wifi.pcap: unsupported link type" \
+    "$aggr" compress "$work/wifi.pcap" "$work/existing.pcap"
+expect 1 "^aggr: .*raw.pcap: not an Ethernet capture" \
+    "$aggr" decompress "$work/raw.pcap" "$work/existing.pcap"
+chmod 000 "$work/eth.pcap"
+if ! [ -r "$work/eth.pcap" ]; then  # root reads it anyway
+    expect 1 "eth.pcap: Permission denied" "$aggr" stats "$work/eth.pcap"
+fi
+chmod 644 "$work/eth.pcap"
+expect 1 "nodir/out.pcap: cannot create" "$aggr" compress "$work/eth.pcap" "$work/nodir/out.pcap"
+[ "$(cat "$work/existing.pcap")" = keep ] || fail "a failed run changed OUT"
+ls "$work" | grep -q 'tmp-' && fail "a temporary file was left behind"
+
+echo "== usage errors: exit 2"
+expect 2 "" "$aggr" compress --mode fast "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" compress --bogus "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" compress "$work/eth.pcap"
+expect 2 "" "$aggr" compress --max-size 63 "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" compress --src 02:00:00:00:01 "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" decompress --host nonsense "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" stats --mode fast "$work/eth.pcap"
+expect 2 "" "$aggr" stats
+expect 2 "" "$aggr"
+cp "$work/eth.pcap" "$work/same.pcap"
+expect 2 "same file" "$aggr" compress "$work/same.pcap" "$work/same.pcap"
+expect 2 "same file" "$aggr" decompress "$work/same.pcap" "$work/./same.pcap"
+cmp -s "$work/eth.pcap" "$work/same.pcap" || fail "IN == OUT changed the file"
+[ -e "$work/x.pcap" ] && fail "a usage error wrote OUT"
+
+echo "== decompress classes frames by --host"
+expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap"
+expect 0 "not PACKET_HOST" "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+# Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
+[ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
+    fail "--host: $($captures info "$work/h.pcap")"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failures"
+    exit 1
+fi
+echo "all passed"

@@ -1,0 +1,88 @@
+#include "tools/codec_builder.hpp"
+
+#include <stdexcept>
+
+#include "codec/codec.hpp"
+
+namespace {
+
+constexpr int COMPR_HDR_ONLY = 2;
+
+class codec_builder final : public frame_builder {
+  public:
+    codec_builder(int mode, uint32_t max_size) {
+        if (init_compress(&ctx_, mode, max_size) != 1) {
+            uninit_compress(&ctx_);
+            throw std::runtime_error("out of memory for a compression context");
+        }
+    }
+    ~codec_builder() override {
+        kfree_skb(taken_);
+        uninit_compress(&ctx_);
+    }
+    codec_builder(const codec_builder &) = delete;
+    codec_builder &operator=(const codec_builder &) = delete;
+
+    bool reset() override {
+        release_taken();
+        return reset_compress(&ctx_) == 1;
+    }
+    bool append(std::span<const uint8_t> packet) override {
+        return compress_packet(&ctx_, packet.data(), uint32_t(packet.size())) == 1;
+    }
+    uint32_t packets() const override { return get_pcount(&ctx_); }
+    std::span<uint8_t> finish() override {
+        release_taken();
+        taken_ = get_compressed(&ctx_);
+        if (taken_ == nullptr) return {};
+        return {taken_->data, taken_->len};
+    }
+
+  private:
+    void release_taken() {
+        kfree_skb(taken_);
+        taken_ = nullptr;
+    }
+
+    compress_ctx ctx_{};
+    sk_buff *taken_ = nullptr;  // the last finished frame, ours until the next reset
+};
+
+}  // namespace
+
+int codec_mode(frame_mode mode) {
+    switch (mode) {
+        case frame_mode::plain:
+            return COMPR_NONE;
+        case frame_mode::header:
+            return COMPR_HDR_ONLY;
+        case frame_mode::header_data:
+            return COMPR_HDR_DATA;
+    }
+    return COMPR_HDR_DATA;
+}
+
+uint16_t frame_ethertype(frame_mode mode) {
+    return mode == frame_mode::plain ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
+}
+
+std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size) {
+    return std::make_unique<codec_builder>(codec_mode(mode), max_size);
+}
+
+framer_config make_framer_config(const frame_settings &settings, ts_precision precision) {
+    return {settings.window_us * ticks_per_us(precision), settings.max_packets,
+            frame_ethertype(settings.mode)};
+}
+
+const char *mode_name(frame_mode mode) {
+    switch (mode) {
+        case frame_mode::plain:
+            return "plain";
+        case frame_mode::header:
+            return "header";
+        case frame_mode::header_data:
+            return "header-data";
+    }
+    return "?";
+}

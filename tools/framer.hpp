@@ -1,0 +1,109 @@
+// The framing of `aggr compress`: which IPv4 packets of a capture go into which aggregate frame,
+// and when each frame is closed.
+//
+// It models a link on which every sender aggregates its own outgoing packets: there is one
+// open frame per address pair (destination, source), so the two directions of a conversation
+// are framed apart. With W the window in capture ticks, for each record at time t:
+//   1. every open frame whose first packet is more than W before t is closed, oldest opening
+//      first, with timestamp first + W (differences are signed: an older record expires nothing);
+//   2. a record that is no candidate passes through in its place;
+//   3. a candidate goes to its pair's frame (opened when there is none). Accepted: the frame is
+//      closed at t once it holds max_packets. Refused by a frame holding packets: that frame is
+//      closed at t and the candidate offered once to a new one. Refused by an empty frame: the
+//      candidate passes through and the empty frame is dropped.
+// At the end every open frame is closed, in opening order, with timestamp first + W. A frame
+// is written only when it holds packets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <span>
+
+#include "tools/capture.hpp"
+
+// One aggregate frame under construction; in the command a compression context, in tests a
+// scripted stand-in.
+class frame_builder {
+  public:
+    virtual ~frame_builder() = default;
+    // Opens a new, empty frame (dropping one still open). False when no frame could be had.
+    virtual bool reset() = 0;
+    // Appends one IPv4 packet; false when refused (the frame is unchanged).
+    virtual bool append(std::span<const uint8_t> packet) = 0;
+    virtual uint32_t packets() const = 0;
+    // Ends the frame: its bytes, the first 14 left for the Ethernet header, which the caller
+    // writes. Valid until the next reset.
+    virtual std::span<uint8_t> finish() = 0;
+};
+
+using builder_factory = std::function<std::unique_ptr<frame_builder>()>;
+
+struct address_pair {
+    mac_address dst;
+    mac_address src;
+    bool operator==(const address_pair &) const = default;
+};
+
+// A record as the framer sees it: the capture record and, for a candidate, its packet.
+struct framer_record {
+    capture_record record;
+    std::optional<address_pair> pair;  // set for candidates
+    std::span<const uint8_t> packet;   // the candidate's bytes after the link header
+};
+
+// Where the framer's decisions go.
+class framer_output {
+  public:
+    virtual ~framer_output() = default;
+    // A closed frame holding `packets` packets, Ethernet header written.
+    virtual void frame(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) = 0;
+    // A record that is not aggregated, in its place.
+    virtual void pass_through(const framer_record &record) = 0;
+    // A packet a frame took (the frame is written later); for comparing round trips.
+    virtual void accepted(const address_pair &, std::span<const uint8_t>) {}
+};
+
+struct framer_config {
+    int64_t window;        // W, in capture ticks
+    uint32_t max_packets;  // 0: no limit
+    uint16_t ethertype;    // of the frames written
+};
+
+class framer {
+  public:
+    framer(const framer_config &config, builder_factory factory, framer_output &out);
+
+    void push(const framer_record &record);
+    // Closes every open frame (end of input).
+    void finish();
+
+  private:
+    struct open_frame {
+        address_pair pair;
+        int64_t first;  // timestamp of its first packet; meaningful once it holds one
+        std::unique_ptr<frame_builder> builder;
+    };
+    using frame_list = std::list<open_frame>;
+
+    void expire(int64_t now);
+    frame_list::iterator find_or_open(const address_pair &pair);
+    frame_list::iterator open(const address_pair &pair);
+    frame_list::iterator close(frame_list::iterator f, int64_t ts);
+    frame_list::iterator drop(frame_list::iterator f);
+    bool offer(frame_list::iterator f, const framer_record &record);
+
+    framer_config config_;
+    builder_factory factory_;
+    framer_output &out_;
+    frame_list open_;  // in opening order
+    // Closed frames with their builders, reused so that memory stays flat however long the
+    // capture: frames move between the two lists, never allocated anew once warm.
+    frame_list spare_;
+};
+
+// The framer's view of a capture record: a candidate when locate_ipv4 finds its packet, with
+// the link's addresses or, for a link without them, `unaddressed`.
+framer_record make_framer_record(link_type link, const capture_record &record,
+                                 const address_pair &unaddressed);

@@ -1,0 +1,132 @@
+#include "tools/receive_session.hpp"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "codec/codec.hpp"
+#include "platform/skbuff.hpp"
+#include "receive/module.hpp"
+
+namespace {
+
+constexpr uint32_t ETH_HEADER = 14;
+
+// How a frame's content ends, found without delivering anything: the packets it holds and
+// whether they take all its bytes.
+struct frame_walk {
+    uint32_t packets;
+    bool complete;
+};
+
+uint16_t ethertype_of(std::span<const uint8_t> frame) {
+    return uint16_t(frame[12] << 8 | frame[13]);
+}
+
+frame_walk walk_plain(std::span<const uint8_t> body) {
+    frame_walk w{0, false};
+    size_t pos = 0;
+    while (body.size() - pos >= IP_MIN_LEN) {
+        uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
+        if (total < IP_MIN_LEN || total > body.size() - pos) return w;
+        pos += total;
+        ++w.packets;
+    }
+    w.complete = pos == body.size();
+    return w;
+}
+
+}  // namespace
+
+// Decodes the records into a ring of nine scratch buffers: eight for the decoder's history and
+// the one being rebuilt, each reused once it has left the history.
+class scratch_decoder {
+  public:
+    scratch_decoder() {
+        for (auto &b : buffers_) b = alloc_skb(IP_MAX_LEN + 32, GFP_ATOMIC);
+    }
+    ~scratch_decoder() {
+        for (auto *b : buffers_) kfree_skb(b);
+    }
+    scratch_decoder(const scratch_decoder &) = delete;
+    scratch_decoder &operator=(const scratch_decoder &) = delete;
+
+    frame_walk walk(std::span<const uint8_t> body) {
+        for (auto *b : buffers_)
+            if (b == nullptr) return {0, false};
+        decompress_ctx ctx;
+        init_decompress(&ctx, body.data(), uint32_t(body.size()));
+        frame_walk w{0, false};
+        size_t next_free = 0;
+        std::array<bool, 9> in_history{};
+        while (uint32_t len = get_original_len(&ctx)) {
+            sk_buff *oldest = get_oldest(&ctx);
+            while (in_history[next_free]) next_free = (next_free + 1) % buffers_.size();
+            sk_buff *b = buffers_[next_free];
+            b->data = b->tail = b->head;
+            b->len = 0;
+            skb_reserve(b, 18);
+            std::memset(skb_put(b, ETH_HEADER), 0, ETH_HEADER);
+            skb_put(b, len);
+            if (decompress_packet(&ctx, &dstate_, b) != 1) return w;
+            in_history[next_free] = true;
+            for (size_t i = 0; i < buffers_.size(); ++i)
+                if (buffers_[i] == oldest) in_history[i] = false;
+            ++w.packets;
+        }
+        w.complete = ctx.pos == ctx.len;
+        return w;
+    }
+
+  private:
+    std::array<sk_buff *, 9> buffers_{};
+    predictor_dstate dstate_{};
+};
+
+bool is_aggregate_frame(std::span<const uint8_t> frame) {
+    if (frame.size() < ETH_HEADER) return false;
+    uint16_t type = ethertype_of(frame);
+    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED;
+}
+
+receive_session::receive_session(std::optional<mac_address> host)
+    : decoder_(std::make_unique<scratch_decoder>()), classify_by_host_(host.has_value()) {
+    dev_.type = ARPHRD_ETHER;
+    std::strncpy(dev_.name, "capture0", sizeof dev_.name - 1);
+    if (host) std::memcpy(dev_.dev_addr, host->data(), ETH_ALEN);
+    dev_.ifindex = 1;
+    init_module();
+    netif_rx_set_sink(&receive_session::on_rx, this);
+}
+
+receive_session::~receive_session() {
+    netif_rx_set_sink(nullptr, nullptr);
+    cleanup_module();
+}
+
+void receive_session::on_rx(sk_buff *skb, void *user) {
+    auto *self = static_cast<receive_session *>(user);
+    ++self->delivered_;
+    if (self->deliver_ != nullptr)
+        (*self->deliver_)(std::span<const uint8_t>(skb->mac_header, skb->tail));
+    kfree_skb(skb);
+}
+
+receive_session::outcome receive_session::receive(std::span<const uint8_t> frame,
+                                                  const deliver_fn &deliver) {
+    auto body = frame.subspan(ETH_HEADER);
+    frame_walk held =
+        ethertype_of(frame) == ETH_P_AGGREGATE ? walk_plain(body) : decoder_->walk(body);
+    sk_buff *skb = alloc_skb(unsigned(frame.size()), GFP_ATOMIC);
+    if (skb == nullptr) throw std::runtime_error("out of memory for a received frame");
+    std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+    skb->protocol = eth_type_trans(skb, &dev_);
+    // A capture file has no receiving device; without --host the frame is taken as ours.
+    if (!classify_by_host_ && skb->pkt_type == PACKET_OTHERHOST) skb->pkt_type = PACKET_HOST;
+
+    deliver_ = &deliver;
+    delivered_ = 0;
+    netif_receive_skb(skb);
+    deliver_ = nullptr;
+    return {delivered_, !held.complete || delivered_ < held.packets};
+}
