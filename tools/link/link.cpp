@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "receive/module.hpp"
@@ -79,9 +80,10 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
-// Moves packets from the tap into frames until SIGINT or SIGTERM. Returns the exit status.
-int run_sender_loop(const link_config &config, int tap_fd, int signal_fd, link_sender &sender,
-                    const link_figures &figures) {
+// Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
+// otherwise, or an empty text.
+std::string run_sender_loop(const link_config &config, int tap_fd, int signal_fd,
+                            link_sender &sender, const link_figures &figures) {
     static uint8_t packet[65536];
     pollfd fds[2] = {{tap_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     const uint64_t hold_ns = uint64_t(config.hold_us) * 1000;
@@ -101,8 +103,7 @@ int run_sender_loop(const link_config &config, int tap_fd, int signal_fd, link_s
         }
         if (::ppoll(fds, 2, wait, nullptr) < 0) {
             if (errno == EINTR) continue;
-            std::perror("aggr link: poll");
-            return 1;
+            return std::string("poll: ") + std::strerror(errno);
         }
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info;
@@ -110,13 +111,10 @@ int run_sender_loop(const link_config &config, int tap_fd, int signal_fd, link_s
                 if (info.ssi_signo == SIGUSR1)
                     print_link_figures(figures, stderr);
                 else
-                    return 0;
+                    return {};
             }
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            std::fprintf(stderr, "aggr link: tap %s failed\n", config.tap.c_str());
-            return 1;
-        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + config.tap + " failed";
         if (!(fds[0].revents & POLLIN)) continue;
         bool drained = false;
         for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
@@ -136,45 +134,36 @@ int run_sender_loop(const link_config &config, int tap_fd, int signal_fd, link_s
 
 }  // namespace
 
-int run_link(const link_config &config) {
-    if (!has_net_capabilities()) {
-        std::fprintf(stderr, "aggr link: needs root (or CAP_NET_ADMIN and CAP_NET_RAW)\n");
-        return 1;
+void run_link(const link_config &config) {
+    if (!has_net_capabilities())
+        throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
+    // Blocked first, so that a signal during set-up waits for the loop instead of ending the
+    // process half set up.
+    link_signals signals;
+    link_device link = open_link_device(config.dev);
+    if (config.max_size > link.mtu)
+        throw std::runtime_error("--max-size " + std::to_string(config.max_size) +
+                                 " exceeds the MTU " + std::to_string(link.mtu) + " of " +
+                                 config.dev);
+    unique_fd tx = open_tx_socket(link);
+    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
+    link_figures figures;
+    auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
+        return ::send(fd, frame, len, 0) == ssize_t(len);
+    };
+    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
+                       figures);
+    std::string stopped_by;
+    {
+        link_receiver receiver(link, tap.fd(), config.threads, figures);
+        receiver.install();
+        loaded_module module;
+        receiver.start();
+        stopped_by = receiver.failure();
+        if (stopped_by.empty())
+            stopped_by = run_sender_loop(config, tap.fd(), signals.fd(), sender, figures);
+        sender.flush();
     }
-    try {
-        // Blocked first, so that a signal during set-up waits for the loop instead of ending
-        // the process half set up.
-        link_signals signals;
-        link_device link = open_link_device(config.dev);
-        if (config.max_size > link.mtu) {
-            std::fprintf(stderr, "aggr link: --max-size %u exceeds the MTU %u of %s\n",
-                         config.max_size, link.mtu, config.dev.c_str());
-            return 1;
-        }
-        unique_fd tx = open_tx_socket(link);
-        tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
-        link_figures figures;
-        auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
-            return ::send(fd, frame, len, 0) == ssize_t(len);
-        };
-        link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
-                           figures);
-        int status = 0;
-        {
-            link_receiver receiver(link, tap.fd(), config.threads, figures);
-            receiver.install();
-            loaded_module module;
-            receiver.start();
-            if (receiver.failed())
-                status = 1;
-            else
-                status = run_sender_loop(config, tap.fd(), signals.fd(), sender, figures);
-            sender.flush();
-        }
-        print_link_figures(figures, stderr);
-        return status;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "aggr link: %s\n", e.what());
-        return 1;
-    }
+    print_link_figures(figures, stderr);
+    if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }

@@ -16,6 +16,7 @@ struct link_config {
     unsigned int threads = 1;
 };
 
-// Runs the link until SIGINT or SIGTERM. Prints the figures on SIGUSR1 and at exit. Returns
-// the exit status; set-up failures are reported on standard error first.
-int run_link(const link_config &config);
+// Runs the link until SIGINT or SIGTERM. Prints the figures on SIGUSR1 and at exit. Throws
+// (std::exception, with a one-line reason) when it cannot be set up or stops for another cause;
+// what it had set up is removed first.
+void run_link(const link_config &config);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "codec/codec.hpp"
@@ -53,7 +54,10 @@ void add_link_command(CLI::App &app) {
         const std::map<std::string, int> modes{
             {"plain", COMPR_NONE}, {"header", 2}, {"header-data", COMPR_HDR_DATA}};
         config->mode = modes.at(*mode);
-        int status = run_link(*config);
-        if (status != 0) throw CLI::RuntimeError(status);
+        try {
+            run_link(*config);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(std::string("link: ") + e.what());
+        }
     });
 }

@@ -86,10 +86,17 @@ void link_receiver::on_added(packet_type *pt, void *user) {
     try {
         self->open_sockets(pt);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "aggr link: no receive socket for type 0x%04x: %s\n",
-                     be16_to_host(pt->type), e.what());
-        self->failed_ = true;
+        char type[8];
+        std::snprintf(type, sizeof type, "%04x", be16_to_host(pt->type));
+        std::lock_guard g(self->failure_lock_);
+        if (self->failure_.empty())
+            self->failure_ = std::string("no receive socket for type 0x") + type + ": " + e.what();
     }
+}
+
+std::string link_receiver::failure() {
+    std::lock_guard g(failure_lock_);
+    return failure_;
 }
 
 void link_receiver::on_removed(packet_type *pt, void *user) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,8 +36,8 @@ class link_receiver {
     void start();
     // Stops and joins the receive threads; frames still queued are dropped.
     void stop();
-    // Set when a registered type got no socket (the reason went to standard error).
-    bool failed() const { return failed_.load(); }
+    // Why a registered type got no socket, or an empty text.
+    std::string failure();
 
   private:
     struct rx_slot {
@@ -65,7 +66,8 @@ class link_receiver {
     link_figures &figures_;
     unique_fd stop_event_;
     std::vector<rx_thread> threads_;
-    std::atomic<bool> failed_{false};
+    std::mutex failure_lock_;
+    std::string failure_;
     bool installed_ = false;
 
     std::mutex slots_lock_;
