@@ -9,13 +9,14 @@
 #include "support/handler_run.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
+#include "tools/codec_builder.hpp"
 #include "tools/link/link_sender.hpp"
 
 namespace {
 
 const unsigned char LOCAL_MAC[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 const unsigned char PEER_MAC[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
-constexpr int MODE_HEADER = 2;
+const int MODE_HEADER = codec_mode(frame_mode::header);
 
 // A frame as the tap hands it over: the host's stack addresses it to the tap itself.
 bytes tap_frame(const bytes &packet, uint16_t type = ETH_P_IP) {

@@ -5,9 +5,21 @@
 #include <stdexcept>
 #include <string>
 
-#include "codec/codec.hpp"
+#include "tools/codec_builder.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_device.hpp"
+
+namespace {
+
+// The frame formats by the names the capture tools use for them too.
+std::map<std::string, frame_mode> frame_modes() {
+    std::map<std::string, frame_mode> modes;
+    for (frame_mode m : {frame_mode::plain, frame_mode::header, frame_mode::header_data})
+        modes[mode_name(m)] = m;
+    return modes;
+}
+
+}  // namespace
 
 void add_link_command(CLI::App &app) {
     auto config = std::make_shared<link_config>();
@@ -31,7 +43,7 @@ void add_link_command(CLI::App &app) {
     link->add_option("--mode", *mode,
                      "plain: packets unchanged (0x9000); header: compressed headers; "
                      "header-data: compressed headers and predictor-coded payloads (0x9001)")
-        ->check(CLI::IsMember({"plain", "header", "header-data"}))
+        ->check(CLI::IsMember(frame_modes()))
         ->capture_default_str();
     // A frame must hold at least one minimal IPv4 packet, and the tap's MTU (min(1500, N))
     // may not go below IPv4's least, 68.
@@ -50,10 +62,7 @@ void add_link_command(CLI::App &app) {
 
     link->callback([config, peer, mode] {
         parse_mac(*peer, config->peer);
-        // Any mode value other than the two named ones compresses headers alone.
-        const std::map<std::string, int> modes{
-            {"plain", COMPR_NONE}, {"header", 2}, {"header-data", COMPR_HDR_DATA}};
-        config->mode = modes.at(*mode);
+        config->mode = codec_mode(frame_modes().at(*mode));
         try {
             run_link(*config);
         } catch (const std::exception &e) {
