@@ -21,12 +21,16 @@ uint64_t monotonic_ns() {
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
+// A token bucket, as the kernel's net_ratelimit keeps it: credit in nanoseconds, one interval
+// per line, earned back with time up to a burst of lines, and full at the start.
+constexpr uint64_t RATELIMIT_FULL = NET_RATELIMIT_BURST * NET_RATELIMIT_INTERVAL_NS;
+
 struct ratelimit_state {
     std::mutex lock;
     uint64_t (*now)() = monotonic_ns;
     bool started = false;
-    uint64_t begin = 0;
-    int printed = 0;
+    uint64_t last = 0;
+    uint64_t credit = 0;
     int missed = 0;
 };
 
@@ -60,18 +64,23 @@ bool net_ratelimit() {
     {
         std::lock_guard g(s.lock);
         uint64_t now = s.now();
-        if (!s.started || now - s.begin >= NET_RATELIMIT_INTERVAL_NS) {
-            suppressed = s.missed;
+        if (!s.started) {
             s.started = true;
-            s.begin = now;
-            s.printed = 0;
-            s.missed = 0;
+            s.last = now;
+            s.credit = RATELIMIT_FULL;
         }
-        pass = s.printed < NET_RATELIMIT_BURST;
-        if (pass)
-            ++s.printed;
-        else
+        // A clock that went back earns nothing.
+        const uint64_t elapsed = now > s.last ? now - s.last : 0;
+        s.last = now;
+        s.credit = elapsed >= RATELIMIT_FULL - s.credit ? RATELIMIT_FULL : s.credit + elapsed;
+        pass = s.credit >= NET_RATELIMIT_INTERVAL_NS;
+        if (pass) {
+            s.credit -= NET_RATELIMIT_INTERVAL_NS;
+            suppressed = s.missed;
+            s.missed = 0;
+        } else {
             ++s.missed;
+        }
     }
     if (suppressed > 0) printk("net_ratelimit: %d callbacks suppressed\n", suppressed);
     return pass;
@@ -81,7 +90,7 @@ void net_ratelimit_reset() {
     ratelimit_state &s = limiter();
     std::lock_guard g(s.lock);
     s.started = false;
-    s.printed = 0;
+    s.credit = 0;
     s.missed = 0;
 }
 

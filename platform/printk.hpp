@@ -12,9 +12,10 @@ int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 using log_sink_fn = void (*)(const char *line, void *user);
 void printk_set_sink(log_sink_fn fn, void *user);
 
-// Rate limiter in the manner of the kernel's net_ratelimit: true for the first `burst` calls
-// of an interval, then false until the interval has passed. When lines were suppressed, the
-// first call let through after them first logs "net_ratelimit: N callbacks suppressed".
+// Rate limiter in the manner of the kernel's net_ratelimit: true for a burst of `burst` calls,
+// then for at most one call per interval; quiet time earns calls back at one per interval, up to
+// a burst. When lines were suppressed, the first call let through after them first logs
+// "net_ratelimit: N callbacks suppressed".
 constexpr int NET_RATELIMIT_BURST = 10;
 constexpr uint64_t NET_RATELIMIT_INTERVAL_NS = 5'000'000'000ull;
 bool net_ratelimit();

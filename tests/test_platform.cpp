@@ -129,11 +129,25 @@ TEST(Platform, RateLimiterBurstIntervalAndSuppressedLine) {
     fake_now = 1000 + NET_RATELIMIT_INTERVAL_NS;
     EXPECT_TRUE(net_ratelimit());
     EXPECT_EQ(rec.log(), std::vector<std::string>{"net_ratelimit: 3 callbacks suppressed\n"});
-    EXPECT_TRUE(net_ratelimit());
+    // After the burst, one line per interval, however many are asked for.
+    EXPECT_FALSE(net_ratelimit());
     EXPECT_EQ(rec.log().size(), 1u) << "the suppressed count is logged once";
+    fake_now = 1000 + 2 * NET_RATELIMIT_INTERVAL_NS - 1;
+    EXPECT_FALSE(net_ratelimit());
+    fake_now = 1000 + 2 * NET_RATELIMIT_INTERVAL_NS;
+    EXPECT_TRUE(net_ratelimit());
+    EXPECT_FALSE(net_ratelimit());
+
+    // Quiet time earns one line per interval back, never more than a burst.
+    fake_now += 3 * NET_RATELIMIT_INTERVAL_NS;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(net_ratelimit()) << i;
+    EXPECT_FALSE(net_ratelimit());
+    fake_now += 100 * NET_RATELIMIT_INTERVAL_NS;
+    for (int i = 0; i < NET_RATELIMIT_BURST; ++i) EXPECT_TRUE(net_ratelimit()) << i;
+    EXPECT_FALSE(net_ratelimit());
 
     net_ratelimit_reset();
-    EXPECT_TRUE(net_ratelimit());
+    for (int i = 0; i < NET_RATELIMIT_BURST; ++i) EXPECT_TRUE(net_ratelimit()) << i;
     net_ratelimit_set_clock(nullptr);
 }
 

@@ -14,7 +14,7 @@
 // receiver rebuilds it from a record: valid IPv4 header checksum and, for a TCP or UDP packet
 // that is no fragment and holds its whole transport header, acknowledgement number and urgent
 // pointer 0 without their bits, the UDP length from the total length and a valid TCP or UDP
-// checksum. Anything else is left as it is.
+// checksum (a UDP sum of 0 as 0xFFFF). Anything else is left as it is.
 inline void canonicalise_packet(uint8_t *p, uint32_t held) {
     if (held < IP_MIN_LEN) return;
     const uint32_t tot = load_be16(p + IP_OFF_TOTLEN);
@@ -31,7 +31,9 @@ inline void canonicalise_packet(uint8_t *p, uint32_t held) {
     } else if (p[IP_OFF_PROTO] == IPPROTO_UDP_NUM) {
         store_be16(th + UDP_OFF_LEN, uint16_t(tot - h));
         store_be16(th + UDP_OFF_CSUM, 0);
-        store_be16(th + UDP_OFF_CSUM, transport_checksum(p, tot));
+        // A 0 in this field means "no checksum" (RFC 768): a sum of 0 is sent as 0xFFFF.
+        const uint16_t sum = transport_checksum(p, tot);
+        store_be16(th + UDP_OFF_CSUM, sum == 0 ? 0xFFFF : sum);
     }
 }
 

@@ -57,11 +57,14 @@ inline bytes make_ip_packet(const ip_fields &f, const bytes &body) {
     return p;
 }
 
-// Recomputes the TCP or UDP checksum at csum_off of the transport header.
+// Recomputes the TCP or UDP checksum at csum_off of the transport header; a UDP sum of 0 is
+// stored as 0xFFFF, since 0 there means "no checksum" (RFC 768).
 inline void set_transport_checksum(bytes &p, unsigned csum_off) {
     uint8_t *th = p.data() + ip_header_len(p.data());
     store_be16(th + csum_off, 0);
-    store_be16(th + csum_off, transport_checksum(p.data(), uint32_t(p.size())));
+    uint16_t sum = transport_checksum(p.data(), uint32_t(p.size()));
+    if (p[IP_OFF_PROTO] == IPPROTO_UDP_NUM && sum == 0) sum = 0xFFFF;
+    store_be16(th + csum_off, sum);
 }
 
 inline bytes make_tcp_packet(ip_fields f, const tcp_fields &t, const bytes &payload) {
