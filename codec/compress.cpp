@@ -60,8 +60,11 @@ bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers)
     if (avail < IP_MIN_LEN) return false;
     const uint32_t tot = load_be16(ip + IP_OFF_TOTLEN);
     if (tot < IP_MIN_LEN || tot > IP_MAX_LEN || tot > avail) return false;
-    if (ip_header_len(ip) < IPV4_BASE_HDR || tot < header_length(ip)) return false;
-    return !(compress_headers && is_tcp_or_udp(ip) && is_fragment(ip));
+    if (ip_header_len(ip) < IPV4_BASE_HDR) return false;
+    // A fragment travels unchanged in plain frames, transport header or not; in the other modes
+    // it is refused.
+    if (is_tcp_or_udp(ip) && is_fragment(ip)) return !compress_headers && tot >= ip_header_len(ip);
+    return tot >= header_length(ip);
 }
 
 // --- Choosing the reference ------------------------------------------------------------------

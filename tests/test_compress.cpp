@@ -406,6 +406,9 @@ TEST(CompressRefusal, PacketsNoRecordCanCarry) {
         {"TCP with more fragments",
          make_tcp_packet(more_fragments, tcp_fields{}, counting_bytes(50)), 90, true},
         {"UDP at a fragment offset", make_udp_packet(offset, 7, 9, counting_bytes(50)), 78, true},
+        // A later fragment need not hold a whole transport header; plain frames carry it as is.
+        {"UDP fragment shorter than a UDP header",
+         with_total_length(make_udp_packet(offset, 7, 9, {}), 24), 28, true},
     };
     for (int mode : ALL_MODES) {
         for (const auto &c : cases) {
