@@ -51,8 +51,8 @@ int reset_compress(compress_ctx *ctx);
 // Appends the IPv4 packet at `packet`, of which the caller holds `avail` bytes, as one record.
 // Returns 1 when appended (pcount grew by one). Returns 0 and changes nothing when no frame is
 // open, when the packet is refused (total length outside 20..1500, above avail or below its
-// header length, IHL below 5; in the modes that compress headers, a TCP or UDP fragment), or
-// when the frame has no room for the record.
+// header length, IHL below 5; in the modes that compress headers, a TCP or UDP fragment, which
+// mode COMPR_NONE takes as it is), or when the frame has no room for the record.
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail);
 
 // Record bytes of the open frame (or of the frame just taken); 0 before the first successful
