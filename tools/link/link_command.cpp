@@ -24,7 +24,8 @@ std::map<std::string, frame_mode> frame_modes() {
 void add_link_command(CLI::App &app) {
     auto config = std::make_shared<link_config>();
     auto peer = std::make_shared<std::string>();
-    auto mode = std::make_shared<std::string>("plain");
+    // The same default as compress: the most compact frames.
+    auto mode = std::make_shared<std::string>("header-data");
 
     CLI::App *link = app.add_subcommand(
         "link",
