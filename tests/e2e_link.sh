@@ -278,12 +278,28 @@ check_misaddressed() {
     pass "frames for another host rejected and counted"
 }
 
+# Aggregate frames from a host other than the named peer never reach the handlers: here B's link
+# names a peer that is not A, so A's frames are dropped and counted.
+check_foreign_source() {
+    local real_peer=$MAC_A
+    MAC_A=02:00:00:00:00:98
+    start_links --mode header-data || fail "foreign source: links did not start"
+    MAC_A=$real_peer
+    $IN_A ping -q -c 3 -i 0.2 -W 1 192.0.2.2 >/dev/null && fail "foreign source: ping answered"
+    stop_links
+    grep -q '^aggr link: received 0 frames' "$LOG_B" ||
+        fail "foreign source: frames reached the handlers"
+    grep -q 'not from the peer [1-9]' "$LOG_B" || fail "foreign source: drops not counted"
+    pass "frames from a host other than the peer dropped and counted"
+}
+
 for mode in plain header header-data; do
     run_mode "$mode" --mode $mode
 done
 run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
 check_misaddressed
+check_foreign_source
 run_mode "header-data, 4 threads" --mode header-data --threads 4
 
 if [ $FAILED -ne 0 ]; then

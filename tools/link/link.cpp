@@ -155,7 +155,7 @@ void run_link(const link_config &config) {
                        figures);
     std::string stopped_by;
     {
-        link_receiver receiver(link, tap.fd(), config.threads, figures);
+        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures);
         receiver.install();
         loaded_module module;
         receiver.start();

@@ -19,12 +19,14 @@ void print_link_figures(const link_figures &f, std::FILE *out) {
                  int64_t(in) - int64_t(out_bytes), in);
     std::fprintf(out, "aggr link: records rejected %" PRIu64 "\n", v(f.records_rejected));
     uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
-                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize);
+                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize) +
+                     v(f.drop_not_from_peer);
     std::fprintf(out,
                  "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
                  ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
-                 ", oversize frames %" PRIu64 ")\n",
+                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64 ")\n",
                  total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
-                 v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize));
+                 v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize),
+                 v(f.drop_not_from_peer));
     std::fflush(out);
 }

@@ -28,6 +28,7 @@ struct link_figures {
     counter drop_no_buffer{0};       // no frame buffer for a packet read or a frame received
     counter drop_tap_write{0};       // delivered packets the tap refused
     counter drop_frame_oversize{0};  // received frames larger than the device's MTU
+    counter drop_not_from_peer{0};   // received frames from a host other than the peer
 };
 
 // Writes the figures to out, one line each.

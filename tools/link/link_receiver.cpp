@@ -34,9 +34,10 @@ bool starts_with(const char *line, const char *prefix) {
 
 }  // namespace
 
-link_receiver::link_receiver(const link_device &link, int tap_fd, unsigned int threads,
-                             link_figures &figures)
+link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
+                             int tap_fd, unsigned int threads, link_figures &figures)
     : link_(link), frame_room_(link.mtu + ETH_HLEN), tap_fd_(tap_fd), figures_(figures) {
+    std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
     threads_.resize(threads);
@@ -195,6 +196,13 @@ void link_receiver::drain(rx_slot &slot) {
         // The kernel hands a packet socket on an Ethernet device whole headers; anything
         // shorter is no frame to classify.
         if (size_t(n) < ETH_HLEN) {
+            kfree_skb(skb);
+            continue;
+        }
+        // The link joins two named hosts: aggregate frames from any other host on the segment
+        // would put packets of its choosing into this host's stack, so they go no further.
+        if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
+            figures_.drop_not_from_peer++;
             kfree_skb(skb);
             continue;
         }

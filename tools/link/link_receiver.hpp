@@ -22,8 +22,10 @@
 
 class link_receiver {
   public:
-    // tap_fd must stay open for the receiver's lifetime.
-    link_receiver(const link_device &link, int tap_fd, unsigned int threads, link_figures &figures);
+    // tap_fd must stay open for the receiver's lifetime. Only frames whose source is peer reach
+    // the handlers.
+    link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
+                  unsigned int threads, link_figures &figures);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -60,7 +62,8 @@ class link_receiver {
     void drain(rx_slot &slot);
     void receive_frame(sk_buff *skb, unsigned int n, unsigned char pkt_type);
 
-    link_device link_;         // link_.dev is the device the handlers are given
+    link_device link_;  // link_.dev is the device the handlers are given
+    unsigned char peer_[ETH_ALEN];
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
     link_figures &figures_;
