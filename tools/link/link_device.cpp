@@ -26,6 +26,9 @@ sockaddr_ll bind_address(const link_device &link, uint16_t type) {
     return sll;
 }
 
+// Bytes a receive socket may queue.
+constexpr int RX_SOCKET_BUFFER = 8 << 20;
+
 }  // namespace
 
 link_device open_link_device(const std::string &name) {
@@ -57,6 +60,12 @@ unique_fd open_rx_socket(const link_device &link, uint16_t type) {
     // frames that arrived. The receive loop checks sll_pkttype as well, for older kernels.
     int one = 1;
     (void)::setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // A burst of frames arrives faster than one thread splits them; the default queue of a
+    // packet socket overflowed under a small-datagram burst. Past net.core.rmem_max needs
+    // CAP_NET_ADMIN, which the link has; failing that, the plain request is still worth making.
+    int rcvbuf = RX_SOCKET_BUFFER;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_ll sll = bind_address(link, type);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
         throw_errno("bind packet socket");
