@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
-PACKAGES := cmake g++ clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
+PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
             iputils-ping procps netcat-openbsd python3 socat
 
