@@ -46,6 +46,14 @@ bool link_sender::open_frame() {
     return frame_open_;
 }
 
+link_sender::add_result link_sender::try_add(const uint8_t *packet, uint32_t avail,
+                                             uint32_t total) {
+    if (!open_frame()) return add_result::no_buffer;
+    if (!compress_packet(&ctx_, packet, avail)) return add_result::refused;
+    pending_bytes_ += total;
+    return add_result::added;
+}
+
 void link_sender::add_frame(const uint8_t *frame, size_t len) {
     if (len < ETH_HLEN) {
         figures_.drop_malformed++;
@@ -64,28 +72,15 @@ void link_sender::add_frame(const uint8_t *frame, size_t len) {
         return;
     }
 
-    if (!open_frame()) {
-        figures_.drop_no_buffer++;
-        return;
-    }
-    if (compress_packet(&ctx_, packet, avail)) {
-        pending_bytes_ += total;
-        return;
-    }
-    // Refused: either the frame is full or the compressor cannot carry this packet. In an
-    // empty frame only the latter remains.
-    if (get_pcount(&ctx_) > 0) {
+    add_result result = try_add(packet, avail, total);
+    // Refused by a frame that holds packets: the frame is full, so it goes and the packet starts
+    // the next one. Refused by an empty frame: the compressor cannot carry the packet.
+    if (result == add_result::refused && get_pcount(&ctx_) > 0) {
         send_compressed();
-        if (!open_frame()) {
-            figures_.drop_no_buffer++;
-            return;
-        }
-        if (compress_packet(&ctx_, packet, avail)) {
-            pending_bytes_ += total;
-            return;
-        }
+        result = try_add(packet, avail, total);
     }
-    send_plain(packet, total);
+    if (result == add_result::no_buffer) figures_.drop_no_buffer++;
+    if (result == add_result::refused) send_plain(packet, total);
 }
 
 void link_sender::flush() {

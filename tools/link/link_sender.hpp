@@ -36,7 +36,11 @@ class link_sender {
     uint32_t pending() const;
 
   private:
+    enum class add_result { added, refused, no_buffer };
+
     bool open_frame();
+    // Adds the packet to the open frame, opening one first when none is.
+    add_result try_add(const uint8_t *packet, uint32_t avail, uint32_t total);
     void send_compressed();
     void send_plain(const uint8_t *packet, uint32_t len);
     void write_header(uint8_t *frame, uint16_t type) const;
