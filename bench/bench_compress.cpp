@@ -10,6 +10,8 @@
 #include "bench_packets.hpp"
 #include "codec/codec.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr uint32_t FRAME_MAX = BENCH_FRAME_MAX;

@@ -11,6 +11,8 @@
 #include "codec/codec.hpp"
 #include "receive/module.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 struct built_frame {

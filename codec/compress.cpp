@@ -12,6 +12,8 @@
 #include "platform/kmem.hpp"
 #include "platform/printk.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // Room asked for beyond max_size: the Ethernet header and 2 bytes never written.

@@ -11,6 +11,8 @@
 #include "codec/codec.hpp"
 #include "platform/ethernet.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // An IPv4 header field that a record carries unless its flag is set, in record order.

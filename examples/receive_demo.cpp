@@ -12,6 +12,8 @@
 #include "platform/printk.hpp"
 #include "receive/module.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

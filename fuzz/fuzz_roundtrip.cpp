@@ -16,6 +16,8 @@
 #include "support/compress_snapshot.hpp"
 #include "support/frame_io.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -5,6 +5,8 @@
 #include "platform/netdevice.hpp"
 #include "platform/skbuff.hpp"
 
+namespace aggr::platform {
+
 uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
     skb->dev = dev;
     skb->mac_header = skb->data;
@@ -24,3 +26,5 @@ uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
     std::memcpy(&type_be, skb->mac_header + 2 * ETH_ALEN, sizeof type_be);
     return type_be;
 }
+
+}  // namespace aggr::platform

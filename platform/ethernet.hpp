@@ -8,6 +8,8 @@
 
 #include "platform/types.hpp"
 
+namespace aggr::platform {
+
 struct sk_buff;
 struct net_device;
 
@@ -46,3 +48,5 @@ constexpr uint16_t be16_to_host(uint16_t v) {
 // destination (broadcast, multicast, this device's address or another host's), as a driver's
 // receive path does. Returns the Ethernet type in network byte order.
 uint16_t eth_type_trans(sk_buff *skb, net_device *dev);
+
+}  // namespace aggr::platform

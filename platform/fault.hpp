@@ -3,7 +3,9 @@
 
 #include <atomic>
 
-namespace platform_detail {
+namespace aggr::platform {
+
+namespace detail {
 
 struct alloc_faults {
     std::atomic<long> countdown{0};  // >0: the call that brings it to 0 fails
@@ -21,4 +23,6 @@ struct alloc_faults {
     }
 };
 
-}  // namespace platform_detail
+}  // namespace detail
+
+}  // namespace aggr::platform

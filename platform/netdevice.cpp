@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+namespace aggr::platform {
+
 namespace {
 
 // Handlers run under the shared lock for the whole call, so taking the exclusive lock in
@@ -91,3 +93,5 @@ void netif_rx_set_sink(rx_sink_fn fn, void *user) {
     rx_sink_user.store(user, std::memory_order_release);
     rx_sink.store(fn, std::memory_order_release);
 }
+
+}  // namespace aggr::platform

@@ -12,6 +12,8 @@
 #include "platform/ethernet.hpp"
 #include "platform/skbuff.hpp"
 
+namespace aggr::platform {
+
 struct net_device {
     unsigned short type;               // ARPHRD_ETHER for Ethernet
     char name[16];                     // interface name, NUL-terminated
@@ -57,3 +59,5 @@ struct pack_observer {
     void *user;
 };
 void dev_pack_set_observer(const pack_observer *observer);
+
+}  // namespace aggr::platform

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+namespace aggr::platform {
+
 namespace {
 
 void stderr_sink(const char *line, void *) {
@@ -99,3 +101,5 @@ void net_ratelimit_set_clock(uint64_t (*now_ns)()) {
     std::lock_guard g(s.lock);
     s.now = now_ns ? now_ns : monotonic_ns;
 }
+
+}  // namespace aggr::platform

@@ -4,6 +4,8 @@
 
 #include "platform/types.hpp"
 
+namespace aggr::platform {
+
 // Formats one log line (printf style) and hands it to the log sink, as it is, trailing newline
 // included. Returns the number of characters formatted.
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -24,3 +26,5 @@ bool net_ratelimit();
 void net_ratelimit_reset();
 // For tests: the clock the limiter reads, in nanoseconds; null restores the monotonic clock.
 void net_ratelimit_set_clock(uint64_t (*now_ns)());
+
+}  // namespace aggr::platform

@@ -8,6 +8,8 @@
 
 #include "platform/fault.hpp"
 
+namespace aggr::platform {
+
 namespace {
 
 struct skb_registry {
@@ -23,7 +25,7 @@ skb_registry &registry() {
     return r;
 }
 
-platform_detail::alloc_faults faults;
+detail::alloc_faults faults;
 std::atomic<int> fill_pattern{-1};
 
 [[noreturn]] void skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
@@ -126,3 +128,5 @@ void skb_fail_all(bool on) {
 void skb_set_fill(int pattern) {
     fill_pattern.store(pattern, std::memory_order_relaxed);
 }
+
+}  // namespace aggr::platform

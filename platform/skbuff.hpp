@@ -11,6 +11,8 @@
 
 #include "platform/types.hpp"
 
+namespace aggr::platform {
+
 struct net_device;
 
 struct sk_buff {
@@ -79,3 +81,5 @@ void skb_fail_all(bool on);
 // New buffers have their whole data area filled with this byte; -1 (the default) leaves the
 // area as the system allocator gives it.
 void skb_set_fill(int pattern);
+
+}  // namespace aggr::platform

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace aggr::platform {
+
 // Allocation context. Every allocation of the receive and codec paths is atomic (may not
 // sleep); the stand-in allocator never sleeps, so the flag is recorded only for checks.
 using gfp_t = unsigned int;
@@ -13,3 +15,5 @@ using gfp_t = unsigned int;
 #ifndef GFP_KERNEL
 #define GFP_KERNEL 0xd0u
 #endif
+
+}  // namespace aggr::platform

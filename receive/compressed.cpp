@@ -8,6 +8,8 @@
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // Delivers the buffers still held, oldest first.

@@ -4,6 +4,8 @@
 
 #include "platform/printk.hpp"
 
+using namespace aggr::platform;
+
 // The lines below can be triggered by any host on the link, frame after frame, so they go
 // through the rate limiter.
 

@@ -3,6 +3,8 @@
 #include "codec/record.hpp"
 #include "platform/printk.hpp"
 
+using namespace aggr::platform;
+
 packet_type deagr_plain_type = {host_to_be16(ETH_P_AGGREGATE), nullptr, deagr_rcv_plain, nullptr,
                                 nullptr};
 packet_type deagr_compressed_type = {host_to_be16(ETH_P_AGGREGATE_COMPRESSED), nullptr,

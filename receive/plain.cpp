@@ -7,6 +7,8 @@
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // The total length of the packet at the reader, or 0 when the walk ends there: fewer than 20

@@ -8,6 +8,8 @@
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr int COMPR_HDR = 2;  // header compression with raw payloads

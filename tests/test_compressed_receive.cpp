@@ -4,6 +4,8 @@
 #include "support/handler_run.hpp"
 #include "support/record_builder.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // n UDP packets of one flow, each record but the first rebuilt against the packet eight back

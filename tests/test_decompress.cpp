@@ -7,6 +7,8 @@
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // The 38 bytes of a two-record frame: a UDP packet rebuilt against the empty history, then the

@@ -12,6 +12,8 @@
 #include "tools/codec_builder.hpp"
 #include "tools/link/link_sender.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 const unsigned char LOCAL_MAC[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};

@@ -4,6 +4,8 @@
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 TEST(Module, LoadRegistersBothTypesForEveryDeviceAndUnloadRemovesThem) {

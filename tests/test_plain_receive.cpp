@@ -4,6 +4,8 @@
 #include "support/handler_run.hpp"
 #include "support/record_builder.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 const bytes P1 = make_valid_packet(IPPROTO_UDP_NUM, 40, 5, 1);

@@ -6,6 +6,8 @@
 
 #include "support/platform_fixture.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr uint16_t TYPE_X = 0x88B5;  // local experimental Ethernet types

@@ -9,6 +9,8 @@
 #include "platform/skbuff.hpp"
 #include "tools/receive_session.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

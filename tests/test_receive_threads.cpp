@@ -11,6 +11,8 @@
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr int THREADS = 4;

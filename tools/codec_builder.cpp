@@ -4,6 +4,8 @@
 
 #include "codec/codec.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr int COMPR_HDR_ONLY = 2;

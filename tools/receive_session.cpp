@@ -8,6 +8,8 @@
 #include "platform/skbuff.hpp"
 #include "receive/module.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr uint32_t ETH_HEADER = 14;

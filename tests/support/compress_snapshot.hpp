@@ -9,6 +9,8 @@
 
 #include "codec/codec.hpp"
 
+using namespace aggr::platform;
+
 struct compress_snapshot {
     uint32_t size = 0, pcount = 0, capacity = 0;
     const uint8_t *records = nullptr;

@@ -10,6 +10,8 @@
 #include "codec/codec.hpp"
 #include "platform/netdevice.hpp"
 
+using namespace aggr::platform;
+
 // Rewrites a packet whose header fields lie within its bytes into the form in which the
 // receiver rebuilds it from a record: valid IPv4 header checksum and, for a TCP or UDP packet
 // that is no fragment and holds its whole transport header, acknowledgement number and urgent

@@ -11,6 +11,8 @@
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
 
+using namespace aggr::platform;
+
 struct handler_input {
     uint16_t ethertype;
     bytes body;

@@ -14,6 +14,8 @@
 #include "platform/netdevice.hpp"
 #include "platform/printk.hpp"
 
+using namespace aggr::platform;
+
 using bytes = std::vector<uint8_t>;
 
 // One packet handed to netif_rx, copied out of its buffer (which is freed at once).

@@ -8,7 +8,8 @@
 #include "tools/link/fd.hpp"
 
 struct link_device {
-    net_device dev;    // name, ifindex, hardware address and ARPHRD type, for the handlers
+    aggr::platform::net_device
+        dev;           // name, ifindex, hardware address and ARPHRD type, for the handlers
     unsigned int mtu;  // largest frame payload the device carries
 };
 

@@ -12,6 +12,8 @@
 
 #include "platform/printk.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 // Packets delivered by the handlers on this thread, to tell which frames delivered none.

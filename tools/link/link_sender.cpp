@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+using namespace aggr::platform;
+
 namespace {
 
 // What a plain frame can carry: a well-formed IPv4 header whose total length is held in full.
