@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The packet codec: compression and decompression contexts and every codec function.
 //
 // Codec functions return 1 for success and 0 for failure and never throw; a failed decode logs

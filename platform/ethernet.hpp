@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Ethernet and packet-type constants, and eth_type_trans.
 //
 // The values are Linux's own; they are defined only where a system header has not already

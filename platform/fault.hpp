@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fault injection and counting shared by the two allocators (kmalloc and alloc_skb).
 #pragma once
 

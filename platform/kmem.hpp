@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // General memory allocation: kmalloc / kfree, with the same accounting and fault injection as
 // packet buffers.
 #pragma once

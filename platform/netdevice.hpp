@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Network devices, protocol-handler registration, the receive entry and netif_rx.
 //
 // The receive entry, netif_receive_skb, is what a driver calls for each received frame: it hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The log: printk, its sink, and the rate limiter for lines that any host on a link can
 // trigger frame after frame.
 #pragma once

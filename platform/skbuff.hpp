@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Packet buffers: a linear stand-in for the kernel's sk_buff.
 //
 // A buffer is one block: head .. end is its data area, data .. tail the bytes it holds (len of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Basic kernel-style types shared by the platform layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // deagr_rcv_compressed: frames of type 0x9001, one compressed record per packet.
 //
 // A rebuilt buffer stays in the decompressor's history while later records may refer to it,

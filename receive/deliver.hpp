@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What both handlers share: the source checks, the rebuilt buffer's set-up, and delivery.
 #pragma once
 

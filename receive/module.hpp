@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The receive module: its load and unload, and the two protocol-handler records.
 //
 // Loading registers a handler for Ethernet type 0x9000 (aggregate frames: IPv4 packets back to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // deagr_rcv_plain: frames of type 0x9000, whole IPv4 packets back to back, each as long as its
 // own total length.
 

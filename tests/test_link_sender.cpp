@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The link's sender: how packets read from the tap become frames, and that those frames give
 // the same packets back through the receive module.
 #include <gtest/gtest.h>

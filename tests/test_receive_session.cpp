@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture through the real receive module: how they are classed
 // without and with --host, what is delivered, and which frames count as ended early.
 #include <gtest/gtest.h>

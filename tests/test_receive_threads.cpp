@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Several threads run the 0x9001 handler at once on predictor-coded frames. Each frame's decode
 // must have its decoder state to itself: a shared one would mix tables between frames and
 // corrupt payloads. Also run under ThreadSanitizer.

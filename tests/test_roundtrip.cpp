@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Round trip: packets packed into frames by the compressor and received by the receive module
 // come back byte for byte, in order, in every mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/codec_builder.hpp"
 
 #include <stdexcept>

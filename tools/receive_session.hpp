@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture, received through the real receive path: the platform's
 // receive entry, the handlers that init_module registered, and what they hand to netif_rx.
 #pragma once

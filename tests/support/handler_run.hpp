@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs one frame through a receive handler, called as the receive entry calls it, and returns
 // what came out. Checks on the way what every handler owes every frame: the result 0, each
 // delivered buffer set up as the IPv4 input expects, and (through platform_recorder) the frame

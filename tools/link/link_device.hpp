@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Ethernet device the link runs over, and its packet sockets.
 #pragma once
 

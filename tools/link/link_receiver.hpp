@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The receive half of the link: frames from the device to the handlers, packets to the tap.
 //
 // For every Ethernet type a handler registers (seen through the registration observer) each
