@@ -5,6 +5,8 @@
 // when all of it fits: then `size` moves over it, the packet enters the header history and the
 // predictor keeps what it coded. A packet refused for lack of room so leaves the context and the
 // frame exactly as they were, and can start the next frame.
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -142,68 +144,138 @@ reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
     return {f, 0};
 }
 
-struct scored {
-    uint32_t score;  // header bytes the flags save
-    uint32_t flags;
+// A packet's comparison key (the layout of hdr_history's keys).
+using packet_key = std::array<uint64_t, HISTORY_KEY_WORDS>;
+
+uint64_t load_word(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The bits of a host word that hold its memory bytes first .. first + n - 1.
+constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
+    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+    return std::endian::native == std::endian::little ? ones << (8 * first)
+                                                      : ones << (8 * (8 - first - n));
+}
+
+// Built from whole-word loads and masks: writing the key bytewise and reading it back as words
+// stalled on store forwarding (a third of header mode's time on the small-packet mix).
+packet_key key_of(const uint8_t *ip) {
+    constexpr uint64_t without_bytes_2_3 = ~memory_bytes(2, 2);
+    const uint8_t *th = ip + ip_header_len(ip);
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    uint64_t transport = 0;
+    uint32_t daddr;
+    uint16_t window = 0;
+    std::memcpy(&daddr, ip + IP_OFF_DADDR, 4);
+    if (proto == IPPROTO_TCP_NUM) {
+        transport = load_word(th);
+        std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
+    } else if (proto == IPPROTO_UDP_NUM) {
+        transport = load_word(th) & memory_bytes(0, 4);
+    }
+    uint64_t last;
+    if (std::endian::native == std::endian::little) {
+        last = uint64_t(daddr) | uint64_t(window) << 32;
+    } else {
+        last = uint64_t(daddr) << 32 | uint64_t(window) << 16;
+    }
+    return {load_word(ip) & without_bytes_2_3, load_word(ip + 8) & without_bytes_2_3, transport,
+            last};
+}
+
+// Bit i set when byte i (in memory order) of the two words differs.
+uint32_t differing_bytes(uint64_t a, uint64_t b) {
+    uint64_t x = a ^ b;
+    if (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t high = (((x & low7) + low7) | x) & ~low7;  // top bit of each non-zero byte
+    return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// A key field: the bytes of its key word, the header bytes its flag saves and the flag.
+struct key_field {
+    uint8_t bytes;
+    uint8_t points;
+    uint32_t flag;
 };
 
-void match(scored *s, bool equal, uint32_t points, uint32_t flag) {
-    if (!equal) return;
-    s->score += points;
-    s->flags |= flag;
+constexpr uint32_t SCORE_SHIFT = 16;  // a score entry: points << 16 | flags
+
+// For each pattern of differing bytes of one key word, the points and flags of the fields that
+// are all equal.
+template <size_t N>
+constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N]) {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t m = 0; m < 256; ++m)
+        for (const key_field &f : fields)
+            if ((m & f.bytes) == 0) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+    return t;
 }
 
-bool same16(const uint8_t *a, const uint8_t *b) {
-    return load_be16(a) == load_be16(b);
-}
-bool same32(const uint8_t *a, const uint8_t *b) {
-    return load_be32(a) == load_be32(b);
-}
+// Key words: IPv4 bytes 0-7 without the total length; bytes 8-15 without the header checksum;
+// the transport word; the destination address and the TCP window.
+constexpr key_field WORD0_FIELDS[] = {{0x03, 2, HC_VER_TOS}, {0x30, 2, HC_ID}, {0xC0, 2, HC_FRAG}};
+constexpr key_field WORD1_FIELDS[] = {{0x01, 1, HC_TTL}, {0x02, 1, HC_PROTO}, {0xF0, 4, HC_SADDR}};
+constexpr key_field PORT_WORD_FIELDS[] = {
+    {0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}, {0xF0, 4, HC_SEQ}};
+constexpr key_field DADDR_FIELDS[] = {{0x0F, 4, HC_DADDR}};
+constexpr key_field WINDOW_FIELDS[] = {{0x30, 2, HC_WINDOW}};
+constexpr auto WORD0_SCORES = score_table(WORD0_FIELDS);
+constexpr auto WORD1_SCORES = score_table(WORD1_FIELDS);
+constexpr auto PORT_WORD_SCORES = score_table(PORT_WORD_FIELDS);
+constexpr auto DADDR_SCORES = score_table(DADDR_FIELDS);
+constexpr auto WINDOW_SCORES = score_table(WINDOW_FIELDS);
+constexpr uint32_t PROTO_BYTE = 0x02;  // in word 1
 
-// What referring to the stored headers (ref_ip, ref_l4) saves for the packet at ip.
-scored score_entry(const uint8_t *ip, const uint8_t *l4, bool nocsum, const uint8_t *ref_ip,
-                   const uint8_t *ref_l4) {
-    scored s{0, 0};
-    match(&s, same16(ip + IP_OFF_VER_TOS, ref_ip + IP_OFF_VER_TOS), 2, HC_VER_TOS);
-    match(&s, same16(ip + IP_OFF_ID, ref_ip + IP_OFF_ID), 2, HC_ID);
-    match(&s, same16(ip + IP_OFF_FRAG, ref_ip + IP_OFF_FRAG), 2, HC_FRAG);
-    match(&s, ip[IP_OFF_TTL] == ref_ip[IP_OFF_TTL], 1, HC_TTL);
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    const bool same_proto = proto == ref_ip[IP_OFF_PROTO];
-    match(&s, same_proto, 1, HC_PROTO);
-    if (same_proto && is_tcp_or_udp(ip)) {
-        // The UDP length is never carried; against a UDP reference that is 2 bytes saved too.
-        match(&s, proto == IPPROTO_UDP_NUM, 2, 0);
-        match(&s, same16(l4 + L4_OFF_SPORT, ref_l4 + L4_OFF_SPORT), 2, HC_SPORT);
-        match(&s, same16(l4 + L4_OFF_DPORT, ref_l4 + L4_OFF_DPORT), 2, HC_DPORT);
-        match(&s, nocsum, 2, HC_NOCSUM);
-        if (proto == IPPROTO_TCP_NUM) {
-            match(&s, same32(l4 + TCP_OFF_SEQ, ref_l4 + TCP_OFF_SEQ), 4, HC_SEQ);
-            match(&s, same16(l4 + TCP_OFF_WINDOW, ref_l4 + TCP_OFF_WINDOW), 2, HC_WINDOW);
-        }
+// What the packet brings to every comparison: its key, and the transport part of the score,
+// which counts only against an entry of the same protocol, TCP or UDP.
+struct packet_terms {
+    packet_key key;
+    bool transport;         // TCP or UDP
+    uint32_t port_differs;  // bytes of the third word never compared (UDP has no sequence)
+    uint32_t window_differs;
+    uint32_t bonus;  // the UDP length, never carried, and a checksum the receiver rebuilds
+};
+
+packet_terms terms_of(const uint8_t *ip, bool nocsum) {
+    packet_terms t{key_of(ip), is_tcp_or_udp(ip), 0, 0, 0};
+    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) {
+        t.port_differs = 0xF0;
+        t.window_differs = 0x30;
+        t.bonus = 2u << SCORE_SHIFT;
     }
-    match(&s, same32(ip + IP_OFF_SADDR, ref_ip + IP_OFF_SADDR), 4, HC_SADDR);
-    match(&s, same32(ip + IP_OFF_DADDR, ref_ip + IP_OFF_DADDR), 4, HC_DADDR);
-    return s;
+    if (nocsum) t.bonus += 2u << SCORE_SHIFT | HC_NOCSUM;
+    return t;
+}
+
+// Points << 16 | flags of referring to the entry with this key.
+uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
+    const uint32_t word1 = differing_bytes(p.key[1], entry[1]);
+    const uint32_t last = differing_bytes(p.key[3], entry[3]);
+    const uint32_t s = WORD0_SCORES[differing_bytes(p.key[0], entry[0])] + WORD1_SCORES[word1] +
+                       DADDR_SCORES[last];
+    const uint32_t transport =
+        PORT_WORD_SCORES[differing_bytes(p.key[2], entry[2]) | p.port_differs] +
+        WINDOW_SCORES[last | p.window_differs] + p.bonus;
+    const bool compared = p.transport && (word1 & PROTO_BYTE) == 0;
+    return s + (compared ? transport : 0);
 }
 
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
 // nothing is no reference at all.
-reference_choice choose_reference(const hdr_history *h, const uint8_t *ip, uint32_t tot) {
-    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
-    if (h->count == 0) return choose_without_history(ip, nocsum);
-    const uint8_t *l4 = ip + ip_header_len(ip);
+reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
-    reference_choice best{0, 0};
-    uint32_t best_score = 0;
+    uint32_t best = 0, best_index = 0;
     for (uint32_t i = 0; i < valid; ++i) {
-        const scored s = score_entry(ip, l4, nocsum, h->ip[i], h->l4[i]);
-        if (s.score > best_score) {
-            best_score = s.score;
-            best = {s.flags, i};
-        }
+        const uint32_t s = score_entry(p, h->keys[(h->newest - i) % HISTORY_SIZE]);
+        const bool better = (s >> SCORE_SHIFT) > (best >> SCORE_SHIFT);
+        best = better ? s : best;
+        best_index = better ? i : best_index;
     }
-    return best;
+    return {best & ((1u << SCORE_SHIFT) - 1), best_index};
 }
 
 // --- Writing the record ----------------------------------------------------------------------
@@ -298,13 +370,9 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
     put(w, ip + IP_OFF_TTL, 1);
 }
 
-void remember_packet(hdr_history *h, const uint8_t *ip, reference_choice c) {
-    std::memmove(h->ip[1], h->ip[0], (HISTORY_SIZE - 1) * IPV4_BASE_HDR);
-    std::memcpy(h->ip[0], ip, IPV4_BASE_HDR);
-    std::memmove(h->l4[1], h->l4[0], (HISTORY_SIZE - 1) * TCP_BASE_HDR);
-    const uint8_t *th = ip + ip_header_len(ip);
-    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) std::memcpy(h->l4[0], th, TCP_BASE_HDR);
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) std::memcpy(h->l4[0], th, UDP_HDR);
+void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
+    h->newest = (h->newest + 1) % HISTORY_SIZE;
+    std::memcpy(h->keys[h->newest], key.data(), sizeof h->keys[0]);
     h->count += 1;
     h->last_flags = c.flags;
     h->last_index = c.index;
@@ -319,7 +387,10 @@ int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
 }
 
 int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    reference_choice c = choose_reference(ctx->history, ip, tot);
+    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
+    const packet_terms terms = terms_of(ip, nocsum);
+    reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
+                                                  : choose_reference(ctx->history, terms);
     record_writer w{ctx->records + ctx->size, ctx->capacity - ctx->size, 0, true};
     put_header_part(&w, ip, c);
     const uint32_t hl = header_length(ip);
@@ -332,7 +403,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
         return 0;
     }
     if (coded) predictor_commit(ctx->predictor);
-    remember_packet(ctx->history, ip, c);
+    remember_packet(ctx->history, terms.key, c);
     ctx->size += w.len;
     ctx->pcount += 1;
     return 1;
