@@ -9,6 +9,9 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "codec/codec.hpp"
 #include "platform/ethernet.hpp"
@@ -186,13 +189,30 @@ packet_key key_of(const uint8_t *ip) {
             last};
 }
 
-// Bit i set when byte i (in memory order) of the two words differs.
-uint32_t differing_bytes(uint64_t a, uint64_t b) {
-    uint64_t x = a ^ b;
-    if (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t high = (((x & low7) + low7) | x) & ~low7;  // top bit of each non-zero byte
-    return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+// Bit i set when byte i of the two keys differs. With SSE2 (every x86-64) one byte compare per
+// half key, about a quarter of the instructions of the word-at-a-time form below.
+uint32_t differing_key_bytes(const packet_key &a, const uint64_t *b) {
+#ifdef __SSE2__
+    const auto *pa = reinterpret_cast<const __m128i *>(a.data());
+    const auto *pb = reinterpret_cast<const __m128i *>(b);
+    const uint32_t lo =
+        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(pa), _mm_loadu_si128(pb))));
+    const uint32_t hi = uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1))));
+    return ~(lo | hi << 16);
+#else
+    // Bit i set when byte i (in memory order) of the two words differs.
+    const auto differing_bytes = [](uint64_t x, uint64_t y) {
+        uint64_t v = x ^ y;
+        if (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        const uint64_t high = (((v & low7) + low7) | v) & ~low7;  // top bit of non-zero bytes
+        return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+    };
+    uint32_t d = 0;
+    for (uint32_t w = 0; w < HISTORY_KEY_WORDS; ++w) d |= differing_bytes(a[w], b[w]) << (8 * w);
+    return d;
+#endif
 }
 
 // A key field: the bytes of its key word, the header bytes its flag saves and the flag.
@@ -253,13 +273,12 @@ packet_terms terms_of(const uint8_t *ip, bool nocsum) {
 
 // Points << 16 | flags of referring to the entry with this key.
 uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
-    const uint32_t word1 = differing_bytes(p.key[1], entry[1]);
-    const uint32_t last = differing_bytes(p.key[3], entry[3]);
-    const uint32_t s = WORD0_SCORES[differing_bytes(p.key[0], entry[0])] + WORD1_SCORES[word1] +
-                       DADDR_SCORES[last];
-    const uint32_t transport =
-        PORT_WORD_SCORES[differing_bytes(p.key[2], entry[2]) | p.port_differs] +
-        WINDOW_SCORES[last | p.window_differs] + p.bonus;
+    const uint32_t d = differing_key_bytes(p.key, entry);
+    const uint32_t word1 = (d >> 8) & 0xFF;
+    const uint32_t last = d >> 24;
+    const uint32_t s = WORD0_SCORES[d & 0xFF] + WORD1_SCORES[word1] + DADDR_SCORES[last];
+    const uint32_t transport = PORT_WORD_SCORES[((d >> 16) & 0xFF) | p.port_differs] +
+                               WINDOW_SCORES[last | p.window_differs] + p.bonus;
     const bool compared = p.transport && (word1 & PROTO_BYTE) == 0;
     return s + (compared ? transport : 0);
 }
