@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "codec/predictor.hpp"
 
@@ -122,44 +126,68 @@ bool code_byte(coder *c, uint8_t b, uint8_t *out, uint32_t limit) {
     return true;
 }
 
+// The hashes of the eight bytes of a group, each from the three bytes before it: lane k from
+// x[k], x[k + 1] and x[k + 2], with x the group's first byte - 3; eight at once in SSE2 lanes
+// where there are.
+void group_hashes(const uint8_t *x, uint16_t *h) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const auto lanes = [zero](const uint8_t *p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
+    };
+    const __m128i mixed = _mm_xor_si128(
+        _mm_xor_si128(lanes(x + 2), _mm_slli_epi16(lanes(x + 1), 4)), _mm_slli_epi16(lanes(x), 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h),
+                     _mm_and_si128(mixed, _mm_set1_epi16(int16_t(PREDICTOR_HASH_MASK))));
+#else
+    for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k)
+        h[k] = uint16_t((uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
+                        PREDICTOR_HASH_MASK);
+#endif
+}
+
 // A whole group of eight bytes from in, begun at a group boundary, with room for its flag byte
 // and eight literals. Without branches on the data: every byte is written out and into the
 // table (a guessed byte writes the value the entry holds), and only a literal moves on the
-// output. The hash of each byte comes from the three bytes before it, so the table lookups do
-// not wait on one another. in[-3 .. -1] are the payload's bytes before the group.
+// output. The hashes come from the input alone, so the table lookups do not wait on one
+// another. in[-3 .. -1] are the payload's bytes before the group.
 template <bool LOGGED>
 [[gnu::always_inline]] inline void code_group(coder *c, const uint8_t *in, uint8_t *out) {
-    // A copy in locals, which the stores through out and table cannot change.
-    uint8_t x[PREDICTOR_GROUP + 3];
-    std::memcpy(x, in - 3, sizeof x);
+    // The group's bytes in a register, which the stores through out and table cannot change.
+    uint64_t bytes;
+    std::memcpy(&bytes, in, sizeof bytes);
+    uint16_t h[PREDICTOR_GROUP];
+    group_hashes(in - 3, h);
     uint8_t *const table = c->table;
     predictor_state *const ps = c->ps;
     uint8_t *const flag_pos = out + c->w;
     uint32_t w = c->w + 1;
-    uint32_t flags = 0, hits = 0;
+    uint32_t flags = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
-        const uint8_t b = x[k + 3];
-        const uint32_t h = (uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
-                           PREDICTOR_HASH_MASK;
-        const uint8_t old = table[h];
+        const auto b = uint8_t(std::endian::native == std::endian::little ? bytes >> (8 * k)
+                                                                          : bytes >> (56 - 8 * k));
+        const uint8_t old = table[h[k]];
         if constexpr (LOGGED) {
-            ps->log_entry[ps->log_len + k] = uint16_t(h);
+            ps->log_entry[ps->log_len + k] = h[k];
             ps->log_old[ps->log_len + k] = old;
         }
-        const uint32_t hit = old == b;
-        table[h] = b;
-        out[w] = b;
-        w += hit ^ 1;
-        flags |= hit << k;
-        hits += hit;
+        table[h[k]] = b;
+        flags |= uint32_t(old == b) << k;
+    }
+    // The literals after all lookups of the group: their positions depend on the lookups, and
+    // a lookup behind a store to a position not yet known would wait for it.
+    for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+        out[w] = uint8_t(std::endian::native == std::endian::little ? bytes >> (8 * k)
+                                                                    : bytes >> (56 - 8 * k));
+        w += ((flags >> k) & 1) ^ 1;
     }
     if constexpr (LOGGED) ps->log_len += PREDICTOR_GROUP;
     *flag_pos = uint8_t(flags);
     c->flag_pos = flag_pos;
     c->flags = uint8_t(flags);
-    c->hits += hits;
+    c->hits += PREDICTOR_GROUP + 1 - (w - c->w);
     c->w = w;
-    c->hash = uint16_t((uint32_t(x[10]) ^ uint32_t(x[9]) << 4 ^ uint32_t(x[8]) << 8) &
+    c->hash = uint16_t((uint32_t(in[7]) ^ uint32_t(in[6]) << 4 ^ uint32_t(in[5]) << 8) &
                        PREDICTOR_HASH_MASK);
 }
 
