@@ -193,12 +193,13 @@ packet_key key_of(const uint8_t *ip) {
 // half key, about a quarter of the instructions of the word-at-a-time form below.
 uint32_t differing_key_bytes(const packet_key &a, const uint64_t *b) {
 #ifdef __SSE2__
-    const auto *pa = reinterpret_cast<const __m128i *>(a.data());
+    // The packet's key from its words, not loaded as 16 bytes: a wide load of a key just
+    // written as words waits for the words to reach the cache.
+    const __m128i a0 = _mm_set_epi64x(int64_t(a[1]), int64_t(a[0]));
+    const __m128i a1 = _mm_set_epi64x(int64_t(a[3]), int64_t(a[2]));
     const auto *pb = reinterpret_cast<const __m128i *>(b);
-    const uint32_t lo =
-        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(pa), _mm_loadu_si128(pb))));
-    const uint32_t hi = uint32_t(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1))));
+    const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb))));
+    const uint32_t hi = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))));
     return ~(lo | hi << 16);
 #else
     // Bit i set when byte i (in memory order) of the two words differs.
