@@ -47,6 +47,7 @@ int alloc_predictor(compress_ctx *ctx) {
     if (ps == nullptr) return 0;
     ps->table = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
     ps->backup = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
+    std::memset(ps->flow_skip, 0, sizeof ps->flow_skip);
     return ps->table != nullptr && ps->backup != nullptr;
 }
 
@@ -364,20 +365,48 @@ void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
     if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) put_udp_part(w, f, ip + ihl_bytes);
 }
 
-// Payload raw, or coded where the context has a predictor and that is shorter. Sets *coded when
-// the predictor took it.
-void put_payload(record_writer *w, predictor_state *ps, const uint8_t *payload, uint32_t n,
-                 bool *coded) {
-    *coded = false;
-    if (!w->ok) return;
+// Payloads of a flow carried raw without an attempt after the predictor gave up on a long one of
+// the flow's: encrypted or compressed flows stay so, and every attempt on them codes a window
+// or two of bytes for nothing. Every sixteenth payload is tried again. A short payload that does
+// not code says little and costs little, and is not counted.
+constexpr uint8_t SKIP_AFTER_GIVE_UP = 15;
+constexpr uint32_t GIVE_UP_COUNTED_FROM = 128;
+
+uint32_t flow_slot(const uint8_t *ip) {
+    uint64_t k = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 ^ load_be32(ip + IP_OFF_DADDR) ^
+                 uint64_t(ip[IP_OFF_PROTO]) << 24;
+    if (is_tcp_or_udp(ip)) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
+    return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 58) % PREDICTOR_FLOW_SLOTS;
+}
+
+// How a payload went: coded, given up on, or not tried.
+enum class payload_outcome { raw, coded, given_up, skipped };
+
+// Payload raw, or coded where the context has a predictor and that is shorter.
+payload_outcome put_payload(record_writer *w, predictor_state *ps, uint32_t slot,
+                            const uint8_t *payload, uint32_t n) {
+    if (!w->ok) return payload_outcome::raw;
+    if (ps != nullptr && n != 0 && ps->flow_skip[slot] != 0) {
+        put(w, payload, n);
+        return payload_outcome::skipped;
+    }
     uint32_t coded_len = 0;
-    if (ps != nullptr &&
-        predictor_encode(ps, payload, n, w->out + w->len, w->room - w->len, &coded_len)) {
-        *coded = true;
+    const uint32_t room = w->room - w->len;
+    if (ps != nullptr && predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
         w->len += coded_len;
-        return;
+        return payload_outcome::coded;
     }
     put(w, payload, n);
+    // Not shorter with room for the raw form: the payload could not be coded to win.
+    return ps != nullptr && n >= GIVE_UP_COUNTED_FROM && w->ok ? payload_outcome::given_up
+                                                               : payload_outcome::raw;
+}
+
+// What a payload taken into the frame tells of its flow.
+void note_outcome(predictor_state *ps, uint32_t slot, payload_outcome o) {
+    if (o == payload_outcome::coded) ps->flow_skip[slot] = 0;
+    if (o == payload_outcome::given_up) ps->flow_skip[slot] = SKIP_AFTER_GIVE_UP;
+    if (o == payload_outcome::skipped) ps->flow_skip[slot] -= 1;
 }
 
 // A record of exactly its word and total length would be lost at the end of a frame, since a
@@ -414,15 +443,18 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
     record_writer w{ctx->records + ctx->size, ctx->capacity - ctx->size, 0, true};
     put_header_part(&w, ip, c);
     const uint32_t hl = header_length(ip);
-    bool coded = false;
-    put_payload(&w, ctx->predictor, ip + hl, tot - hl, &coded);
+    predictor_state *const ps = ctx->predictor;
+    const uint32_t slot = ps != nullptr ? flow_slot(ip) : 0;
+    const payload_outcome outcome = put_payload(&w, ps, slot, ip + hl, tot - hl);
+    const bool coded = outcome == payload_outcome::coded;
     if (coded) w.out[0] = uint8_t(w.out[0] | (record_word(HC_DATA_PRED, 0) >> 8));
     avoid_bare_record(&w, ip, &c, coded);
     if (!w.ok) {
-        if (coded) predictor_undo(ctx->predictor);
+        if (coded) predictor_undo(ps);
         return 0;
     }
-    if (coded) predictor_commit(ctx->predictor);
+    if (coded) predictor_commit(ps);
+    if (ps != nullptr) note_outcome(ps, slot, outcome);
     remember_packet(ctx->history, terms.key, c);
     ctx->size += w.len;
     ctx->pcount += 1;

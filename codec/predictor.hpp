@@ -21,6 +21,8 @@ constexpr uint32_t PREDICTOR_LOG_SIZE = 64;
 // Marks an attempt that is taken back by exchanging table and backup rather than by its log.
 constexpr uint32_t PREDICTOR_NO_LOG = UINT32_MAX;
 
+constexpr uint32_t PREDICTOR_FLOW_SLOTS = 64;
+
 // Encoder state, one per compression context (allocated by init_compress with two tables).
 struct predictor_state {
     uint32_t reset;  // 1: the next payload starts from a fresh state
@@ -40,6 +42,9 @@ struct predictor_state {
     uint32_t log_len;
     uint16_t log_entry[PREDICTOR_LOG_SIZE];
     uint8_t log_old[PREDICTOR_LOG_SIZE];
+    // Kept by the compressor across frames: per slot of flows (a hash of addresses, protocol
+    // and ports), how many more payloads go raw without an attempt, after one was given up.
+    uint8_t flow_skip[PREDICTOR_FLOW_SLOTS];
 };
 
 // Decoder state. Each frame's decode has one to itself (the receive module keeps one per
