@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/platform_fixture.hpp"
@@ -110,6 +111,71 @@ TEST(Platform, RemoveWaitsForARunningHandlerWhileOthersReceive) {
     EXPECT_EQ(other_calls.load(), 3 * 500);
     EXPECT_EQ(receive_frame(&eth0, TYPE_X, body), 0);
     dev_remove_pack(&pt_other);
+}
+
+// The accounting the tests rely on: alive exact across threads and resets, a second free
+// counted and not executed, references honoured.
+TEST(Platform, BufferAccountingAcrossThreadsAndReferences) {
+    skb_reset_counters();
+    const skb_counters start = skb_get_counters();
+
+    sk_buff *a = alloc_skb(100, GFP_ATOMIC);
+    ASSERT_NE(a, nullptr);
+    kfree_skb(a);
+    kfree_skb(a);  // the second free of a released buffer
+    EXPECT_EQ(skb_get_counters().bad_frees, start.bad_frees + 1);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+
+    sk_buff *b = skb_get(alloc_skb(100, GFP_ATOMIC));  // two references
+    kfree_skb(b);
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1) << "one reference still held";
+    kfree_skb(b);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+    EXPECT_EQ(skb_get_counters().bad_frees, start.bad_frees + 1);
+
+    // Allocated on a thread that ends, freed here; and the reverse.
+    sk_buff *from_thread = nullptr;
+    std::thread([&] { from_thread = alloc_skb(3000, GFP_ATOMIC); }).join();
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1);
+    kfree_skb(from_thread);
+    sk_buff *from_here = alloc_skb(3000, GFP_ATOMIC);
+    std::thread([&] { kfree_skb(from_here); }).join();
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+    EXPECT_EQ(skb_get_counters().allocated, start.allocated + 4);
+
+    sk_buff *kept = alloc_skb(10, GFP_ATOMIC);
+    skb_reset_counters();
+    EXPECT_EQ(skb_get_counters().allocated, 0);
+    EXPECT_EQ(skb_get_counters().bad_frees, 0);
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1) << "a reset leaves alive exact";
+    kfree_skb(kept);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+}
+
+// Every size gets its whole data area, also at the edges of the size classes and past the
+// largest class kept per thread; the fill pattern covers it (AddressSanitizer checks the
+// writes stay inside the block).
+TEST(Platform, BufferSizesAroundTheClassEdges) {
+    platform_recorder rec;
+    skb_set_fill(0xA5);
+    for (unsigned size : {0u, 1u, 100u, 127u, 128u, 129u, 255u, 256u, 1532u, 1533u, 4000u,
+                          65536u - 200u, 65536u, 70000u, 300000u}) {
+        SCOPED_TRACE(size);
+        sk_buff *skb = alloc_skb(size, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+        EXPECT_EQ(skb_tailroom(skb), size);
+        for (unsigned i = 0; i < size; ++i) ASSERT_EQ(skb->head[i], 0xA5) << i;
+        std::memset(skb_put(skb, size), 0x5A, size);
+        kfree_skb(skb);
+        sk_buff *again = alloc_skb(size, GFP_ATOMIC);  // most likely the same block
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->len, 0u);
+        EXPECT_EQ(again->users, 1);
+        if (size > 0) {
+            EXPECT_EQ(again->head[size - 1], 0xA5) << "filled anew";
+        }
+        kfree_skb(again);
+    }
 }
 
 std::atomic<uint64_t> fake_now{0};
