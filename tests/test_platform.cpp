@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/platform_fixture.hpp"
 
@@ -176,6 +177,76 @@ TEST(Platform, BufferSizesAroundTheClassEdges) {
         }
         kfree_skb(again);
     }
+}
+
+// Removal under a steady stream of frames: receivers never stop while dev_remove_pack runs, and
+// no call of the handler may begin after it returns. (With a lock that prefers readers the
+// remover could wait as long as the stream lasts; here the receivers stop only after it
+// returned, or after a generous bound so that a hang fails rather than blocks.)
+struct stream_handler {
+    std::atomic<bool> removed{false};
+    std::atomic<long> calls{0};
+    std::atomic<long> calls_after_removal{0};
+};
+
+// Each call lasts a while, so that some receiver is always inside the receive entry.
+void busy_for(std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+int stream_counting_handler(sk_buff *skb, net_device *, packet_type *pt, net_device *) {
+    auto *h = static_cast<stream_handler *>(pt->af_packet_priv);
+    if (h->removed.load()) h->calls_after_removal.fetch_add(1);
+    h->calls.fetch_add(1, std::memory_order_relaxed);
+    busy_for(std::chrono::microseconds(50));
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST(Platform, RemoveReturnsWhileThreadsReceiveWithoutPause) {
+    platform_recorder rec;
+    net_device eth0 = make_ether_device();
+    stream_handler h;
+    stream_handler other;
+    packet_type pt = make_type(TYPE_X, nullptr, &h, stream_counting_handler);
+    packet_type pt_other = make_type(TYPE_Y, nullptr, &other, stream_counting_handler);
+    dev_add_pack(&pt_other);
+    dev_add_pack(&pt);
+    const bytes body(30, 0x33);
+
+    constexpr int RECEIVERS = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < RECEIVERS; ++t)
+        receivers.emplace_back([&, t] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed))
+                receive_frame(&eth0, t % 2 ? TYPE_X : TYPE_Y, body);
+        });
+    while (started.load() < RECEIVERS || h.calls.load() < 100) std::this_thread::yield();
+
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        dev_remove_pack(&pt);
+        h.removed.store(true);
+        returned.store(true);
+    });
+    for (int i = 0; i < 5000 && !returned.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "dev_remove_pack still waiting while frames keep coming";
+    const long calls_at_return = h.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // receivers go on meanwhile
+    stop.store(true);
+    remover.join();
+    for (std::thread &th : receivers) th.join();
+
+    EXPECT_EQ(h.calls_after_removal.load(), 0);
+    EXPECT_EQ(h.calls.load(), calls_at_return);
+    EXPECT_GT(other.calls.load(), 0);
+    dev_remove_pack(&pt_other);
 }
 
 std::atomic<uint64_t> fake_now{0};
