@@ -35,6 +35,10 @@ struct decompress_args {
 struct stats_args {
     std::string mode = "all";
     frame_settings settings;
+    uint32_t frame_overhead = ETHERNET_FRAME_OVERHEAD;
+    bool sweep = false;
+    std::vector<int64_t> sweep_windows_us{0, 100, 1000, 10000, 100000};
+    std::vector<uint32_t> sweep_sizes{1500, 9000};
     bool json = false;
     std::string in;
 };
@@ -168,7 +172,10 @@ void run_stats(stats_args &a) {
     else
         modes = {MODES.at(a.mode)};
     capture_reader reader(a.in);
-    stats_report report = collect_stats(reader, modes, a.settings);
+    auto runs =
+        a.sweep ? sweep_runs(modes, a.sweep_windows_us, a.sweep_sizes) : runs_of(modes, a.settings);
+    stats_report report = collect_stats(reader, runs, a.settings, a.frame_overhead);
+    report.sweep = a.sweep;
     if (a.json)
         print_stats_json(report, stdout);
     else
@@ -216,6 +223,19 @@ void add_stats(CLI::App &app) {
         ->check(CLI::IsMember({"plain", "header", "header-data", "all"}))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
+    cmd->add_option("--frame-overhead", args->frame_overhead,
+                    "bytes each frame costs on the link besides its own (Ethernet: 24)")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
+    cmd->add_flag("--sweep", args->sweep, "one row per window and max size instead");
+    cmd->add_option("--sweep-windows-us", args->sweep_windows_us, "windows of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(int64_t(0), int64_t(3600) * 1000000))
+        ->capture_default_str();
+    cmd->add_option("--sweep-sizes", args->sweep_sizes, "max sizes of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(64u, 9000u))
+        ->capture_default_str();
     cmd->add_flag("--json", args->json, "one JSON object instead of the table");
     cmd->add_option("IN", args->in, "capture to read (- for standard input)")->required();
     cmd->callback([args] { run_stats(*args); });
