@@ -11,6 +11,7 @@
 #include "tools/framer.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
+#include "tools/show.hpp"
 #include "tools/stats.hpp"
 
 namespace {
@@ -184,6 +185,27 @@ void run_stats(stats_args &a) {
     warn_if_cut_short(reader);
 }
 
+void add_show(CLI::App &app) {
+    auto args = std::make_shared<std::pair<show_options, std::string>>();
+    auto *cmd = app.add_subcommand("show", "list the aggregate frames of a capture");
+    cmd->add_flag("-v,--verbose", args->first.verbose, "one line per record as well");
+    cmd->add_flag("--json", args->first.json, "one JSON object per frame (JSON Lines)");
+    cmd->add_option("IN", args->second, "Ethernet capture to read (- for standard input)")
+        ->required();
+    cmd->callback([args] {
+        capture_reader reader(args->second);
+        if (reader.link() != link_type::ethernet)
+            throw capture_error(args->second +
+                                ": not an Ethernet capture; show reads aggregate frames");
+        uint64_t stopped = show_capture(reader, args->first, stdout);
+        std::fflush(stdout);
+        warn_if_cut_short(reader);
+        if (stopped > 0 && !args->first.json)
+            std::fprintf(stderr, "aggr: show: %llu frames stop before their end\n",
+                         (unsigned long long)stopped);
+    });
+}
+
 void add_compress(CLI::App &app) {
     auto args = std::make_shared<compress_args>();
     auto *cmd =
@@ -247,4 +269,5 @@ void add_capture_commands(CLI::App &app) {
     add_compress(app);
     add_decompress(app);
     add_stats(app);
+    add_show(app);
 }
