@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The compression context and the header compressor.
 //
 // A record is written into the frame beyond `size` first and becomes part of the frame only
@@ -11,6 +12,8 @@
 #include "platform/ethernet.hpp"
 #include "platform/kmem.hpp"
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Property: in every mode, the packets the compressor accepts come back from the receive module
 // byte for byte and in order, and a packet it refuses changes nothing of the context.
 //
@@ -15,6 +16,8 @@
 #include "receive/module.hpp"
 #include "support/compress_snapshot.hpp"
 #include "support/frame_io.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

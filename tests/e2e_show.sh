@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # End to end: `aggr show` on frames compress made in every mode and on damaged frames, and the
 # link figures of `stats` (--frame-overhead, --sweep, --json) with the plot drawn from them.
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,8 @@
 #include "support/compress_snapshot.hpp"
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Why a packet was not aggregated or carries its checksum, as `stats` tells the user: each
 // damage the compressor cannot carry byte for byte, named from the packet alone.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Round trip: packets packed into frames by the compressor and received by the receive module
 // come back byte for byte, in order, in every mode.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "support/frame_io.hpp"
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

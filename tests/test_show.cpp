@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What `aggr show` finds in a frame: every record of frames the compressor built, with its
 // offset, flags and rebuilt packet, and where and why a damaged frame's walk stops.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "codec/codec.hpp"
 #include "support/record_builder.hpp"
 #include "tools/show.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

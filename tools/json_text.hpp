@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Text as a JSON string, for the commands' --json output.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Draws what `aggr stats --sweep --json` found: the saving on the wire and the 99th percentile
 of the delay added, against the window, one line per mode.
 

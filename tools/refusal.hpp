@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Why a capture record was not aggregated, or why its record carries its TCP/UDP checksum,
 // found by looking at the packet: the words `stats` shows, so that a user can act on them.
 #pragma once

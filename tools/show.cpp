@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/show.hpp"
 
 #include <ctime>
@@ -5,6 +6,8 @@
 #include "codec/codec.hpp"
 #include "codec/wire.hpp"
 #include "tools/json_text.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

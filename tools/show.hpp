@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The show command: a listing of the aggregate frames of a capture, one line per frame and,
 // verbose, one per record, or one JSON object per frame. Each frame is walked with the codec's
 // own decoder and stops where the receive module would stop, saying why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // An Ethernet frame around a body, for tests that feed records to the capture tools.
 #pragma once
 
