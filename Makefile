@@ -5,14 +5,17 @@
 
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Developer builds treat warnings as errors; a packager's plain cmake build does not.
+WERROR ?= ON
 JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat
+            iputils-ping procps netcat-openbsd python3 socat \
+            scdoc man-db bash-completion pkgconf dpkg-dev
 
-.PHONY: all deps build test demo format clean
+.PHONY: all deps configure build test demo format clean
 
 all: build
 
@@ -30,8 +33,10 @@ deps:
 	  fi; \
 	fi
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -42,7 +47,9 @@ test: build
 AGGR := ./$(BUILD)/tools/aggr
 SAMPLE := samples/sample.pcap
 
-demo: build
+# Only what the demo runs: the aggr command, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target aggr
 	$(AGGR) stats --mode all $(SAMPLE)
 	$(AGGR) compress $(SAMPLE) $(BUILD)/sample-compressed.pcap
 	$(AGGR) decompress $(BUILD)/sample-compressed.pcap $(BUILD)/sample-roundtrip.pcap

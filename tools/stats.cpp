@@ -9,6 +9,7 @@
 #include "tools/framer.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
+#include "tools/version.hpp"
 
 namespace {
 
@@ -222,8 +223,8 @@ void print_stats_table(const stats_report &r, FILE *out) {
 }
 
 void print_stats_json(const stats_report &r, FILE *out) {
-    std::fprintf(out,
-                 "{\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,\"modes\":[",
+    std::fprintf(out, "{\"version\":%s,", json_string(aggr_version_string()).c_str());
+    std::fprintf(out, "\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,\"modes\":[",
                  json_string(r.file).c_str(), (unsigned long long)r.packets,
                  (unsigned long long)r.bytes, (unsigned long long)r.wire_in);
     for (size_t i = 0; i < r.modes.size(); ++i) {
