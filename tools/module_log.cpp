@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/module_log.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,11 +11,7 @@ using namespace aggr::platform;
 
 namespace {
 
-void drop_line(const char *, void *) {}
-
-void print_line(const char *line, void *) {
-    std::fputs(line, stderr);
-}
+std::atomic<bool> verbose_log{false};
 
 // "1 frame not addressed to this host" or "97 frames not addressed to this host".
 void add_count(std::string &out, uint64_t n, const char *one, const char *many, const char *what) {
@@ -26,7 +23,12 @@ void add_count(std::string &out, uint64_t n, const char *one, const char *many, 
 }  // namespace
 
 void show_module_log(bool verbose) {
-    printk_set_sink(verbose ? print_line : drop_line, nullptr);
+    verbose_log.store(verbose, std::memory_order_relaxed);
+    printk_set_sink(module_log_sink, nullptr);
+}
+
+void module_log_sink(const char *line, void *) {
+    if (verbose_log.load(std::memory_order_relaxed)) std::fputs(line, stderr);
 }
 
 std::string describe_rejections(const deagr_counters &before, const deagr_counters &after) {

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Builds examples/consumer against the aggr installed under PREFIX, once through
 # find_package(aggr CONFIG) and once through pkg-config, and runs both programs.
-# Usage: consumer_check.sh PREFIX WORK_DIR. Exit 0 when both build and run.
+# Usage: consumer_check.sh PREFIX WORK_DIR [SYSROOT]: SYSROOT for a tree unpacked somewhere
+# else than where it was made for (dpkg -x of the .deb, PREFIX then SYSROOT/usr), whose
+# pkg-config file names the prefix it will have. Exit 0 when both build and run.
 set -euo pipefail
 
 prefix=$(cd "${1:?usage: consumer_check.sh PREFIX WORK_DIR}" && pwd)
@@ -20,9 +22,8 @@ echo "-- pkg-config aggr from $prefix"
 pc=$(find "$prefix" -name aggr.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || { echo "no aggr.pc under $prefix"; exit 1; }
 export PKG_CONFIG_PATH=$(dirname "$pc")
-# --define-prefix: the prefix from where the file lies, so a tree unpacked elsewhere (dpkg -x)
-# works as well as the one installed there.
-flags=$(pkg-config --define-prefix --cflags --libs aggr)
+[ -n "${3:-}" ] && export PKG_CONFIG_SYSROOT_DIR=$3
+flags=$(pkg-config --cflags --libs aggr)
 echo "pkg-config aggr $(pkg-config --modversion aggr): $flags"
 # shellcheck disable=SC2086 # the flags are words
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$src/main.cpp" $flags -o "$work/consumer-pc"
