@@ -15,7 +15,7 @@ PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev
             iputils-ping procps netcat-openbsd python3 socat \
             scdoc man-db bash-completion pkgconf dpkg-dev
 
-.PHONY: all deps configure build test demo format clean
+.PHONY: all deps configure build test install deb demo format clean
 
 all: build
 
@@ -41,6 +41,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# What the build made, into PREFIX (default: the configured prefix, /usr/local); DESTDIR stages.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The .deb of it all, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The sample through the aggr command: what each mode would save, then a compress and a
 # decompress, and a check that every packet came back.

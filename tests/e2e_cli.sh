@@ -56,7 +56,9 @@ check 2 err "^aggr: unknown command 'bogus'" bogus
 check 2 err "^  decompress " bogus # and the list of commands
 check 2 err "unknown command 'bogus'" help bogus
 check 2 err "unknown command 'bogus'" -v bogus --mode plain
-check 2 err "^aggr: " stats --no-such-option "$sample"
+check 2 err "^aggr: unknown option '--bogus'" --bogus
+check 2 err "Usage: aggr" -v --bogus
+check 2 err "^aggr: .*--no-such-option" stats --no-such-option "$sample"
 check 2 err "IN is required" stats
 
 echo "== values out of range, in plain words"

@@ -99,7 +99,12 @@ int main(int argc, char **argv) {
             app.exit(e);
             return EXIT_USAGE;
         }
-        // No command: the usage, as after any other usage error.
+        // No command: the usage, as after any other usage error, and what was wrong first.
+        for (int i = 1; i < argc; ++i)
+            if (app.get_option_no_throw(argv[i]) == nullptr) {
+                std::fprintf(stderr, "aggr: unknown option '%s'\n", argv[i]);
+                break;
+            }
         std::fputs(app.help().c_str(), stderr);
         return EXIT_USAGE;
     } catch (const CLI::ParseError &e) {
