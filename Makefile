@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat \
+            iputils-ping procps netcat-openbsd python3 socat python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev
 
 .PHONY: all deps configure build test install deb demo format clean
@@ -51,7 +51,8 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 # The sample through the aggr command: what each mode would save, then a compress and a
-# decompress, and a check that every packet came back.
+# decompress, and a check that every packet came back; then the sweep of windows and sizes,
+# drawn as $(BUILD)/sample-sweep.png.
 AGGR := ./$(BUILD)/tools/aggr
 SAMPLE := samples/sample.pcap
 
@@ -62,6 +63,9 @@ demo: configure
 	$(AGGR) compress $(SAMPLE) $(BUILD)/sample-compressed.pcap
 	$(AGGR) decompress $(BUILD)/sample-compressed.pcap $(BUILD)/sample-roundtrip.pcap
 	python3 tests/support/captures.py roundtrip $(SAMPLE) $(BUILD)/sample-roundtrip.pcap header-data
+	$(AGGR) stats --sweep --json $(SAMPLE) >$(BUILD)/sample-sweep.json
+	tools/plot_stats.py $(BUILD)/sample-sweep.json $(BUILD)/sample-sweep.png
+	@echo "plot: $(BUILD)/sample-sweep.png"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -50,10 +50,16 @@ int init_compress(compress_ctx *ctx, int mode, uint32_t max_size);
 int reset_compress(compress_ctx *ctx);
 
 // Appends the IPv4 packet at `packet`, of which the caller holds `avail` bytes, as one record.
+// Every packet taken comes back from the receiver byte for byte, in every mode.
 // Returns 1 when appended (pcount grew by one). Returns 0 and changes nothing when no frame is
-// open, when the packet is refused (total length outside 20..1500, above avail or below its
-// header length, IHL below 5; in the modes that compress headers, a TCP or UDP fragment, which
-// mode COMPR_NONE takes as it is), or when the frame has no room for the record.
+// open, when the frame has no room for the record, or when the packet is refused: total length
+// outside 20..1500, above avail or below its header length, or IHL below 5; and in the modes
+// that compress headers, where a record could not rebuild it exactly: a TCP or UDP fragment
+// (mode COMPR_NONE takes it as it is), an IPv4 header checksum other than the valid one, a UDP
+// length other than total length - 4*IHL, a TCP acknowledgement number other than 0 without
+// ACK, or an urgent pointer other than 0 without URG. A TCP or UDP checksum is left out of the
+// record (HC_NOCSUM) only for a packet under 200 bytes whose field holds exactly the value the
+// receiver computes; any other checksum, a wrong one or a UDP 0 among them, is carried.
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail);
 
 // Record bytes of the open frame (or of the frame just taken); 0 before the first successful
