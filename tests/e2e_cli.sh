@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # End to end: the aggr command line itself. A table of invocations with the exit status, the
 # stream that must say something and what it must say; the module's log shown only with -v;
-# and the bash completion's answers.
+# the bash completion's answers; and every option in the man pages, the README and the completion.
 set -uo pipefail
 
 build=${1:?usage: e2e_cli.sh BUILD_DIR}
@@ -122,6 +122,29 @@ TABLE
 else
     echo "skipped: no bash-completion"
 fi
+
+echo "== every option of every command in its man page, the README and the completion"
+# The options a command's --help lists (first column of its Options section), --help aside.
+options_of() {
+    "$aggr" "$@" --help | sed -n '/^Options:/,/^[^ ]/p' | grep -E '^  +-' | awk '{print $1}' |
+        tr ',' '\n' | grep -E '^--' | grep -vx -- --help
+}
+# The commands aggr --help lists, and the subcommands each of those lists.
+commands=$("$aggr" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && /^  [a-z]/ {print $1}')
+for cmd in $commands; do
+    [ "$cmd" = help ] && continue
+    subs=$("$aggr" "$cmd" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && /^  [a-z]/ {print $1}')
+    page=$here/../man/aggr.1.scd
+    [ "$cmd" = link ] && page=$here/../man/aggr-link.8.scd
+    for words in "$cmd" $(for s in $subs; do echo "$cmd/$s"; done); do
+        for opt in $(options_of ${words//\// }); do
+            grep -q -- "\*$opt\*" "$page" || fail "$words $opt: not in $(basename "$page")"
+            grep -q -- "$opt\b" "$here/../README.md" || fail "$words $opt: not in the README"
+            grep -q -- "$opt\b" "$completion" || fail "$words $opt: not in the completion"
+        done
+    done
+done
+grep -q -- "\*--version\*" "$here/../man/aggr.1.scd" || fail "--version: not in aggr.1"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"
