@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/capture_commands.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "tools/capture.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
+#include "tools/module_log.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/show.hpp"
@@ -60,10 +62,12 @@ void add_framing_options(CLI::App &cmd, frame_settings &s) {
         ->check(CLI::Range(64u, 9000u))
         ->capture_default_str();
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
+        ->check(CLI::Range(0u, UINT32_MAX))
         ->capture_default_str();
+    // Up to a minute: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
-        ->check(CLI::NonNegativeNumber)
+        ->check(CLI::Range(int64_t(0), int64_t(60'000'000)))
         ->capture_default_str();
 }
 
@@ -135,6 +139,11 @@ void run_compress(compress_args &a) {
                  (unsigned long long)out.passed, (unsigned long long)out.skipped);
 }
 
+// Frames the receive module refused whole: not from an Ethernet device, not for this host.
+uint64_t refused_frames(const deagr_counters &c) {
+    return c.not_ether + c.not_for_host;
+}
+
 void run_decompress(decompress_args &a) {
     check_distinct(a.in, a.out);
     capture_reader reader(a.in);
@@ -143,6 +152,7 @@ void run_decompress(decompress_args &a) {
     capture_writer writer(a.out, reader.precision());
     receive_session receiver(a.host ? parse_mac(*a.host) : std::nullopt);
     uint64_t frames = 0, delivered = 0, early = 0;
+    const deagr_counters at_start = deagr_get_counters();
     {
         progress shown(reader);
         capture_record rec;
@@ -151,20 +161,26 @@ void run_decompress(decompress_args &a) {
                 writer.write(rec.ts, rec.bytes, rec.orig_len);
             } else {
                 int64_t ts = rec.ts;
+                const uint64_t refused_before = refused_frames(deagr_get_counters());
                 auto got = receiver.receive(
                     rec.bytes, [&](std::span<const uint8_t> packet) { writer.write(ts, packet); });
                 ++frames;
                 delivered += got.delivered;
-                early += got.ended_early ? 1 : 0;
+                // A frame the module refused as a whole is counted by its reason, not here.
+                bool refused = refused_frames(deagr_get_counters()) != refused_before;
+                early += got.ended_early && !refused ? 1 : 0;
             }
             shown.tick();
         }
     }
     writer.commit();
     warn_if_cut_short(reader);
+    std::string rejected = describe_rejections(at_start, deagr_get_counters());
     std::fprintf(
-        stderr, "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early\n",
-        (unsigned long long)frames, (unsigned long long)delivered, (unsigned long long)early);
+        stderr,
+        "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early%s%s\n",
+        (unsigned long long)frames, (unsigned long long)delivered, (unsigned long long)early,
+        rejected.empty() ? "" : ", ", rejected.c_str());
 }
 
 void run_stats(stats_args &a) {
