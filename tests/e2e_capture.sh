@@ -64,10 +64,11 @@ for input in raw sll sll2; do
     grep -q "^[0-9:.]* 02:00:00:00:00:0a > 02:00:00:00:00:0b, ethertype Unknown (0x9001)" \
         "$work/dump" || fail "$input: frames do not carry --src and --dst"
     expect 0 "" "$aggr" decompress "$work/$input.out.pcap" "$work/$input.back.pcap"
-    [ "$($captures info "$work/$input.back.pcap")" = "micro 1 90 ordered" ] ||
+    want=$([ $input = sll ] && echo 91 || echo 90)  # sll.pcap has an IPv6 record too
+    [ "$($captures info "$work/$input.back.pcap")" = "micro 1 $want ordered" ] ||
         fail "$input: $($captures info "$work/$input.back.pcap")"
 done
-expect 0 "1 skipped" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+expect 0 "1 records passed through" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
 
 echo "== standard input and output"
 "$aggr" compress --mode plain - - <"$work/eth.pcap" 2>/dev/null |

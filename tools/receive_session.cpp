@@ -1,5 +1,6 @@
 #include "tools/receive_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -23,16 +24,22 @@ uint16_t ethertype_of(std::span<const uint8_t> frame) {
     return uint16_t(frame[12] << 8 | frame[13]);
 }
 
+// Zero bytes after the last record are padding (a short frame padded to the Ethernet
+// minimum), not a record cut short.
+bool only_padding(std::span<const uint8_t> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+}
+
 frame_walk walk_plain(std::span<const uint8_t> body) {
     frame_walk w{0, false};
     size_t pos = 0;
     while (body.size() - pos >= IP_MIN_LEN) {
         uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
-        if (total < IP_MIN_LEN || total > body.size() - pos) return w;
+        if (total < IP_MIN_LEN || total > body.size() - pos) break;
         pos += total;
         ++w.packets;
     }
-    w.complete = pos == body.size();
+    w.complete = only_padding(body.subspan(pos));
     return w;
 }
 
@@ -74,7 +81,7 @@ class scratch_decoder {
                 if (buffers_[i] == oldest) in_history[i] = false;
             ++w.packets;
         }
-        w.complete = ctx.pos == ctx.len;
+        w.complete = only_padding(body.subspan(ctx.pos));
         return w;
     }
 
