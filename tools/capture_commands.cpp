@@ -1,15 +1,13 @@
 #include "tools/capture_commands.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "codec/record.hpp"
 #include "tools/capture.hpp"
+#include "tools/capture_pipeline.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
 #include "tools/progress.hpp"
@@ -78,50 +76,14 @@ void warn_if_cut_short(const capture_reader &reader) {
                      (unsigned long long)d->bytes_dropped);
 }
 
-// `compress` writes what the framer decides: frames, and every other record in its place. An
-// Ethernet record is written as it was read; a record of another link (raw IP, cooked) as an
-// Ethernet frame of the --dst/--src pair with the record's own Ethernet type.
-class compress_output final : public framer_output {
-  public:
-    compress_output(capture_writer &writer, const address_pair &unaddressed) : writer_(writer) {
-        std::copy(unaddressed.dst.begin(), unaddressed.dst.end(), header_.begin());
-        std::copy(unaddressed.src.begin(), unaddressed.src.end(), header_.begin() + 6);
-    }
-
-    void frame(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) override {
-        writer_.write(ts, frame);
-        ++frames;
-        aggregated += packets;
-    }
-    void pass_through(const framer_record &r) override {
-        ++passed;
-        if (r.record.link == link_type::ethernet) {
-            writer_.write(r.record.ts, r.record.bytes, r.record.orig_len);
-            return;
-        }
-        header_[12] = uint8_t(r.ethertype >> 8);
-        header_[13] = uint8_t(r.ethertype);
-        auto body = r.record.bytes.subspan(r.payload);
-        uint64_t orig = r.record.orig_len >= r.payload
-                            ? uint64_t(r.record.orig_len) - r.payload + ETHERNET_HEADER
-                            : ETHERNET_HEADER + body.size();
-        writer_.write(r.record.ts, header_, body, uint32_t(std::min<uint64_t>(orig, UINT32_MAX)));
-    }
-
-    uint64_t frames = 0, aggregated = 0, passed = 0;
-
-  private:
-    capture_writer &writer_;
-    std::array<uint8_t, ETHERNET_HEADER> header_{};
-};
-
 void run_compress(compress_args &a) {
     check_distinct(a.in, a.out);
     a.settings.mode = MODES.at(a.mode);
     a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src), {}};
     capture_reader reader(a.in);
     capture_writer writer(a.out, reader.precision());
-    compress_output out(writer, a.settings.unaddressed);
+    writer_sink sink(writer);
+    compress_output out(sink, a.settings.unaddressed);
     frame_mode mode = a.settings.mode;
     uint32_t max_size = a.settings.max_size;
     framer f(
@@ -144,63 +106,14 @@ void run_compress(compress_args &a) {
                  (unsigned long long)out.passed);
 }
 
-// `decompress` hands each aggregate frame to the receive module, untagged, and writes every
-// packet it delivers with the frame's VLAN tags; every other record is written as it was.
-class decompress_run {
-  public:
-    decompress_run(capture_writer &writer, const std::optional<mac_address> &host)
-        : writer_(writer), receiver_(host) {}
-
-    void push(const capture_record &rec) {
-        auto layout = ethernet_tags(rec.bytes);
-        if (!layout || !is_aggregate_type(rec.bytes, layout->type_at)) {
-            writer_.write(rec.ts, rec.bytes, rec.orig_len);
-            return;
-        }
-        ++frames;
-        const bool cut = rec.bytes.size() < rec.orig_len;
-        cut_frames += cut ? 1 : 0;
-        std::span<const uint8_t> untagged = rec.bytes;
-        const vlan_tags &tags = layout->tags;
-        if (tags.size > 0) {
-            untagged_.assign(rec.bytes.begin(), rec.bytes.begin() + 12);
-            untagged_.insert(untagged_.end(), rec.bytes.begin() + layout->type_at, rec.bytes.end());
-            untagged = untagged_;
-        }
-        const int64_t ts = rec.ts;
-        auto got = receiver_.receive(untagged, [&](std::span<const uint8_t> packet) {
-            if (tags.size == 0) return writer_.write(ts, packet);
-            std::array<uint8_t, 12 + sizeof tags.bytes> head;
-            std::copy_n(packet.begin(), 12, head.begin());
-            std::copy_n(tags.bytes.begin(), tags.size, head.begin() + 12);
-            auto body = packet.subspan(12);
-            writer_.write(ts, std::span<const uint8_t>(head.data(), 12 + tags.size), body,
-                          uint32_t(packet.size() + tags.size));
-        });
-        delivered += got.delivered;
-        early += got.ended_early && !cut ? 1 : 0;
-    }
-
-    uint64_t frames = 0, delivered = 0, early = 0, cut_frames = 0;
-
-  private:
-    static bool is_aggregate_type(std::span<const uint8_t> frame, uint32_t type_at) {
-        uint16_t type = uint16_t(frame[type_at] << 8 | frame[type_at + 1]);
-        return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED;
-    }
-
-    capture_writer &writer_;
-    receive_session receiver_;
-    std::vector<uint8_t> untagged_;
-};
-
 void run_decompress(decompress_args &a) {
     check_distinct(a.in, a.out);
     capture_reader reader(a.in);
     const std::string not_ethernet = ": not an Ethernet capture; decompress reads aggregate frames";
     if (reader.link() != link_type::ethernet) throw capture_error(a.in + not_ethernet);
     capture_writer writer(a.out, reader.precision());
-    decompress_run run(writer, a.host ? parse_mac(*a.host) : std::nullopt);
+    writer_sink sink(writer);
+    decompress_run run(sink, a.host ? parse_mac(*a.host) : std::nullopt);
     {
         progress shown(reader);
         capture_record rec;
