@@ -18,6 +18,8 @@
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -31,18 +33,7 @@ struct owned_record {
 };
 
 constexpr size_t MAX_RECORDS = 4096;
-constexpr uint8_t PROTO_TCP = 6, PROTO_UDP = 17;
-constexpr uint8_t TCP_ACK = 0x10, TCP_URG = 0x20;
 const address_pair UNADDRESSED{{2, 0, 0, 0, 0, 2}, {2, 0, 0, 0, 0, 1}, {}};
-
-// Fields the header modes still rebuild rather than carry, so that a packet whose field held
-// another value comes back changed. Compared only outside these in those modes; empty this
-// list once the compressor refuses such packets (or carries the fields) and every mode is
-// byte for byte.
-enum class rebuilt { ipv4_checksum, l4_checksum, udp_length, ack_without_ack, urgent_without_urg };
-const std::vector<rebuilt> HEADER_MODES_REBUILD = {rebuilt::ipv4_checksum, rebuilt::l4_checksum,
-                                                   rebuilt::udp_length, rebuilt::ack_without_ack,
-                                                   rebuilt::urgent_without_urg};
 
 [[noreturn]] void fail(const char *what, frame_mode mode) {
     std::fprintf(stderr, "fuzz_capture: %s mode: %s\n", mode_name(mode), what);
@@ -72,34 +63,12 @@ bytes ethernet_form(const owned_record &r) {
     return f;
 }
 
-void blank(bytes &p, size_t at, size_t n) {
-    for (size_t i = at; i < at + n && i < p.size(); ++i) p[i] = 0;
-}
-
-// The packet with the fields `which` lists blanked.
-bytes without_rebuilt(bytes p, const std::vector<rebuilt> &which) {
-    if (p.size() < 20) return p;
-    const size_t ihl = size_t(p[0] & 0x0f) * 4;
-    const bool tcp = p[9] == PROTO_TCP && p.size() >= ihl + 20;
-    const bool udp = p[9] == PROTO_UDP && p.size() >= ihl + 8;
-    const uint8_t flags = tcp ? p[ihl + 13] : 0;
-    for (rebuilt r : which) {
-        if (r == rebuilt::ipv4_checksum) blank(p, 10, 2);
-        if (r == rebuilt::l4_checksum && tcp) blank(p, ihl + 16, 2);
-        if (r == rebuilt::l4_checksum && udp) blank(p, ihl + 6, 2);
-        if (r == rebuilt::udp_length && udp) blank(p, ihl + 4, 2);
-        if (r == rebuilt::ack_without_ack && tcp && !(flags & TCP_ACK)) blank(p, ihl + 8, 4);
-        if (r == rebuilt::urgent_without_urg && tcp && !(flags & TCP_URG)) blank(p, ihl + 18, 2);
-    }
-    return p;
-}
-
 struct split_records {
     std::map<bytes, std::vector<bytes>> pairs;  // IPv4 packets by addresses and tags
     std::vector<bytes> others;
 };
 
-split_records split(const std::vector<owned_record> &records, const std::vector<rebuilt> &masked) {
+split_records split(const std::vector<owned_record> &records) {
     split_records s;
     for (const auto &r : records) {
         bytes f = ethernet_form(r);
@@ -115,7 +84,7 @@ split_records split(const std::vector<owned_record> &records, const std::vector<
         }
         bytes key(f.begin(), f.begin() + 12);
         key.insert(key.end(), v.tags.view().begin(), v.tags.view().end());
-        s.pairs[key].push_back(without_rebuilt(std::move(packet), masked));
+        s.pairs[key].push_back(std::move(packet));
     }
     return s;
 }
@@ -172,11 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<owned_record> in;
     if (!read_capture(data, size, in)) return 0;
     for (frame_mode mode : {frame_mode::plain, frame_mode::header, frame_mode::header_data}) {
-        const auto &masked =
-            mode == frame_mode::plain ? std::vector<rebuilt>{} : HEADER_MODES_REBUILD;
         std::vector<owned_record> back = decompress(compress(in, mode), mode);
         if (back.size() != in.size()) fail("records lost or added", mode);
-        split_records a = split(in, masked), b = split(back, masked);
+        split_records a = split(in), b = split(back);
         if (a.others != b.others) fail("a record that is no IPv4 packet changed or moved", mode);
         if (a.pairs != b.pairs)
             fail("an IPv4 packet lost, changed or out of order in its pair", mode);

@@ -50,17 +50,12 @@ for mode in plain header header-data; do
         expect 0 "" "$aggr" compress --mode "$mode" "$input" "$out"
         expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
             "$aggr" decompress "$out" "$back"
-        $captures roundtrip "$input" "$back" "$mode" || fail "round trip of $input in $mode"
+        $captures roundtrip "$input" "$back" || fail "round trip of $input in $mode"
         grep -q $'\r' "$work/stderr" && fail "progress shown though standard error is a file"
     done
 done
 
 echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
-# Cases the header modes do not give back byte for byte yet: the compressor rebuilds these
-# fields instead of carrying them or refusing the packet. Strict both ways: a case on this
-# list that passes is a failure too, so that the list is emptied when the compressor is fixed.
-HEADER_MODES_EXPECTED_TO_FAIL="bad-ip-checksum bad-tcp-checksum bad-udp-checksum udp-checksum-zero
-    udp-length-short udp-length-long ack-without-ack urgent-without-urg"
 if [ -z "$scapy_python" ]; then
     fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
 else
@@ -80,15 +75,7 @@ else
         checked=0
         while read -r verdict file rest; do
             checked=$((checked + 1))
-            expected_to_fail=no
-            if [ "$mode" != plain ] && [[ " $(echo $HEADER_MODES_EXPECTED_TO_FAIL) " == *" ${case_of[$file]} "* ]]; then
-                expected_to_fail=yes
-            fi
-            case $verdict/$expected_to_fail in
-                ok/no | FAIL/yes) ;;
-                ok/yes) fail "$file $mode passes: take ${case_of[$file]} off HEADER_MODES_EXPECTED_TO_FAIL" ;;
-                *) fail "$file $rest" ;;
-            esac
+            [ "$verdict" = ok ] || fail "$file $rest"
         done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
         [ "$checked" = "${#case_of[@]}" ] || fail "$mode: $checked of ${#case_of[@]} files checked"
     done
@@ -141,7 +128,7 @@ expect 0 "" timeout 20 "$aggr" compress --mode plain "$work/eth.pcap" "$work/fif
 wait $reader
 [ -p "$work/fifo" ] || fail "the FIFO was replaced"
 "$aggr" decompress "$work/from-fifo.pcap" "$work/x.pcap" 2>/dev/null
-$captures roundtrip "$work/eth.pcap" "$work/x.pcap" plain >/dev/null || fail "through a FIFO"
+$captures roundtrip "$work/eth.pcap" "$work/x.pcap" >/dev/null || fail "through a FIFO"
 mkdir "$work/real"
 echo old >"$work/real/target.pcap"
 ln -s real/target.pcap "$work/link.pcap"
@@ -154,7 +141,7 @@ rm -f "$work/x.pcap"
 echo "== standard input and output"
 "$aggr" compress --mode plain - - <"$work/eth.pcap" 2>/dev/null |
     "$aggr" decompress - - 2>/dev/null >"$work/piped.pcap"
-$captures roundtrip "$work/eth.pcap" "$work/piped.pcap" plain || fail "pipe round trip"
+$captures roundtrip "$work/eth.pcap" "$work/piped.pcap" || fail "pipe round trip"
 
 echo "== stats"
 expect 0 "" "$aggr" stats "$work/eth.pcap"

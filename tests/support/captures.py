@@ -3,7 +3,7 @@
 """Small captures for the end-to-end tests of `aggr`, and checks on what it writes.
 
   captures.py make DIR              writes the test captures into DIR
-  captures.py roundtrip IN OUT MODE checks OUT = decompress(compress(IN)) for IN's records
+  captures.py roundtrip IN OUT      checks OUT = decompress(compress(IN)), as check does
   captures.py info FILE             prints precision, link type, record count, time order
   captures.py check MODE IN OUT ... checks each OUT = decompress(compress(IN)) for any capture
                                     IN (see below); prints "ok IN MODE" or "FAIL IN MODE: why"
@@ -151,62 +151,6 @@ def make(d):
     open(d + "/empty.pcap", "wb").close()
 
 
-REBUILT_TCP = ((16, 18),)
-REBUILT_UDP = ((6, 8),)
-
-
-def masked(p):
-    """The packet with the fields the format may rebuild blanked out."""
-    p = bytearray(p)
-    p[10:12] = b"\0\0"
-    ihl = (p[0] & 0x0F) * 4
-    if p[9] == 6 and len(p) >= ihl + 20:
-        flags = p[ihl + 13]
-        p[ihl + 16:ihl + 18] = b"\0\0"
-        if not flags & 0x10:
-            p[ihl + 8:ihl + 12] = bytes(4)
-        if not flags & 0x20:
-            p[ihl + 18:ihl + 20] = b"\0\0"
-    elif p[9] == 17 and len(p) >= ihl + 8:
-        p[ihl + 6:ihl + 8] = b"\0\0"
-    return bytes(p)
-
-
-def split(recs):
-    """IPv4 unicast packets by address pair, in order, and every other record, in order."""
-    pairs, others = {}, []
-    for _, f in recs:
-        if (len(f) >= 34 and f[12:14] == b"\x08\x00" and not f[0] & 1 and f[14] >> 4 == 4
-                and 20 <= struct.unpack("!H", f[16:18])[0] <= min(1500, len(f) - 14)):
-            total = struct.unpack("!H", f[16:18])[0]
-            pairs.setdefault(f[:12], []).append(f[14:14 + total])
-        else:
-            others.append(f)
-    return pairs, others
-
-
-def roundtrip(orig, out, mode):
-    _, _, a = read_capture(orig)
-    _, _, b = read_capture(out)
-    pa, oa = split(a)
-    pb, ob = split(b)
-    assert oa == ob, "other records differ: %d in, %d out" % (len(oa), len(ob))
-    assert pa.keys() == pb.keys(), "address pairs differ"
-    exact = differing = 0
-    for k in pa:
-        assert len(pa[k]) == len(pb[k]), "pair %s: %d packets in, %d out" % (
-            k.hex(), len(pa[k]), len(pb[k]))
-        for x, y in zip(pa[k], pb[k]):
-            if x == y:
-                exact += 1
-            else:
-                assert mode != "plain", "plain mode changed a packet"
-                assert masked(x) == masked(y), "packet differs outside rebuilt fields"
-                differing += 1
-    print("round trip: %d packets identical, %d differing in rebuilt fields, %d other records"
-          % (exact, differing, len(oa)))
-
-
 def info(path):
     precision, link, recs = read_capture(path)
     ordered = all(recs[i][0] <= recs[i + 1][0] for i in range(len(recs) - 1))
@@ -322,6 +266,14 @@ def check_one(orig, out):
     return None
 
 
+def roundtrip(orig, out):
+    why = check_one(orig, out)
+    assert why is None, why
+    pairs, others = split_records(read_records(orig))
+    print("round trip: %d packets identical, %d other records"
+          % (sum(len(p) for p in pairs.values()), len(others)))
+
+
 def check(mode, files):
     bad = 0
     for orig, out in zip(files[0::2], files[1::2]):
@@ -353,7 +305,7 @@ if __name__ == "__main__":
     if cmd == "make":
         make(sys.argv[2])
     elif cmd == "roundtrip":
-        roundtrip(sys.argv[2], sys.argv[3], sys.argv[4])
+        roundtrip(sys.argv[2], sys.argv[3])
     elif cmd == "info":
         info(sys.argv[2])
     elif cmd == "check":
