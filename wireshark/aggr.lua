@@ -101,12 +101,17 @@ local ef = {
                                expert.group.MALFORMED, expert.severity.WARN),
     padding = ProtoExpert.new("aggr.padding", "Zero padding of a short Ethernet frame",
                               expert.group.PROTOCOL, expert.severity.NOTE),
+    group = ProtoExpert.new("aggr.group_address", "Frame sent to a group address",
+                            expert.group.PROTOCOL, expert.severity.WARN),
 }
 
 local field_list = {}
 for _, f in pairs(hf) do field_list[#field_list + 1] = f end
 aggr.fields = field_list
-aggr.experts = {ef.refused, ef.bad_length, ef.trailing, ef.padding}
+aggr.experts = {ef.refused, ef.bad_length, ef.trailing, ef.padding, ef.group}
+
+-- The individual/group bit of the Ethernet destination.
+local eth_dst_ig = Field.new("eth.dst.ig")
 
 -- --- Frame bytes --------------------------------------------------------------------------
 
@@ -492,7 +497,7 @@ local function walk_compressed(data, frame_len)
                 "%d bytes left, fewer than a record's first 4", left)}
         end
         local r = {data = data, len = ctx.len, pos = ctx.pos, at = ctx.pos, ip = {},
-                   carried = {}}
+                   carried = {}, before = ctx.count}
         local ok = rebuild_packet(r, ctx)
         ctx.pos = r.pos
         r.size = r.pos - r.at
@@ -584,11 +589,16 @@ local function show_stop(tvb, tree, stop)
     end
 end
 
--- The frame's subtree, with how its walk ended, and the start of the info column.
-local function open_frame(tvb, pinfo, tree, what, count, stop)
+-- The frame's subtree and the start of the info column.
+local function open_frame(tvb, pinfo, tree, what, count)
     local root = tree:add(aggr, tvb(0, tvb:len()), what .. " frame: " .. packets_text(count))
+    local group = eth_dst_ig()
+    if group and group.value then
+        root:add_proto_expert_info(ef.group, "sent to a group address: the receive module " ..
+                                   "takes only frames addressed to its own host, and delivers " ..
+                                   "none of these packets")
+    end
     root:add(hf.packets, count):set_generated()
-    show_stop(tvb, root, stop)
     pinfo.cols.info:set(what .. ", " .. packets_text(count) .. (count > 0 and ": " or ""))
     pinfo.cols.info:fence()
     return root
@@ -597,7 +607,7 @@ end
 local function show_plain(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
     local packets, stop = walk_plain(data, tvb:reported_len() + ETH_HLEN)
-    local root = open_frame(tvb, pinfo, tree, "Aggregate", #packets, stop)
+    local root = open_frame(tvb, pinfo, tree, "Aggregate", #packets)
     for n, p in ipairs(packets) do
         local range = tvb(p.at, p.total)
         local sub = root:add(range, string.format("Packet %d: offset %d, %d bytes", n, p.at,
@@ -607,6 +617,7 @@ local function show_plain(tvb, pinfo, tree)
         sub:add(hf.packet, range)
         dissect_ip(n, range:tvb(), pinfo, sub)
     end
+    show_stop(tvb, root, stop)
     note_stop(pinfo, stop)
     return tvb:len()
 end
@@ -630,11 +641,14 @@ end
 local function show_compressed(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
     local records, stop = walk_compressed(data, tvb:reported_len() + ETH_HLEN)
-    local root = open_frame(tvb, pinfo, tree, "Compressed aggregate", #records, stop)
+    local root = open_frame(tvb, pinfo, tree, "Compressed aggregate", #records)
     local function record_tree(n, r)
         local sub = root:add(hf.record, tvb(r.at, r.size > 0 and r.size or 1))
-        sub:set_text(string.format("Record %d: offset %d, %d bytes, flags %s, reference %d", n,
-                                   r.at, r.size, flag_names(r.flags), r.index))
+        -- Entry i of the history is the packet i + 1 records back.
+        local ref = r.before == 0 and "empty history" or
+                    string.format("reference %d (packet %d)", r.index, n - 1 - r.index)
+        sub:set_text(string.format("Record %d: offset %d, %d bytes, %s, flags %s", n, r.at,
+                                   r.size, ref, flag_names(r.flags)))
         sub:add(hf.record_offset, r.at):set_generated()
         sub:add(hf.record_len, r.size):set_generated()
         show_record_fields(tvb, sub, r)
@@ -650,6 +664,7 @@ local function show_compressed(tvb, pinfo, tree)
         local sub = record_tree(#records + 1, stop.record)
         sub:add_proto_expert_info(ef.refused, "record refused: " .. stop.why)
     end
+    show_stop(tvb, root, stop)
     note_stop(pinfo, stop)
     return tvb:len()
 end

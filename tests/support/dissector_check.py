@@ -43,6 +43,10 @@ def is_aggregate(frame):
     return ethertype(frame) in (PLAIN, COMPRESSED)
 
 
+def to_group(frame):
+    return bool(frame[0] & 1)
+
+
 def write_frames(path, frames):
     """An Ethernet capture of the frames, one microsecond apart, so each has its own time."""
     captures.write_pcap(path, captures.LINK_ETHERNET, [(T0 + i, f) for i, f in enumerate(frames)])
@@ -177,6 +181,12 @@ def agree(aggr, lua, source):
         assert shown[i] is not None, "frame %d: not dissected" % (i + 1)
         got, end, _ = shown[i]
         want = delivered[i]
+        # The module takes no frame sent to a group address; it counts one that holds packets
+        # or ends early as ended early.
+        if to_group(f):
+            assert want == [], "frame %d: the module delivered from a group frame" % (i + 1)
+            ended_early += bool(got) or end != len(f) - 14
+            continue
         for n, (a, b) in enumerate(zip(got, want)):
             assert a == b, "frame %d, packet %d: dissector %s, receive module %s" % (
                 i + 1, n + 1, a.hex(), b.hex())
@@ -357,18 +367,23 @@ FIXTURES = [
 
 def fixtures_cmd(aggr, lua):
     frames = [captures.ethernet(DST, SRC, kind, body) for _, kind, body, _, _, _ in FIXTURES]
+    # A frame sent to all: shown as it is, with a word that the module delivers none of it.
+    group = ("a frame sent to the broadcast address", COMPRESSED, FIXTURES[0][2], 2,
+             "sent to a group address", None)
+    frames.append(captures.ethernet(b"\xff" * 6, SRC, COMPRESSED, group[2]))
+    fixtures = FIXTURES + [group]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "fixtures.pcap")
         write_frames(path, frames)
         shown = agree(aggr, lua, path)
     failed = 0
-    for (name, _, body, count, text, check), (packets, end, messages) in zip(FIXTURES, shown):
+    for (name, _, body, count, text, check), (packets, end, messages) in zip(fixtures, shown):
         problems = []
         if len(packets) != count:
             problems.append("%d packets, not %d" % (len(packets), count))
         if text and text not in messages:
             problems.append("no '%s' in: %s" % (text, messages or "no expert info"))
-        if not text and messages and (end != len(body)):
+        if not text and end != len(body):
             problems.append("ends at %d of %d: %s" % (end, len(body), messages))
         if check is not None and len(packets) == count and not check(packets):
             problems.append("packets: " + " ".join(p.hex() for p in packets))
@@ -376,8 +391,8 @@ def fixtures_cmd(aggr, lua):
             print("FAIL: %s: %s" % (name, problem))
         failed += bool(problems)
     if failed:
-        sys.exit("%d of %d fixtures failed" % (failed, len(FIXTURES)))
-    print("%d fixtures: each delivers and stops as expected" % len(FIXTURES))
+        sys.exit("%d of %d fixtures failed" % (failed, len(fixtures)))
+    print("%d fixtures: each delivers and stops as expected" % len(fixtures))
 
 
 if __name__ == "__main__":
