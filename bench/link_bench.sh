@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Throughput of `aggr link` against the bare link it runs over.
 #
 # Two network namespaces joined by a veth pair. First the veths themselves carry IPv4

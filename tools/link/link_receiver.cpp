@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_receiver.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The receive half of the link: frames from the device to the handlers, packets to the tap.
 //
 // For every Ethernet type a handler registers (seen through the registration observer) each
@@ -51,16 +52,16 @@ class link_receiver {
         std::thread thread;
     };
 
-    static void on_added(packet_type *pt, void *user);
-    static void on_removed(packet_type *pt, void *user);
-    static void on_delivered(sk_buff *skb, void *user);
+    static void on_added(aggr::platform::packet_type *pt, void *user);
+    static void on_removed(aggr::platform::packet_type *pt, void *user);
+    static void on_delivered(aggr::platform::sk_buff *skb, void *user);
     static void on_log(const char *line, void *user);
 
-    void open_sockets(packet_type *pt);
-    void close_sockets(packet_type *pt);
+    void open_sockets(aggr::platform::packet_type *pt);
+    void close_sockets(aggr::platform::packet_type *pt);
     void run(rx_thread &t);
     void drain(rx_slot &slot);
-    void receive_frame(sk_buff *skb, unsigned int n, unsigned char pkt_type);
+    void receive_frame(aggr::platform::sk_buff *skb, unsigned int n, unsigned char pkt_type);
 
     link_device link_;  // link_.dev is the device the handlers are given
     unsigned char peer_[ETH_ALEN];
@@ -76,6 +77,6 @@ class link_receiver {
     std::mutex slots_lock_;
     // One slot per receive thread for each registered type. Slots of removed types are kept
     // (closed) until the threads are stopped, since a thread may still hold one from epoll.
-    std::map<packet_type *, std::vector<std::unique_ptr<rx_slot>>> slots_;
+    std::map<aggr::platform::packet_type *, std::vector<std::unique_ptr<rx_slot>>> slots_;
     std::vector<std::unique_ptr<rx_slot>> closed_slots_;
 };

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_sender.hpp"
 
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+using namespace aggr::platform;
 
 namespace {
 
