@@ -4,8 +4,8 @@
 
   dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001 frame and
                                              of a 0x9000 frame (the fuzz_receive inputs)
-  dissector_check.py packets OUT FILE...     the packets of fuzz_roundtrip inputs (2-byte length,
-                                             then the bytes) as Ethernet records
+  dissector_check.py packets OUT FILE...     the packets of fuzz_roundtrip inputs as Ethernet
+                                             records, unshaped (damaged ones too)
   dissector_check.py mutate OUT IN SEED AGGR the aggregate frames of IN cut short at every length,
                                              padded to 60 bytes and with bytes changed (AGGR picks
                                              the frames of the most packets)
@@ -63,13 +63,15 @@ def frames_cmd(out, files):
 
 
 def packets_cmd(out, files):
+    # Each packet: a 2-byte word whose low 12 bits count the bytes that follow (its top bits
+    # tell the fuzz target how to shape the packet, which is left out here).
     frames = []
     for name in files:
         with open(name, "rb") as f:
             data = f.read()
         pos = 0
         while len(data) - pos >= 2:
-            n = min(struct.unpack("!H", data[pos:pos + 2])[0], len(data) - pos - 2)
+            n = min(struct.unpack("!H", data[pos:pos + 2])[0] & 0x0FFF, len(data) - pos - 2)
             frames.append(captures.ethernet(DST, SRC, 0x0800, data[pos + 2:pos + 2 + n]))
             pos += 2 + n
     write_frames(out, frames)
