@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat tshark
+            iputils-ping procps netcat-openbsd python3 socat python3-matplotlib tshark
 
 .PHONY: all deps build test demo format clean
 
@@ -38,7 +38,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The sample through the aggr command: what each mode would save, then a compress and a
-# decompress, and a check that every packet came back.
+# decompress, and a check that every packet came back; then the sweep of windows and sizes,
+# drawn as $(BUILD)/sample-sweep.png.
 AGGR := ./$(BUILD)/tools/aggr
 SAMPLE := samples/sample.pcap
 
@@ -47,6 +48,9 @@ demo: build
 	$(AGGR) compress $(SAMPLE) $(BUILD)/sample-compressed.pcap
 	$(AGGR) decompress $(BUILD)/sample-compressed.pcap $(BUILD)/sample-roundtrip.pcap
 	python3 tests/support/captures.py roundtrip $(SAMPLE) $(BUILD)/sample-roundtrip.pcap header-data
+	$(AGGR) stats --sweep --json $(SAMPLE) >$(BUILD)/sample-sweep.json
+	tools/plot_stats.py $(BUILD)/sample-sweep.json $(BUILD)/sample-sweep.png
+	@echo "plot: $(BUILD)/sample-sweep.png"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

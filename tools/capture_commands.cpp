@@ -12,6 +12,7 @@
 #include "tools/framer.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
+#include "tools/show.hpp"
 #include "tools/stats.hpp"
 
 namespace {
@@ -36,6 +37,10 @@ struct decompress_args {
 struct stats_args {
     std::string mode = "all";
     frame_settings settings;
+    uint32_t frame_overhead = ETHERNET_FRAME_OVERHEAD;
+    bool sweep = false;
+    std::vector<int64_t> sweep_windows_us{0, 100, 1000, 10000, 100000};
+    std::vector<uint32_t> sweep_sizes{1500, 9000};
     bool json = false;
     std::string in;
 };
@@ -169,13 +174,37 @@ void run_stats(stats_args &a) {
     else
         modes = {MODES.at(a.mode)};
     capture_reader reader(a.in);
-    stats_report report = collect_stats(reader, modes, a.settings);
+    auto runs =
+        a.sweep ? sweep_runs(modes, a.sweep_windows_us, a.sweep_sizes) : runs_of(modes, a.settings);
+    stats_report report = collect_stats(reader, runs, a.settings, a.frame_overhead);
+    report.sweep = a.sweep;
     if (a.json)
         print_stats_json(report, stdout);
     else
         print_stats_table(report, stdout);
     std::fflush(stdout);
     warn_if_cut_short(reader);
+}
+
+void add_show(CLI::App &app) {
+    auto args = std::make_shared<std::pair<show_options, std::string>>();
+    auto *cmd = app.add_subcommand("show", "list the aggregate frames of a capture");
+    cmd->add_flag("-v,--verbose", args->first.verbose, "one line per record as well");
+    cmd->add_flag("--json", args->first.json, "one JSON object per frame (JSON Lines)");
+    cmd->add_option("IN", args->second, "Ethernet capture to read (- for standard input)")
+        ->required();
+    cmd->callback([args] {
+        capture_reader reader(args->second);
+        if (reader.link() != link_type::ethernet)
+            throw capture_error(args->second +
+                                ": not an Ethernet capture; show reads aggregate frames");
+        uint64_t stopped = show_capture(reader, args->first, stdout);
+        std::fflush(stdout);
+        warn_if_cut_short(reader);
+        if (stopped > 0 && !args->first.json)
+            std::fprintf(stderr, "aggr: show: %llu frames stop before their end\n",
+                         (unsigned long long)stopped);
+    });
 }
 
 void add_compress(CLI::App &app) {
@@ -217,6 +246,19 @@ void add_stats(CLI::App &app) {
         ->check(CLI::IsMember({"plain", "header", "header-data", "all"}))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
+    cmd->add_option("--frame-overhead", args->frame_overhead,
+                    "bytes each frame costs on the link besides its own (Ethernet: 24)")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
+    cmd->add_flag("--sweep", args->sweep, "one row per window and max size instead");
+    cmd->add_option("--sweep-windows-us", args->sweep_windows_us, "windows of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(int64_t(0), int64_t(3600) * 1000000))
+        ->capture_default_str();
+    cmd->add_option("--sweep-sizes", args->sweep_sizes, "max sizes of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(64u, 9000u))
+        ->capture_default_str();
     cmd->add_flag("--json", args->json, "one JSON object instead of the table");
     cmd->add_option("IN", args->in, "capture to read (- for standard input)")->required();
     cmd->callback([args] { run_stats(*args); });
@@ -228,4 +270,5 @@ void add_capture_commands(CLI::App &app) {
     add_compress(app);
     add_decompress(app);
     add_stats(app);
+    add_show(app);
 }
