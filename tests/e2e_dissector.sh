@@ -3,7 +3,9 @@
 # End to end: the Wireshark dissector (wireshark/aggr.lua) under tshark against the receive
 # module as `aggr decompress` runs it. On hand-made frames, on the sample and the test captures
 # compressed in every mode (with the originals), on those frames cut short and changed, and on
-# the fuzz corpora: both deliver the same packets, byte for byte, and end the same frames early.
+# the fuzz corpora: both deliver the same packets, byte for byte, and end the same frames early,
+# and the dissector ends each walk where `aggr show` (the codec's decoder) does. Rebuilt packets
+# of the sample and the test capture equal the originals byte for byte.
 set -uo pipefail
 
 build=${1:?usage: e2e_dissector.sh BUILD_DIR}
@@ -78,7 +80,8 @@ grep -q "^Rebuilt packet 2 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt pac
 
 echo "== the fuzz corpora"
 # fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000 frames; fuzz_roundtrip
-# inputs are packet lists, taken both as frame bodies and as packets to compress.
+# inputs are packet lists, taken both as frame bodies and as packets to compress (as they are,
+# and shaped as the fuzz target shapes them, which the header modes take).
 corpus=$here/../fuzz/corpus
 run $check frames "$work/fuzz-frames.pcap" "$corpus"/fuzz_receive/* "$corpus"/fuzz_roundtrip/*
 run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"

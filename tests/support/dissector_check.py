@@ -5,13 +5,15 @@
   dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001 frame and
                                              of a 0x9000 frame (the fuzz_receive inputs)
   dissector_check.py packets OUT FILE...     the packets of fuzz_roundtrip inputs as Ethernet
-                                             records, unshaped (damaged ones too)
+                                             records, unshaped (damaged ones too), then shaped
+                                             as the fuzz target shapes them
   dissector_check.py mutate OUT IN SEED AGGR the aggregate frames of IN cut short at every length,
                                              padded to 60 bytes and with bytes changed (AGGR picks
                                              the frames of the most packets)
   dissector_check.py agree AGGR LUA IN       the dissector and `aggr decompress` deliver the same
                                              packets from every aggregate frame of IN and end the
-                                             same frames early
+                                             same frames early; the dissector and `aggr show`
+                                             end each walk at the same offset
   dissector_check.py originals LUA IN ORIG MODE
                                              the packets the dissector shows for IN (made from
                                              ORIG by `aggr compress --mode MODE`) are ORIG's
@@ -19,6 +21,7 @@
 tshark runs with the environment it is given; the caller points HOME and the plugin folders at
 empty places so that only the dissector under test is loaded.
 """
+import json
 import os
 import random
 import struct
@@ -62,18 +65,67 @@ def frames_cmd(out, files):
     write_frames(out, frames)
 
 
+# The low 12 bits of a fuzz_roundtrip packet's word count its bytes; the top bits say how the
+# fuzz target shapes the packet (fuzz/fuzz_roundtrip.cpp), done here the same way.
+HELD_MASK, KEEP_REBUILT_FIELDS, KEEP_IP_CHECKSUM, TRANSPORT_CHECKSUM_SHIFT = (
+    0x0FFF, 0x1000, 0x2000, 14)
+
+
+def receiver_checksum(p, tot, at):
+    """The TCP or UDP checksum the receiver writes: the field counted as 0, a UDP 0 as 0xFFFF."""
+    h = (p[0] & 0x0F) * 4
+    p[at:at + 2] = b"\0\0"
+    s = captures.checksum(bytes(p[12:20]) + struct.pack("!BBH", 0, p[9], tot - h) + bytes(p[h:tot]))
+    return 0xFFFF if p[9] == 17 and s == 0 else s
+
+
+def shape_packet(p, word):
+    """The packet as fuzz_roundtrip shapes it, when its header fields lie within its bytes."""
+    p = bytearray(p)
+    if len(p) < 20:
+        return bytes(p)
+    tot = struct.unpack("!H", p[2:4])[0]
+    h = (p[0] & 0x0F) * 4
+    if tot > len(p) or h < 20 or tot < h:
+        return bytes(p)
+    tcp, udp = p[9] == 6, p[9] == 17
+    whole = struct.unpack("!H", p[6:8])[0] & 0x3FFF == 0
+    if whole and (tcp and tot >= h + 20 or udp and tot >= h + 8):
+        if not word & KEEP_REBUILT_FIELDS:
+            if udp:
+                p[h + 4:h + 6] = struct.pack("!H", tot - h)
+            else:
+                if not p[h + 13] & 0x10:
+                    p[h + 8:h + 12] = bytes(4)
+                if not p[h + 13] & 0x20:
+                    p[h + 18:h + 20] = b"\0\0"
+        at = h + (16 if tcp else 6)
+        given = struct.unpack("!H", p[at:at + 2])[0]
+        computed = receiver_checksum(p, tot, at)
+        choice = (computed, given, 0, ~computed & 0xFFFF)[word >> TRANSPORT_CHECKSUM_SHIFT]
+        p[at:at + 2] = struct.pack("!H", choice)
+    if not word & KEEP_IP_CHECKSUM:
+        p[10:12] = b"\0\0"
+        p[10:12] = struct.pack("!H", captures.checksum(bytes(p[:h])))
+    return bytes(p)
+
+
 def packets_cmd(out, files):
-    # Each packet: a 2-byte word whose low 12 bits count the bytes that follow (its top bits
-    # tell the fuzz target how to shape the packet, which is left out here).
-    frames = []
+    """Every packet twice: as its bytes stand (damaged ones too), then shaped as the fuzz target
+    shapes it, so that the header modes take the packets they would take there."""
+    unshaped, shaped = [], []
     for name in files:
         with open(name, "rb") as f:
             data = f.read()
         pos = 0
         while len(data) - pos >= 2:
-            n = min(struct.unpack("!H", data[pos:pos + 2])[0] & 0x0FFF, len(data) - pos - 2)
-            frames.append(captures.ethernet(DST, SRC, 0x0800, data[pos + 2:pos + 2 + n]))
+            word = struct.unpack("!H", data[pos:pos + 2])[0]
+            n = min(word & HELD_MASK, len(data) - pos - 2)
+            p = data[pos + 2:pos + 2 + n]
+            unshaped.append(captures.ethernet(DST, SRC, 0x0800, p))
+            shaped.append(captures.ethernet(DST, SRC, 0x0800, shape_packet(p, word)))
             pos += 2 + n
+    frames = unshaped + shaped
     write_frames(out, frames)
 
 
@@ -166,6 +218,21 @@ def decompress(aggr, path, frames):
     return delivered, early
 
 
+def show_ends(aggr, path):
+    """Per frame, where `aggr show` (the codec's decoder) ends its walk and how many packets it
+    rebuilt; None for other frames."""
+    run = subprocess.run([aggr, "show", "--json", path], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit("aggr show failed: " + run.stderr)
+    out = []
+    for line in run.stdout.splitlines():
+        f = json.loads(line)
+        assert f["frame"] == len(out) + 1, "aggr show skipped a frame before %d" % f["frame"]
+        end = f.get("end")
+        out.append(None if end is None else (end["offset"], end["status"], len(f["records"])))
+    return out
+
+
 def agree(aggr, lua, source):
     """Checks the dissector against the module on every frame of source; returns what the
     dissector showed per frame."""
@@ -174,15 +241,25 @@ def agree(aggr, lua, source):
         frames = restamp(source, path)
         shown = dissect(lua, path)
         delivered, early = decompress(aggr, path, frames)
+        listed = show_ends(aggr, path)
     assert len(shown) == len(frames), "tshark read %d frames of %d" % (len(shown), len(frames))
+    assert len(listed) == len(frames), "aggr show listed %d frames of %d" % (len(listed), len(frames))
     ended_early = packets = 0
     for i, f in enumerate(frames):
         if i not in delivered:
             assert shown[i] is None, "frame %d: dissected though not an aggregate frame" % (i + 1)
             continue
         assert shown[i] is not None, "frame %d: not dissected" % (i + 1)
-        got, end, _ = shown[i]
+        got, end, messages = shown[i]
         want = delivered[i]
+        # The dissector and the codec's decoder end the walk at the same offset, with the same
+        # packets rebuilt, and agree on whether the bytes after it are zero padding.
+        assert listed[i] is not None, "frame %d: not listed as an aggregate frame" % (i + 1)
+        show_end, status, records = listed[i]
+        padding = "zero padding of a short ethernet frame" in messages.lower()
+        assert (end, len(got), padding) == (show_end, records, status == "padding"), (
+            "frame %d: dissector ends at %d after %d packets%s, aggr show at %d after %d (%s)" % (
+                i + 1, end, len(got), " (padding)" if padding else "", show_end, records, status))
         # The module takes no frame sent to a group address; it counts one that holds packets
         # or ends early as ended early.
         if to_group(f):
@@ -199,7 +276,7 @@ def agree(aggr, lua, source):
         packets += len(got)
     assert ended_early == early, "dissector ends %d frames early, the module %d" % (
         ended_early, early)
-    print("%s: %d aggregate frames, %d packets, %d ended early: dissector and module agree"
+    print("%s: %d aggregate frames, %d packets, %d ended early: dissector, module and show agree"
           % (os.path.basename(source), len(delivered), packets, early))
     return shown
 
@@ -215,22 +292,17 @@ def originals_cmd(lua, source, original, mode):
     _, _, orig = captures.read_capture(original)
     want, _ = captures.split(orig)
     assert by_pair.keys() == want.keys(), "address pairs differ"
-    exact = 0
     for k, packets in want.items():
         got = by_pair[k]
         assert len(got) == len(packets), "pair %s: %d packets, dissector shows %d" % (
             k.hex(), len(packets), len(got))
         for n, (a, b) in enumerate(zip(got, packets)):
-            if a == b:
-                exact += 1
-                continue
-            assert mode != "plain", "pair %s, packet %d changed in plain mode" % (k.hex(), n + 1)
-            assert captures.masked(a) == captures.masked(b), (
-                "pair %s, packet %d differs outside the rebuilt fields:\n  %s\n  %s"
-                % (k.hex(), n + 1, a.hex(), b.hex()))
+            # Every record rebuilds its packet byte for byte, checksums and all.
+            assert a == b, "pair %s, packet %d (%s) rebuilt differently:\n  %s\n  %s" % (
+                k.hex(), n + 1, mode, a.hex(), b.hex())
     total = sum(len(p) for p in want.values())
-    print("%s %s: dissector shows all %d packets, %d identical, %d differing in rebuilt fields"
-          % (os.path.basename(original), mode, total, exact, total - exact))
+    print("%s %s: dissector shows all %d packets, each byte for byte"
+          % (os.path.basename(original), mode, total))
 
 
 # --- Hand-made frames: one per way a walk goes on or stops ---------------------------------
