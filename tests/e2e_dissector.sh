@@ -29,14 +29,23 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$HOME"
 tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
-fields=$(tshark -G fields -X "lua_script:$lua" 2>"$work/lua.err")
-if ! grep -q "	aggr.packet	" <<<"$fields"; then
-    echo "FAIL: tshark did not load $lua: $(head -c 500 "$work/lua.err")"
-    exit 1
-fi
+# A copy installed in the global plugin folder loads by itself (a second copy given with -X
+# would clash with it): when it is the tree's own file, the checks run on it; another one is in
+# the way.
+lua_x=(-X "lua_script:$lua")
 global_lua=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
 if [ -n "$global_lua" ] && [ -e "$global_lua/aggr.lua" ]; then
-    echo "FAIL: $global_lua/aggr.lua is installed and would load next to $lua; remove it to test"
+    if ! cmp -s "$global_lua/aggr.lua" "$lua"; then
+        echo "FAIL: $global_lua/aggr.lua differs from $lua and would load beside it;" \
+            "install this tree's copy or remove it to test"
+        exit 1
+    fi
+    echo "the installed copy $global_lua/aggr.lua is this tree's: testing that one"
+    lua=installed lua_x=()
+fi
+fields=$(tshark -G fields "${lua_x[@]}" 2>"$work/lua.err")
+if ! grep -q "	aggr.packet	" <<<"$fields"; then
+    echo "FAIL: tshark did not load $lua: $(head -c 500 "$work/lua.err")"
     exit 1
 fi
 
@@ -73,7 +82,7 @@ for input in "$sample" "$work/eth.pcap"; do
 done
 
 echo "== rebuilt packets are data sources of their own"
-tshark -n -o gui.console_open:NEVER -X "lua_script:$lua" -r "$work/sample-header-data.pcap" -x \
+tshark -n -o gui.console_open:NEVER "${lua_x[@]}" -r "$work/sample-header-data.pcap" -x \
     2>/dev/null >"$work/hex"
 grep -q "^Rebuilt packet 1 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 1' in tshark -x"
 grep -q "^Rebuilt packet 2 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 2' in tshark -x"

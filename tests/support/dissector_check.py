@@ -18,8 +18,9 @@
                                              the packets the dissector shows for IN (made from
                                              ORIG by `aggr compress --mode MODE`) are ORIG's
 
-tshark runs with the environment it is given; the caller points HOME and the plugin folders at
-empty places so that only the dissector under test is loaded.
+tshark runs with the environment it is given; the caller points HOME at an empty place so that
+only the dissector under test is loaded. LUA "installed" means the copy tshark loads from its
+global plugin folder.
 """
 import json
 import os
@@ -174,7 +175,9 @@ def dissect(lua, path):
     """Per frame of the capture: None when the dissector did not take it, else (packets, end)."""
     fields = ["frame.number", "aggr.packets", "aggr.end", "aggr.packet", "_ws.lua.text",
               "_ws.expert.message"]
-    cmd = ["tshark", "-n", "-o", "gui.console_open:NEVER", "-X", "lua_script:" + lua, "-r", path,
+    # "installed": the copy in Wireshark's plugin folder, which tshark loads by itself.
+    load = [] if lua == "installed" else ["-X", "lua_script:" + lua]
+    cmd = ["tshark", "-n", "-o", "gui.console_open:NEVER"] + load + ["-r", path,
            "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,", "-E", "separator=/t"]
     for f in fields:
         cmd += ["-e", f]
