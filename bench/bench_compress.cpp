@@ -39,20 +39,6 @@ using bench_clock = std::chrono::steady_clock;
 constexpr uint32_t FRAME_MAX = BENCH_FRAME_MAX;
 constexpr int COMPR_HDR = BENCH_COMPR_HDR;
 
-enum packet_set { SMALL_MIX, MTU_RANDOM, MTU_TEXT, SET_COUNT };
-
-const std::vector<bytes> &packets_of(packet_set set) {
-    static const std::vector<bytes> sets[SET_COUNT] = {
-        small_mix_packets(), mtu_tcp_random_packets(), mtu_tcp_text_packets()};
-    return sets[set];
-}
-
-int64_t bytes_of(const std::vector<bytes> &packets) {
-    int64_t n = 0;
-    for (const bytes &p : packets) n += int64_t(p.size());
-    return n;
-}
-
 double seconds_since(bench_clock::time_point start) {
     return std::chrono::duration<double>(bench_clock::now() - start).count();
 }
