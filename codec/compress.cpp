@@ -61,30 +61,59 @@ bool is_fragment(const uint8_t *ip) {
     return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
 }
 
+// --- Checksums as the receiver computes them ----------------------------------------------
+//
+// The fixed fields are summed with whole-word loads in host order, without a call: the
+// ones'-complement sum of host-order words, folded and swapped once on a little-endian host, is
+// the sum of the big-endian words (RFC 1071).
+
+uint32_t load_host32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A wide sum folded to 16 bits with end-around carries.
+uint32_t fold(uint64_t s) {
+    s = (s & 0xFFFFFFFF) + (s >> 32);
+    s = (s & 0xFFFF) + (s >> 16);
+    s = (s & 0xFFFF) + (s >> 16);
+    return uint32_t((s & 0xFFFF) + (s >> 16));
+}
+
+// A folded sum of host-order words as the sum of big-endian words.
+uint32_t network_sum(uint64_t host_sum) {
+    const uint32_t f = fold(host_sum);
+    return std::endian::native == std::endian::little ? (f & 0xFF) << 8 | f >> 8 : f;
+}
+
 // The IPv4 header checksum as the receiver writes it: over the 4*IHL header bytes with the
 // checksum field counted as 0.
 uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
-    const uint32_t s = checksum_add(ip, IP_OFF_CSUM, 0);
-    const uint32_t after = IP_OFF_CSUM + 2;
-    return uint16_t(~checksum_add(ip + after, ip_header_len(ip) - after, s) & 0xFFFF);
+    constexpr uint32_t first_two_bytes =
+        std::endian::native == std::endian::little ? 0x0000FFFF : 0xFFFF0000;
+    uint64_t s = uint64_t(load_host32(ip)) + load_host32(ip + 4) +
+                 (load_host32(ip + 8) & first_two_bytes) + load_host32(ip + 12) +
+                 load_host32(ip + 16);
+    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4) s += load_host32(ip + at);
+    return uint16_t(~network_sum(s) & 0xFFFF);
 }
 
 // The TCP or UDP checksum as the receiver writes it when a record leaves it out: computed with
 // the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means "no checksum").
+// The segment is summed whole, field and all, in one pass, and the field taken out again by
+// adding its complement: that gives the receiver's sum exactly, since neither sum can fold to
+// 0 with the pseudo-header's protocol byte in it.
 // REQUIRES: a TCP or UDP packet holding its whole transport header.
 uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
     const bool udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
-    const uint32_t field = udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-    uint32_t s = checksum_add(ip + h, field, 0);
-    s = checksum_add(ip + h + field + 2, tot - h - field - 2, s);
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + IP_OFF_SADDR, 8);
-    store_be16(pseudo + 8, uint16_t(tot - h));
-    pseudo[10] = 0;
-    pseudo[11] = ip[IP_OFF_PROTO];
-    s = checksum_add(pseudo, sizeof pseudo, s);
-    const uint16_t sum = uint16_t(~s & 0xFFFF);
+    const uint32_t field = load_be16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
+    const uint64_t addresses =
+        uint64_t(load_host32(ip + IP_OFF_SADDR)) + load_host32(ip + IP_OFF_DADDR);
+    const uint64_t s = uint64_t(checksum_add(ip + h, tot - h, 0)) + (~field & 0xFFFF) + (tot - h) +
+                       ip[IP_OFF_PROTO] + network_sum(addresses);
+    const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
     return udp && sum == 0 ? 0xFFFF : sum;
 }
 
