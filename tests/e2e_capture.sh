@@ -143,6 +143,13 @@ reader=$!
 expect 0 "" timeout 20 "$aggr" compress --mode plain "$work/eth.pcap" "$work/fifo"
 wait $reader
 [ -p "$work/fifo" ] || fail "the FIFO was replaced"
+# A device such as /dev/null: a node of the null device of our own, so that a fault replaces
+# only that.
+if mknod "$work/null" c 1 3 2>/dev/null; then
+    expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/null"
+    [ -c "$work/null" ] || fail "a device OUT was replaced"
+    ls "$work" | grep -q 'tmp-' && fail "a temporary file was left beside a device OUT"
+fi
 "$aggr" decompress "$work/from-fifo.pcap" "$work/x.pcap" 2>/dev/null
 $captures roundtrip "$work/eth.pcap" "$work/x.pcap" >/dev/null || fail "through a FIFO"
 mkdir "$work/real"
