@@ -228,7 +228,10 @@ cmp -s "$work/eth.pcap" "$work/same.pcap" || fail "IN == OUT changed the file"
 
 echo "== decompress classes frames by --host"
 expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap"
-expect 0 "not PACKET_HOST" "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+expect 0 "8 frames not addressed to this host" \
+    "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+# The module's own lines only with -v.
+expect 0 "not PACKET_HOST" "$aggr" decompress -v --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
 # Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
 [ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
     fail "--host: $($captures info "$work/h.pcap")"

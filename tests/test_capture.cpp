@@ -107,6 +107,32 @@ TEST(ParseMac, AcceptsSixHexBytesOnly) {
         EXPECT_FALSE(parse_mac(bad)) << bad;
 }
 
+// Every option that takes an address (compress --src/--dst, decompress --host, link --peer)
+// goes through parse_mac, so this table is what each of them accepts.
+TEST(ParseMac, SpellingsTable) {
+    struct spelling {
+        const char *text;
+        std::optional<mac_address> mac;
+    };
+    const spelling cases[] = {
+        {"02:00:00:00:00:01", mac_address{2, 0, 0, 0, 0, 1}},
+        {"ff:ff:ff:ff:ff:ff", mac_address{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {"0A:bC:De:f0:12:9F", mac_address{0x0a, 0xbc, 0xde, 0xf0, 0x12, 0x9f}},
+        {"2:0:0:0:0:1", std::nullopt},          // one-digit bytes
+        {"+2:00:00:00:00:01", std::nullopt},    // a sign, taken by scanf's %x
+        {"-1:00:00:00:00:01", std::nullopt},    // which would read ff
+        {" 2:00:00:00:00:01", std::nullopt},    // leading space
+        {"02:00:00:00:00:01 ", std::nullopt},   // trailing space
+        {"0x2:0:00:00:00:01", std::nullopt},    // a 0x prefix
+        {"02:00:00:00:00:01\n", std::nullopt},  // a line end
+        {"02:00:00:00:0001", std::nullopt},     // a separator missing
+        {"02:00:00:00:00:01:", std::nullopt},   // a separator too many
+        {"02.00.00.00.00.01", std::nullopt},    // other separators
+        {"0200.0000.0001", std::nullopt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parse_mac(c.text), c.mac) << '"' << c.text << '"';
+}
+
 class CaptureFiles : public ::testing::Test {
   protected:
     void SetUp() override {

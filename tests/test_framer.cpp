@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/framer.hpp"
@@ -58,8 +59,12 @@ class recorder final : public framer_output {
         frame_pairs.push_back(mac_address{f[0], f[1], f[2], f[3], f[4], f[5]});
     }
     void pass_through(const framer_record &r) override {
-        events.push_back("=" + std::string(1, char(r.record.bytes[0])) + "@" +
-                         std::to_string(r.record.ts));
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a chain of + here.
+        std::string e = "=";
+        e += char(r.record.bytes[0]);
+        e += '@';
+        e += std::to_string(r.record.ts);
+        events.push_back(std::move(e));
     }
     std::vector<std::string> events;
     std::vector<mac_address> frame_pairs;  // destination of each frame

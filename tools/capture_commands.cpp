@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/capture_commands.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "tools/capture_pipeline.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
+#include "tools/module_log.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/show.hpp"
@@ -64,7 +66,9 @@ void add_framing_options(CLI::App &cmd, frame_settings &s) {
         ->check(CLI::Range(64u, 9000u))
         ->capture_default_str();
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
+        ->check(CLI::Range(0u, UINT32_MAX))
         ->capture_default_str();
+    // Up to an hour: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
         ->check(CLI::Range(int64_t(0), MAX_WINDOW_US))
@@ -120,6 +124,7 @@ void run_decompress(decompress_args &a) {
     capture_writer writer(a.out, reader.precision());
     writer_sink sink(writer);
     decompress_run run(sink, a.host ? parse_mac(*a.host) : std::nullopt);
+    const deagr_counters at_start = deagr_get_counters();
     {
         progress shown(reader);
         capture_record rec;
@@ -138,10 +143,12 @@ void run_decompress(decompress_args &a) {
                      "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
                      "(snap length?); the packets past each cut are lost\n",
                      a.in.c_str(), (unsigned long long)run.cut_frames);
-    std::fprintf(stderr,
-                 "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early\n",
-                 (unsigned long long)run.frames, (unsigned long long)run.delivered,
-                 (unsigned long long)run.early);
+    std::string rejected = describe_rejections(at_start, deagr_get_counters());
+    std::fprintf(
+        stderr,
+        "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early%s%s\n",
+        (unsigned long long)run.frames, (unsigned long long)run.delivered,
+        (unsigned long long)run.early, rejected.empty() ? "" : ", ", rejected.c_str());
 }
 
 void run_stats(stats_args &a) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "codec/record.hpp"
+#include "receive/counters.hpp"
 
 namespace {
 
@@ -49,6 +50,9 @@ void compress_output::pass_through(const framer_record &r) {
 decompress_run::decompress_run(record_sink &sink, const std::optional<mac_address> &host)
     : sink_(sink), receiver_(host) {}
 
+// Frames the receive module refused whole: not from an Ethernet device, not for this host.
+static uint64_t refused_frames(const deagr_counters &c) { return c.not_ether + c.not_for_host; }
+
 void decompress_run::push(const capture_record &rec) {
     auto layout = ethernet_tags(rec.bytes);
     if (!layout || !is_aggregate_type(rec.bytes, layout->type_at)) {
@@ -66,6 +70,7 @@ void decompress_run::push(const capture_record &rec) {
         untagged = untagged_;
     }
     const int64_t ts = rec.ts;
+    const uint64_t refused_before = refused_frames(deagr_get_counters());
     auto got = receiver_.receive(untagged, [&](std::span<const uint8_t> packet) {
         std::array<uint8_t, 12 + sizeof tags.bytes> head;
         std::copy_n(packet.begin(), 12, head.begin());
@@ -74,5 +79,7 @@ void decompress_run::push(const capture_record &rec) {
                     uint32_t(packet.size() + tags.size));
     });
     delivered += got.delivered;
-    early += got.ended_early && !cut ? 1 : 0;
+    // A frame the module refused as a whole is counted by its reason, not as ended early.
+    const bool refused = refused_frames(deagr_get_counters()) != refused_before;
+    early += got.ended_early && !cut && !refused ? 1 : 0;
 }
