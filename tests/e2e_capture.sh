@@ -84,6 +84,16 @@ real_files=()
 for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file")"); done
 [ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
 every_record_back "$real" "${real_files[@]}"
+# stats, which decompresses in memory, agrees: nothing lost or changed in any mode.
+for file in "${real_files[@]}"; do
+    expect 0 "" "$aggr" stats --json "$real/$file"
+    python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["lost"] == 0 and t["differing"] == 0 and t["identical"] > 0, (m["mode"], t)
+' "$work/stdout" || fail "stats on $file"
+done
 
 echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
 if [ -z "$scapy_python" ]; then
