@@ -13,7 +13,7 @@
 # TCP and UDP checksums not yet finished, TCP segments up to 64 KB (tcpdump on the veth in
 # nanoseconds, and on "any" as cooked v2).
 #
-# Needs root, iproute2, ethtool, tcpdump, dumpcap (wireshark-common), socat, python3. Nothing it
+# Needs root, iproute2, ethtool, tcpdump, dumpcap (with tshark), socat, python3. Nothing it
 # makes outlives it: every process it starts is ended by its id and the namespaces removed on
 # every way out.
 set -euo pipefail
