@@ -245,20 +245,6 @@ void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len) {
     ctx->dstate_init = 0;
 }
 
-uint32_t get_original_len(const decompress_ctx *ctx) {
-    // A record may be as short as its word and total length: every other field from the
-    // reference, the payload empty or fully predicted.
-    byte_reader peek{ctx->data, ctx->len, ctx->pos};
-    uint8_t head[4];
-    if (!take_bytes(&peek, head, sizeof head)) return 0;
-    uint32_t total = load_be16(head + IP_OFF_TOTLEN);
-    return total >= IP_MIN_LEN && total <= IP_MAX_LEN ? total : 0;
-}
-
-sk_buff *get_oldest(const decompress_ctx *ctx) {
-    return ctx->history[HISTORY_SIZE - 1];
-}
-
 int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb) {
     // The caller's buffer holds the Ethernet header and then room for the packet; one too small
     // for even the fixed IPv4 header is refused before anything is taken.
