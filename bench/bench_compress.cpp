@@ -34,14 +34,8 @@ using namespace aggr::platform;
 
 namespace {
 
-using bench_clock = std::chrono::steady_clock;
-
 constexpr uint32_t FRAME_MAX = BENCH_FRAME_MAX;
 constexpr int COMPR_HDR = BENCH_COMPR_HDR;
-
-double seconds_since(bench_clock::time_point start) {
-    return std::chrono::duration<double>(bench_clock::now() - start).count();
-}
 
 // --- The codec --------------------------------------------------------------------------------
 
@@ -135,17 +129,11 @@ void BM_compress(benchmark::State &state) {
     double codec_s = 0, lz4_s = 0, memcpy_s = 0;
     int64_t out = 0, lz4_out = 0;
     for (auto _ : state) {
-        bench_clock::time_point t = bench_clock::now();
-        out += run_codec(&ctx, packets);
-        const double s = seconds_since(t);
+        const double s = timed([&] { out += run_codec(&ctx, packets); });
         state.SetIterationTime(s);
         codec_s += s;
-        t = bench_clock::now();
-        lz4_out += run_lz4(frames);
-        lz4_s += seconds_since(t);
-        t = bench_clock::now();
-        run_memcpy(packets);
-        memcpy_s += seconds_since(t);
+        lz4_s += timed([&] { lz4_out += run_lz4(frames); });
+        memcpy_s += timed([&] { run_memcpy(packets); });
     }
     uninit_compress(&ctx);
     const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());
@@ -168,16 +156,14 @@ void BM_checksum_pass(benchmark::State &state) {
     init_compress(&ctx, COMPR_HDR, FRAME_MAX);
     double pass_s = 0, header_s = 0;
     for (auto _ : state) {
-        bench_clock::time_point t = bench_clock::now();
-        for (const bytes &p : packets)
-            if (p.size() < 200)
-                benchmark::DoNotOptimize(transport_checksum(p.data(), uint32_t(p.size())));
-        const double s = seconds_since(t);
+        const double s = timed([&] {
+            for (const bytes &p : packets)
+                if (p.size() < 200)
+                    benchmark::DoNotOptimize(transport_checksum(p.data(), uint32_t(p.size())));
+        });
         state.SetIterationTime(s);
         pass_s += s;
-        t = bench_clock::now();
-        run_codec(&ctx, packets);
-        header_s += seconds_since(t);
+        header_s += timed([&] { run_codec(&ctx, packets); });
     }
     uninit_compress(&ctx);
     const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());

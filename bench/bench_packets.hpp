@@ -5,6 +5,7 @@
 // segments of English prose. Every set is built from a fixed seed, the same in every run.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -282,4 +283,12 @@ inline int64_t bytes_of(const std::vector<bytes> &packets) {
     int64_t n = 0;
     for (const bytes &p : packets) n += int64_t(p.size());
     return n;
+}
+
+// The seconds one call of f takes: each pass the benchmarks pair is timed on its own.
+template <typename F>
+double timed(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
