@@ -449,9 +449,9 @@ TEST(CompressRoom, CodedBareRecordCarriesItsTtl) {
               (bytes{0x9F, 0xB8, 0x00, 31, 64}));
 }
 
-TEST(CompressPayload, FlowGivenUpGoesRawForItsNextFifteen) {
-    // After flow A's random payload is given up, its next fifteen payloads are carried raw
-    // without an attempt, compressible as they are, and the sixteenth is coded again; flow B's are
+TEST(CompressPayload, FlowGivenUpGoesRawForItsNext31) {
+    // After flow A's random payload is given up, its next 31 payloads are carried raw
+    // without an attempt, compressible as they are, and the 32nd is coded again; flow B's are
     // coded all along. The memory outlasts the frame.
     platform_recorder rec;
     open_context oc(COMPR_HDR_DATA);
@@ -464,7 +464,7 @@ TEST(CompressPayload, FlowGivenUpGoesRawForItsNextFifteen) {
         return (word_of(r) & record_word(HC_DATA_PRED, 0)) != 0;
     };
     EXPECT_FALSE(coded(1000, noise));
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 31; ++i) {
         EXPECT_FALSE(coded(1000, bytes(200, 0))) << "flow A, payload " << i;
         EXPECT_TRUE(coded(2000, bytes(200, 0))) << "flow B, payload " << i;
     }
