@@ -398,8 +398,8 @@ void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
 // flow's: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS), and every attempt
 // on them codes most of the payload or a window or two of it for nothing. Every 32nd
 // payload is tried again. A payload of a few bytes that does not code says little, and is not
-// counted. On the small-packet mix this took header-data from 0.75x to 1.25x LZ4's speed for
-// 0.05% more frame bytes.
+// counted; counting from 32 bytes rather than 128 took header-data on the small-packet mix from
+// 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
 constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
 constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
 
