@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/framer.hpp"
@@ -49,8 +50,12 @@ class recorder final : public framer_output {
         EXPECT_EQ(f[11], 0xee) << "source address of the frame's pair";
     }
     void pass_through(const framer_record &r) override {
-        events.push_back("=" + std::string(1, char(r.record.bytes[0])) + "@" +
-                         std::to_string(r.record.ts));
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a chain of + here.
+        std::string e = "=";
+        e += char(r.record.bytes[0]);
+        e += '@';
+        e += std::to_string(r.record.ts);
+        events.push_back(std::move(e));
     }
     std::vector<std::string> events;
 };
