@@ -250,7 +250,7 @@ void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t n
 
 std::string flag_names(uint32_t flags) {
     std::string out;
-    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a chain of + here.
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "|" + std::string.
     for (const auto &n : FLAG_NAMES) {
         if (!(flags & n.flag)) continue;
         if (!out.empty()) out += '|';
