@@ -13,7 +13,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
             iputils-ping procps netcat-openbsd python3 socat python3-matplotlib \
-            scdoc man-db bash-completion pkgconf dpkg-dev
+            scdoc man-db bash-completion pkgconf dpkg-dev \
+            python3-scapy
 
 .PHONY: all deps configure build test install deb demo format clean
 
