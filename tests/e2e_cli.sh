@@ -62,8 +62,8 @@ check 2 err "^aggr: .*--no-such-option" stats --no-such-option "$sample"
 check 2 err "IN is required" stats
 
 echo "== values out of range, in plain words"
-check 2 err "--window-us: Value -5 not in range 0 to 60000000\$" stats --window-us -5 "$sample"
-check 2 err "--window-us: Value 1e400 not in range 0 to 60000000\$" stats --window-us 1e400 "$sample"
+check 2 err "--window-us: Value -5 not in range 0 to 3600000000\$" stats --window-us -5 "$sample"
+check 2 err "--window-us: Value 1e400 not in range 0 to 3600000000\$" stats --window-us 1e400 "$sample"
 check 2 err "--max-packets: Value -1 not in range 0 to 4294967295\$" compress --max-packets -1 a b
 check 2 err "--max-size: Value 63 not in range 64 to 9000\$" compress --max-size 63 a b
 check 2 err "--hold-us: Value -1 not in range 0 to 1000000\$" link --dev lo --peer 02:00:00:00:00:01 --hold-us -1

@@ -68,7 +68,7 @@ void add_framing_options(CLI::App &cmd, frame_settings &s) {
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
         ->check(CLI::Range(0u, UINT32_MAX))
         ->capture_default_str();
-    // Up to a minute: a window any longer only holds packets back.
+    // Up to an hour: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
         ->check(CLI::Range(int64_t(0), MAX_WINDOW_US))
