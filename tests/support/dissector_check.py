@@ -263,11 +263,10 @@ def agree(aggr, lua, source):
         assert (end, len(got), padding) == (show_end, records, status == "padding"), (
             "frame %d: dissector ends at %d after %d packets%s, aggr show at %d after %d (%s)" % (
                 i + 1, end, len(got), " (padding)" if padding else "", show_end, records, status))
-        # The module takes no frame sent to a group address; it counts one that holds packets
-        # or ends early as ended early.
+        # The module takes no frame sent to a group address; it counts it as refused (not for
+        # this host), not as ended early.
         if to_group(f):
             assert want == [], "frame %d: the module delivered from a group frame" % (i + 1)
-            ended_early += bool(got) or end != len(f) - 14
             continue
         for n, (a, b) in enumerate(zip(got, want)):
             assert a == b, "frame %d, packet %d: dissector %s, receive module %s" % (
@@ -275,7 +274,8 @@ def agree(aggr, lua, source):
         assert len(got) == len(want), "frame %d: dissector shows %d packets, module delivers %d" % (
             i + 1, len(got), len(want))
         assert 0 <= end <= len(f) - 14, "frame %d: walk ends at %d" % (i + 1, end)
-        ended_early += end != len(f) - 14
+        # Zero padding after the last record is no early end.
+        ended_early += end != len(f) - 14 and not padding
         packets += len(got)
     assert ended_early == early, "dissector ends %d frames early, the module %d" % (
         ended_early, early)
@@ -292,8 +292,7 @@ def originals_cmd(lua, source, original, mode):
         if is_aggregate(f):
             assert s is not None, "an aggregate frame was not dissected"
             by_pair.setdefault(f[:12], []).extend(s[0])
-    _, _, orig = captures.read_capture(original)
-    want, _ = captures.split(orig)
+    want, _ = captures.split_records(captures.read_records(original))
     assert by_pair.keys() == want.keys(), "address pairs differ"
     for k, packets in want.items():
         got = by_pair[k]
