@@ -89,7 +89,19 @@ assert [x["mode"] for x in m] == ["header"], m
 t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
+n = m[0]["not_aggregated"]
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
+# Every packet comes back as it went: nothing differs, in any mode.
+for input in "$sample" "$work/eth.pcap"; do
+    expect 0 "" "$aggr" stats --json --mode all "$input"
+    python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["differing"] == 0 and t["lost"] == 0 and t["identical"] > 0, (m["mode"], t)
+' "$work/stdout" || fail "stats of $input: packets differ or are lost"
+done
 
 echo "== a capture cut short"
 expect 0 "warning: .*cut.pcap: capture cut short .*; [0-9]+ bytes dropped" \

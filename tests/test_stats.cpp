@@ -158,7 +158,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
         EXPECT_EQ(m.trip.differing, 0u) << "Ethernet padding is not a difference";
         EXPECT_EQ(m.trip.lost, 0u);
         EXPECT_EQ(m.trip.identical, m.aggregated);
-        EXPECT_EQ(m.not_aggregated_why.at(refusal_text(refusal::not_ipv4)), 1u);
+        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ipv4)], 1u);
         // The frame closes 1000 us after its first packet, at 100 us intervals.
         EXPECT_EQ(m.delay.count(), m.aggregated);
         EXPECT_EQ(m.delay.max_ns(), 1'000'000u);
@@ -167,8 +167,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
     EXPECT_EQ(figures_of(r, frame_mode::plain).checksum_carried, 0u) << "plain carries all";
     const mode_figures &header = figures_of(r, frame_mode::header);
     EXPECT_EQ(header.checksum_carried, 1u);
-    EXPECT_EQ(header.checksum_carried_why.at(carried_checksum_text(carried_checksum::not_valid)),
-              1u);
+    EXPECT_EQ(header.checksum_carried_why[size_t(carried_checksum::not_valid)], 1u);
 }
 
 }  // namespace
