@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/capture_commands.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -8,14 +9,19 @@
 #include <string>
 
 #include "tools/capture.hpp"
+#include "tools/capture_pipeline.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
+#include "tools/module_log.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/show.hpp"
 #include "tools/stats.hpp"
 
 namespace {
+
+// An hour: far beyond any window that helps, and small enough that no time sum overflows.
+constexpr int64_t MAX_WINDOW_US = 3'600'000'000;
 
 const std::map<std::string, frame_mode> MODES{{"plain", frame_mode::plain},
                                               {"header", frame_mode::header},
@@ -60,10 +66,12 @@ void add_framing_options(CLI::App &cmd, frame_settings &s) {
         ->check(CLI::Range(64u, 9000u))
         ->capture_default_str();
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
+        ->check(CLI::Range(0u, UINT32_MAX))
         ->capture_default_str();
+    // Up to an hour: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
-        ->check(CLI::NonNegativeNumber)
+        ->check(CLI::Range(int64_t(0), MAX_WINDOW_US))
         ->capture_default_str();
 }
 
@@ -78,40 +86,14 @@ void warn_if_cut_short(const capture_reader &reader) {
                      (unsigned long long)d->bytes_dropped);
 }
 
-// `compress` writes what the framer decides: frames, and the other records as they were read
-// (Ethernet input) or skipped and counted (links without Ethernet headers).
-class compress_output final : public framer_output {
-  public:
-    compress_output(capture_writer &writer, link_type link) : writer_(writer), link_(link) {}
-
-    void frame(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) override {
-        writer_.write(ts, frame);
-        ++frames;
-        aggregated += packets;
-    }
-    void pass_through(const framer_record &r) override {
-        if (link_ != link_type::ethernet) {
-            ++skipped;
-            return;
-        }
-        writer_.write(r.record.ts, r.record.bytes, r.record.orig_len);
-        ++passed;
-    }
-
-    uint64_t frames = 0, aggregated = 0, passed = 0, skipped = 0;
-
-  private:
-    capture_writer &writer_;
-    link_type link_;
-};
-
 void run_compress(compress_args &a) {
     check_distinct(a.in, a.out);
     a.settings.mode = MODES.at(a.mode);
-    a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src)};
+    a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src), {}};
     capture_reader reader(a.in);
     capture_writer writer(a.out, reader.precision());
-    compress_output out(writer, reader.link());
+    writer_sink sink(writer);
+    compress_output out(sink, a.settings.unaddressed);
     frame_mode mode = a.settings.mode;
     uint32_t max_size = a.settings.max_size;
     framer f(
@@ -121,7 +103,7 @@ void run_compress(compress_args &a) {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            f.push(make_framer_record(reader.link(), rec, a.settings.unaddressed));
+            f.push(make_framer_record(rec, a.settings.unaddressed));
             shown.tick();
         }
     }
@@ -129,42 +111,44 @@ void run_compress(compress_args &a) {
     writer.commit();
     warn_if_cut_short(reader);
     std::fprintf(stderr,
-                 "aggr: compress: %llu packets in %llu frames, %llu records passed through, "
-                 "%llu skipped\n",
+                 "aggr: compress: %llu packets in %llu frames, %llu records passed through\n",
                  (unsigned long long)out.aggregated, (unsigned long long)out.frames,
-                 (unsigned long long)out.passed, (unsigned long long)out.skipped);
+                 (unsigned long long)out.passed);
 }
 
 void run_decompress(decompress_args &a) {
     check_distinct(a.in, a.out);
     capture_reader reader(a.in);
-    if (reader.link() != link_type::ethernet)
-        throw capture_error(a.in + ": not an Ethernet capture; decompress reads aggregate frames");
+    const std::string not_ethernet = ": not an Ethernet capture; decompress reads aggregate frames";
+    if (reader.link() != link_type::ethernet) throw capture_error(a.in + not_ethernet);
     capture_writer writer(a.out, reader.precision());
-    receive_session receiver(a.host ? parse_mac(*a.host) : std::nullopt);
-    uint64_t frames = 0, delivered = 0, early = 0;
+    writer_sink sink(writer);
+    decompress_run run(sink, a.host ? parse_mac(*a.host) : std::nullopt);
+    const deagr_counters at_start = deagr_get_counters();
     {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            if (!is_aggregate_frame(rec.bytes)) {
-                writer.write(rec.ts, rec.bytes, rec.orig_len);
-            } else {
-                int64_t ts = rec.ts;
-                auto got = receiver.receive(
-                    rec.bytes, [&](std::span<const uint8_t> packet) { writer.write(ts, packet); });
-                ++frames;
-                delivered += got.delivered;
-                early += got.ended_early ? 1 : 0;
-            }
+            if (rec.link != link_type::ethernet)
+                throw capture_error(a.in + ": record " + std::to_string(reader.records()) +
+                                    not_ethernet);
+            run.push(rec);
             shown.tick();
         }
     }
     writer.commit();
     warn_if_cut_short(reader);
+    if (run.cut_frames > 0)
+        std::fprintf(stderr,
+                     "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
+                     "(snap length?); the packets past each cut are lost\n",
+                     a.in.c_str(), (unsigned long long)run.cut_frames);
+    std::string rejected = describe_rejections(at_start, deagr_get_counters());
     std::fprintf(
-        stderr, "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early\n",
-        (unsigned long long)frames, (unsigned long long)delivered, (unsigned long long)early);
+        stderr,
+        "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early%s%s\n",
+        (unsigned long long)run.frames, (unsigned long long)run.delivered,
+        (unsigned long long)run.early, rejected.empty() ? "" : ", ", rejected.c_str());
 }
 
 void run_stats(stats_args &a) {

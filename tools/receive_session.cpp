@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/receive_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -18,10 +19,16 @@ uint16_t ethertype_of(std::span<const uint8_t> frame) {
     return uint16_t(frame[12] << 8 | frame[13]);
 }
 
+// Zero bytes after the last record are padding (a short frame padded to the Ethernet
+// minimum), not a record cut short.
+bool only_padding(std::span<const uint8_t> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+}
+
 // The 0x9000 walk stops where deagr_rcv_plain stops: fewer than 20 bytes left, a total length
 // below 20 or one longer than what is left.
 frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
-    frame_walk w{0, 0, false, false};
+    frame_walk w{0, 0, false, false, false};
     size_t pos = 0;
     while (body.size() - pos >= IP_MIN_LEN) {
         uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
@@ -33,6 +40,7 @@ frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
     }
     w.end = uint32_t(pos);
     w.complete = pos == body.size();
+    w.padded = !w.complete && only_padding(body.subspan(pos));
     return w;
 }
 
@@ -52,7 +60,7 @@ class scratch_decoder {
     scratch_decoder &operator=(const scratch_decoder &) = delete;
 
     frame_walk walk(std::span<const uint8_t> body, const walk_fn &step) {
-        frame_walk w{0, 0, false, false};
+        frame_walk w{0, 0, false, false, false};
         for (auto *b : buffers_)
             if (b == nullptr) return w;
         decompress_ctx ctx;
@@ -84,6 +92,7 @@ class scratch_decoder {
         }
         w.end = ctx.pos;
         w.complete = ctx.pos == ctx.len;
+        w.padded = !w.complete && only_padding(body.subspan(ctx.pos));
         return w;
     }
 
@@ -134,7 +143,7 @@ receive_session::outcome receive_session::receive(std::span<const uint8_t> frame
                                                   const deliver_fn &deliver) {
     frame_walk held = walker_.walk(frame);
     uint32_t delivered = this->deliver(frame, deliver);
-    return {delivered, !held.complete || delivered < held.packets};
+    return {delivered, !(held.complete || held.padded) || delivered < held.packets};
 }
 
 uint32_t receive_session::deliver(std::span<const uint8_t> frame, const deliver_fn &deliver) {

@@ -38,6 +38,7 @@ struct frame_walk {
     uint32_t end;      // body offset where the walk stopped
     bool complete;     // the packets took every byte of the body
     bool refused;      // a 0x9001 record was refused by the decoder at `end`'s record
+    bool padded;       // not complete, but every byte after `end` is zero (padding)
 };
 
 using walk_fn = std::function<void(const walk_step &)>;

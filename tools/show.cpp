@@ -64,12 +64,6 @@ std::string number(const char *format, unsigned long long v) {
     return buf;
 }
 
-bool all_zero(std::span<const uint8_t> bytes) {
-    for (uint8_t b : bytes)
-        if (b != 0) return false;
-    return true;
-}
-
 // Why a 0x9001 record that get_original_len accepted was refused by the decoder, found from
 // its bytes, the decoder's history before it and what the decoder had written.
 std::string why_record_refused(std::span<const uint8_t> body, const walk_step &s) {
@@ -250,8 +244,12 @@ void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t n
 
 std::string flag_names(uint32_t flags) {
     std::string out;
-    for (const auto &n : FLAG_NAMES)
-        if (flags & n.flag) out += (out.empty() ? "" : "|") + std::string(n.name);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "|" + std::string.
+    for (const auto &n : FLAG_NAMES) {
+        if (!(flags & n.flag)) continue;
+        if (!out.empty()) out += '|';
+        out += n.name;
+    }
     return out.empty() ? "-" : out;
 }
 
@@ -306,7 +304,7 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
     });
     f.end_offset = w.end;
     if (w.complete) return f;
-    if (!w.refused && all_zero(body.subspan(w.end))) {
+    if (w.padded) {
         f.end = frame_end::padding;
         f.reason = number("%llu bytes of zero padding", body.size() - w.end);
         return f;

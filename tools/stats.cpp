@@ -17,6 +17,7 @@
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/refusal.hpp"
+#include "tools/version.hpp"
 
 namespace {
 
@@ -438,9 +439,10 @@ void print_stats_table(const stats_report &r, FILE *out) {
 
 void print_stats_json(const stats_report &r, FILE *out) {
     std::fprintf(out,
-                 "{\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
+                 "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
                  "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
-                 json_string(r.file).c_str(), ull(r.packets), ull(r.bytes), ull(r.wire_in),
+                 json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
+                 ull(r.packets), ull(r.bytes), ull(r.wire_in),
                  r.frame_overhead, ull(MIN_FRAME), r.sweep ? "sweep" : "modes");
     for (size_t i = 0; i < r.modes.size(); ++i) {
         const auto &m = r.modes[i];

@@ -33,13 +33,14 @@ netns_pair_setup() {
 }
 
 # Starts `$AGGR link` on both veths with the given extra options, logging to LOG_A and LOG_B,
-# and gives the taps 192.0.2.1 and 192.0.2.2. Sets PID_A and PID_B.
+# and gives the taps 192.0.2.1 and 192.0.2.2. Sets PID_A and PID_B. With -v: the logs hold the
+# receive module's own lines too, which the tests read.
 start_links() {
     LOG_A=$WORK/link_a.log
     LOG_B=$WORK/link_b.log
-    ip netns exec $NA "$AGGR" link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
+    ip netns exec $NA "$AGGR" -v link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
     PID_A=$!
-    ip netns exec $NB "$AGGR" link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
+    ip netns exec $NB "$AGGR" -v link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)
     local i

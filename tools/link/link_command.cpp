@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_command.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "tools/capture.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_device.hpp"
@@ -37,8 +39,8 @@ void add_link_command(CLI::App &app) {
         ->required()
         ->check(CLI::Validator(
             [](std::string &text) {
-                unsigned char mac[ETH_ALEN];
-                return parse_mac(text, mac) ? std::string() : "not a hardware address: " + text;
+                return parse_mac(text) ? std::string()
+                                       : "not a MAC address (xx:xx:xx:xx:xx:xx): " + text;
             },
             "MAC"));
     link->add_option("--tap", config->tap, "tap device to create")->capture_default_str();
@@ -63,7 +65,8 @@ void add_link_command(CLI::App &app) {
         ->capture_default_str();
 
     link->callback([config, peer, mode] {
-        parse_mac(*peer, config->peer);
+        const mac_address mac = *parse_mac(*peer);
+        std::copy(mac.begin(), mac.end(), config->peer);
         config->mode = codec_mode(frame_modes().at(*mode));
         try {
             run_link(*config);

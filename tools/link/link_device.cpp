@@ -93,13 +93,3 @@ unique_fd open_tx_socket(const link_device &link) {
         throw_errno("bind packet socket");
     return fd;
 }
-
-bool parse_mac(const std::string &text, unsigned char mac[ETH_ALEN]) {
-    unsigned int b[ETH_ALEN];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &tail) != ETH_ALEN)
-        return false;
-    for (int i = 0; i < ETH_ALEN; ++i) mac[i] = static_cast<unsigned char>(b[i]);
-    return true;
-}

@@ -28,6 +28,3 @@ int join_fanout(int rx, int group_id);
 
 // A packet socket bound to the device for sending whole Ethernet frames; it receives nothing.
 unique_fd open_tx_socket(const link_device &link);
-
-// Parses "aa:bb:cc:dd:ee:ff" into mac; false when the text is not such an address.
-bool parse_mac(const std::string &text, unsigned char mac[ETH_ALEN]);

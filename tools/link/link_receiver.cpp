@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/printk.hpp"
+#include "tools/module_log.hpp"
 
 using namespace aggr::platform;
 
@@ -60,7 +61,7 @@ link_receiver::~link_receiver() {
     if (installed_) {
         dev_pack_set_observer(nullptr);
         netif_rx_set_sink(nullptr, nullptr);
-        printk_set_sink(nullptr, nullptr);
+        printk_set_sink(module_log_sink, nullptr);
     }
 }
 
@@ -247,5 +248,5 @@ void link_receiver::on_log(const char *line, void *user) {
     if (std::sscanf(line, "net_ratelimit: %d callbacks suppressed", &suppressed) == 1 &&
         suppressed > 0)
         self->figures_.records_rejected += uint64_t(suppressed);
-    std::fputs(line, stderr);
+    module_log_sink(line, nullptr);
 }
