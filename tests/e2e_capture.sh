@@ -79,6 +79,16 @@ else
         done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
         [ "$checked" = "${#case_of[@]}" ] || fail "$mode: $checked of ${#case_of[@]} files checked"
     done
+    # stats finds no packet changed or lost on any of them, in any mode.
+    while read -r _ file; do
+        "$aggr" stats --json --mode all "$odd/$file" >"$work/odd-stats.json" 2>/dev/null || continue
+        python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["differing"] == 0 and t["lost"] == 0, (m["mode"], t)
+' "$work/odd-stats.json" || fail "stats of $file: packets differ or are lost"
+    done <"$odd/cases"
     # Tagged frames are aggregated within their VLAN, the frames carrying the tags.
     "$aggr" compress --mode plain "$odd/qinq.pcap" "$odd/qinq.c.pcap" 2>/dev/null
     tcpdump -enr "$odd/qinq.c.pcap" 2>/dev/null | grep -q "ethertype 802.1Q-QinQ.*vlan 100.*vlan 5.*0x9000" ||

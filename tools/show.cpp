@@ -288,12 +288,10 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
     f.captured = uint32_t(frame.size());
     f.original = orig_len;
     std::vector<uint8_t> untagged;
-    if (auto layout = ethernet_tags(frame); layout && layout->tags.size > 0) {
+    if (auto layout = ethernet_tags(frame)) {
         for (uint32_t at = 0; at < layout->tags.size; at += 4)
             f.vlans.push_back(load_be16(layout->tags.bytes.data() + at + 2) & 0x0FFF);
-        untagged.assign(frame.begin(), frame.begin() + 12);
-        untagged.insert(untagged.end(), frame.begin() + layout->type_at, frame.end());
-        frame = untagged;
+        frame = without_tags(frame, *layout, untagged);
     }
     if (frame.size() >= ETH_HEADER) f.ethertype = load_be16(frame.data() + 12);
     f.aggregate = is_aggregate_frame(frame);

@@ -88,15 +88,6 @@ std::span<const uint8_t> ipv4_packet(std::span<const uint8_t> bytes) {
     return bytes.first(std::min<size_t>(bytes.size(), load_be16(bytes.data() + IP_OFF_TOTLEN)));
 }
 
-struct pair_hash {
-    size_t operator()(const address_pair &p) const {
-        uint64_t h = 0;
-        for (uint8_t b : p.dst) h = h * 131 + b;
-        for (uint8_t b : p.src) h = h * 131 + b;
-        return size_t(h ^ (h >> 29));
-    }
-};
-
 // What every run is told about the record being pushed, found once for all of them.
 struct current_record {
     int64_t ts = 0;
@@ -196,15 +187,18 @@ class mode_run final : public framer_output {
     }
 
     void round_trip_of(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) {
+        auto layout = ethernet_tags(frame);
+        if (!layout) return;  // cannot happen: the framer built the frame
         address_pair pair;
         std::copy_n(frame.begin(), 6, pair.dst.begin());
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
+        pair.tags = layout->tags;
         auto it = pending_.find(pair);
         if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
         checking_ = it->second.get();
         compared_ = 0;
         expected_ = std::min<size_t>(packets, checking_->packets.size());
-        receiver_.deliver(frame, on_delivered_);
+        receiver_.deliver(without_tags(frame, *layout, untagged_), on_delivered_);
         figures_.trip.lost += expected_ - compared_;
         for (size_t i = 0; i < expected_; ++i) {
             int64_t waited = ts - checking_->packets[i].ts;
@@ -240,9 +234,10 @@ class mode_run final : public framer_output {
     mode_figures figures_;
     // The packets of the open frames by pair; each frame's buffers go back to spare_ once it
     // is compared, so memory follows the frames open at once, not the capture.
-    std::unordered_map<address_pair, std::unique_ptr<pending_frame>, pair_hash> pending_;
+    std::unordered_map<address_pair, std::unique_ptr<pending_frame>, address_pair_hash> pending_;
     std::vector<std::unique_ptr<pending_frame>> spare_;
     pending_frame *checking_ = nullptr;  // the frame being received
+    std::vector<uint8_t> untagged_;      // a tagged frame as the receive module takes it
     size_t compared_ = 0, expected_ = 0;
 };
 
@@ -442,8 +437,8 @@ void print_stats_json(const stats_report &r, FILE *out) {
                  "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
                  "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
                  json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in),
-                 r.frame_overhead, ull(MIN_FRAME), r.sweep ? "sweep" : "modes");
+                 ull(r.packets), ull(r.bytes), ull(r.wire_in), r.frame_overhead, ull(MIN_FRAME),
+                 r.sweep ? "sweep" : "modes");
     for (size_t i = 0; i < r.modes.size(); ++i) {
         const auto &m = r.modes[i];
         std::fprintf(out,
