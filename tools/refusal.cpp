@@ -65,10 +65,10 @@ const char *refusal_text(refusal why) {
 }
 
 const char *refusal_key(refusal why) {
-    static constexpr const char *keys[] = {
-        "not_ipv4",           "vlan_tagged", "multicast",   "cut_short",  "too_long",
-        "bad_length",         "fragment",    "ip_checksum", "udp_length", "ack_without_ack",
-        "urgent_without_urg", "no_room",     "unknown"};
+    static constexpr const char *keys[] = {"not_ipv4",           "multicast",  "cut_short",
+                                           "too_long",           "bad_length", "fragment",
+                                           "ip_checksum",        "udp_length", "ack_without_ack",
+                                           "urgent_without_urg", "no_room",    "unknown"};
     static_assert(std::size(keys) == REFUSAL_KINDS, "a key for every refusal, in order");
     return keys[size_t(why)];
 }
