@@ -47,9 +47,9 @@ struct sender_rig {
         : sender(
               mode, max_size, LOCAL_MAC, PEER_MAC,
               [this](const uint8_t *f, size_t n) {
-                  if (refuse) return false;
+                  if (refuse) return send_status::failed;
                   frames.emplace_back(f, f + n);
-                  return true;
+                  return send_status::sent;
               },
               figures) {}
     void add(const bytes &packet) {

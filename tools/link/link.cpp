@@ -18,15 +18,13 @@
 #include "tools/link/link_figures.hpp"
 #include "tools/link/link_receiver.hpp"
 #include "tools/link/link_sender.hpp"
+#include "tools/link/send_loop.hpp"
 #include "tools/link/tap_device.hpp"
 
 namespace {
 
 constexpr int CAP_NET_ADMIN_BIT = 12;
 constexpr int CAP_NET_RAW_BIT = 13;
-
-// Packets read from the tap in one go before signals are looked at again.
-constexpr int PACKETS_PER_WAKE = 256;
 
 // Whether the process may make a tap and open packet sockets: both capabilities effective.
 bool has_net_capabilities() {
@@ -39,12 +37,6 @@ bool has_net_capabilities() {
         return (caps & need) == need;
     }
     return false;
-}
-
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
 // SIGINT, SIGTERM and SIGUSR1 blocked in every thread (the receive threads inherit the mask)
@@ -82,30 +74,16 @@ class loaded_module {
 
 // Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
 // otherwise, or an empty text.
-std::string run_sender_loop(const link_config &config, int tap_fd, int signal_fd,
-                            link_sender &sender, const link_figures &figures) {
-    static uint8_t packet[65536];
-    pollfd fds[2] = {{tap_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const uint64_t hold_ns = uint64_t(config.hold_us) * 1000;
-    uint64_t first_packet_ns = 0;
+std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figures &figures) {
+    pollfd fds[3] = {{signal_fd, POLLIN, 0}, {}, {}};
     for (;;) {
-        timespec timeout{}, *wait = nullptr;
-        if (hold_ns > 0 && sender.pending() > 0) {
-            uint64_t now = monotonic_ns();
-            if (now - first_packet_ns >= hold_ns) {
-                sender.flush();
-                continue;
-            }
-            uint64_t left = hold_ns - (now - first_packet_ns);
-            timeout.tv_sec = time_t(left / 1'000'000'000ull);
-            timeout.tv_nsec = long(left % 1'000'000'000ull);
-            wait = &timeout;
-        }
-        if (::ppoll(fds, 2, wait, nullptr) < 0) {
+        timespec storage, *wait = nullptr;
+        data_path.prepare(fds + 1, wait, storage);
+        if (::ppoll(fds, 3, wait, nullptr) < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
                 if (info.ssi_signo == SIGUSR1)
@@ -114,21 +92,8 @@ std::string run_sender_loop(const link_config &config, int tap_fd, int signal_fd
                     return {};
             }
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + config.tap + " failed";
-        if (!(fds[0].revents & POLLIN)) continue;
-        bool drained = false;
-        for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
-            ssize_t n = ::read(tap_fd, packet, sizeof packet);
-            if (n < 0) {
-                drained = true;
-                break;
-            }
-            sender.add_frame(packet, size_t(n));
-            // One packet pending means this one opened a frame: its hold time starts now.
-            if (hold_ns > 0 && sender.pending() == 1) first_packet_ns = monotonic_ns();
-        }
-        // Nothing more waiting: sending now adds no delay of the link's own.
-        if (drained && hold_ns == 0) sender.flush();
+        std::string failed = data_path.run(fds + 1);
+        if (!failed.empty()) return failed;
     }
 }
 
@@ -145,11 +110,11 @@ void run_link(const link_config &config) {
         throw std::runtime_error("--max-size " + std::to_string(config.max_size) +
                                  " exceeds the MTU " + std::to_string(link.mtu) + " of " +
                                  config.dev);
-    unique_fd tx = open_tx_socket(link);
+    unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
     link_figures figures;
     auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
-        return ::send(fd, frame, len, 0) == ssize_t(len);
+        return send_to_device(fd, frame, len);
     };
     link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
                        figures);
@@ -160,9 +125,9 @@ void run_link(const link_config &config) {
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
-        if (stopped_by.empty())
-            stopped_by = run_sender_loop(config, tap.fd(), signals.fd(), sender, figures);
-        sender.flush();
+        send_loop data_path(tap.fd(), tap.name(), tx.get(), config.hold_us, sender, figures);
+        if (stopped_by.empty()) stopped_by = run_sender_loop(signals.fd(), data_path, figures);
+        data_path.finish();
     }
     print_link_figures(figures, stderr);
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
