@@ -4,7 +4,10 @@
 # 192.0.2.2). In each mode: pings both ways at several sizes and with the record-route option,
 # a TCP transfer each way compared by digest, a burst of small UDP datagrams all delivered, a
 # capture on the veth that shows only aggregate frames (and fewer frames than packets under
-# the burst); then the same transfers with four receive threads, and SIGTERM's clean-up.
+# the burst); then the same transfers with four receive threads, where a sequence-numbered UDP
+# stream over several flows must arrive with no flow reordered, and SIGTERM's clean-up. Last,
+# the veths become a link that charges per frame (stab + tbf): with the defaults an idle ping
+# goes one packet a frame, a flood fills frames of several packets, and TCP crosses intact.
 #
 # Usage: e2e_link.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns).
 set -u
@@ -181,6 +184,112 @@ for i in range($UDP_COUNT):
     fi
 }
 
+# Several flows of sequence-numbered UDP datagrams sent as fast as python can: datagrams may
+# be lost (the tap's queue overflows), but within a flow none may arrive before one sent
+# earlier.
+check_udp_order() {
+    local label=$1 got=$WORK/order_got
+    rm -f "$got"
+    timeout 30 ip netns exec $NB python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE
+s.bind(('192.0.2.2', 5004))
+s.settimeout(2)
+last, n, reordered = {}, 0, 0
+try:
+    while True:
+        data, (host, port) = s.recvfrom(64)
+        seq = int(data[:8])
+        if seq <= last.get(port, -1):
+            reordered += 1
+        last[port] = seq
+        n += 1
+except socket.timeout:
+    pass
+open('$got', 'w').write('%d %d' % (n, reordered))
+" &
+    local listener=$!
+    PIDS+=($listener)
+    wait_listening $NB u 5004 || fail "$label: no UDP listener for the order check"
+    timeout 20 ip netns exec $NA python3 -c "
+import socket
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for i in range(40000):
+    try:
+        flows[i % 8].sendto(b'%08d' % (i // 8), ('192.0.2.2', 5004))
+    except OSError:
+        pass
+" || fail "$label: UDP send for the order check"
+    wait $listener || fail "$label: UDP receiver for the order check"
+    local n reordered
+    read -r n reordered <"$got"
+    if [ "${n:-0}" -gt 10000 ] && [ "${reordered:-1}" -eq 0 ]; then
+        pass "$label: $n datagrams over 8 flows, none reordered"
+    else
+        fail "$label: ${n:-0} datagrams over 8 flows, ${reordered:-?} reordered"
+    fi
+}
+
+# The sending side's "frames packets" so far, from its figures (SIGUSR1).
+sent_figures() {
+    kill -USR1 $PID_A
+    sleep 0.3
+    grep '^aggr link: sent ' "$LOG_A" | tail -1 |
+        sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+}
+
+# The veths as a link that charges 500 bytes of airtime per frame, at 10 Mbit/s. With the
+# defaults, frames fill by themselves: an idle ping takes one packet a frame, a flood of small
+# datagrams frames of several; and TCP, at the link's pace, arrives intact.
+check_frame_cost_link() {
+    local label="frame-cost link" dev ns f0 p0 f1 p1
+    for ns in $NA $NB; do
+        dev=veth_a
+        [ $ns = $NB ] && dev=veth_b
+        timeout $T tc -n $ns qdisc add dev $dev root stab overhead 500 linklayer ethernet \
+            tbf rate 10mbit burst 16k latency 20ms || {
+            fail "$label: cannot shape $dev"
+            return
+        }
+    done
+    start_links || {
+        fail "$label: links did not start"
+        return
+    }
+    read -r f0 p0 <<<"$(sent_figures)"
+    $IN_A ping -q -c 5 -i 0.2 -W 2 192.0.2.2 >/dev/null || fail "$label: idle ping"
+    read -r f1 p1 <<<"$(sent_figures)"
+    if [ $((p1 - p0)) -ge 5 ] && [ $((f1 - f0)) -eq $((p1 - p0)) ]; then
+        pass "$label: idle ping went one packet a frame ($((p1 - p0)) packets)"
+    else
+        fail "$label: idle ping took $((f1 - f0)) frames for $((p1 - p0)) packets"
+    fi
+    timeout 20 ip netns exec $NA python3 -c "
+import socket, time
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+end = time.monotonic() + 1
+i = 0
+while time.monotonic() < end:
+    flows[i % 16].sendto(b'%08d' % i, ('192.0.2.2', 5005))
+    i += 1
+" || fail "$label: UDP flood"
+    read -r f0 p0 <<<"$(sent_figures)"
+    if [ $((f0 - f1)) -gt 0 ] && [ $((p0 - p1)) -ge $((4 * (f0 - f1))) ]; then
+        pass "$label: a flood went $((p0 - p1)) packets in $((f0 - f1)) frames"
+    else
+        fail "$label: a flood went $((p0 - p1)) packets in $((f0 - f1)) frames"
+    fi
+    tcp_transfer "$label" $NA $NB 192.0.2.2 5006
+    stop_links
+    check_stop_logs "$label"
+    for ns in $NA $NB; do
+        dev=veth_a
+        [ $ns = $NB ] && dev=veth_b
+        tc -n $ns qdisc del dev $dev root 2>/dev/null
+    done
+}
+
 # Runs one mode: the capture on veth_b spans the pings, transfers and burst.
 run_mode() {
     local label=$1
@@ -195,6 +304,7 @@ run_mode() {
     check_pings "$label"
     check_tcp "$label"
     check_udp_burst "$label"
+    case "$label" in *threads*) check_udp_order "$label" ;; esac
     CAPTURE=$all
     stop_capture
 
@@ -301,6 +411,7 @@ run_mode "plain, 4 threads" --mode plain --threads 4
 check_misaddressed
 check_foreign_source
 run_mode "header-data, 4 threads" --mode header-data --threads 4
+check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then
     for log in "$WORK"/link_*.log; do
