@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Set-up commands. `make test` installs what is missing (as root; otherwise it prints the
 # apt-get line), builds and runs every test; `make demo` builds and runs the main job on the
 # sample that ships in the repository (samples/make_sample.sh made it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Send-side throughput: frames built with compress_packet in each mode, beside a plain memcpy of
 // the same packet bytes into a frame buffer as the baseline. An iteration builds one frame: it is
 // opened with reset_compress (the one allocation per frame), takes packets until the frame is
@@ -9,6 +10,8 @@
 
 #include "bench_packets.hpp"
 #include "codec/codec.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Packet sets shared by the benchmarks: small UDP packets and full-size TCP segments.
 #pragma once
 

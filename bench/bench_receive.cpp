@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Receive-side throughput: frames built once by the compressor in each mode, then split and
 // rebuilt by the handler of their type (deagr_rcv_plain for mode COMPR_NONE, deagr_rcv_compressed
 // otherwise) with every rebuilt packet delivered and freed; beside a memcpy of the same packet
@@ -10,6 +11,8 @@
 #include "bench_packets.hpp"
 #include "codec/codec.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

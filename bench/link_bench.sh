@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # `aggr link` against the bare link it runs over, on two links: an unlimited veth pair, and the
 # same veths made a link that charges per frame (stab adds 500 bytes of "airtime" to every
 # frame, tbf limits the rate to 10 Mbit/s), as Wi-Fi, a radio modem or a trunk with per-packet

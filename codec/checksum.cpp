@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "codec/checksum.hpp"
 
 #include "codec/record.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Internet checksums (RFC 1071): the ones-complement running sum, and the TCP/UDP checksum of
 // an IPv4 packet with its pseudo-header (RFC 793, RFC 768).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The packet codec: compression and decompression contexts and every codec function.
 //
 // Codec functions return 1 for success and 0 for failure and never throw; a failed decode logs
@@ -33,8 +34,8 @@ struct compress_ctx {
     uint32_t size;               // record bytes written into the open frame
     uint8_t *records;            // the frame buffer's first data byte + 14
     uint32_t max_size;
-    sk_buff *frame;   // the open frame, or null
-    uint32_t pcount;  // packets appended to the open frame
+    aggr::platform::sk_buff *frame;  // the open frame, or null
+    uint32_t pcount;                 // packets appended to the open frame
 };
 
 // Sets up a context that holds no blocks. Mode COMPR_NONE allocates nothing, COMPR_HDR_DATA a
@@ -49,10 +50,16 @@ int init_compress(compress_ctx *ctx, int mode, uint32_t max_size);
 int reset_compress(compress_ctx *ctx);
 
 // Appends the IPv4 packet at `packet`, of which the caller holds `avail` bytes, as one record.
+// Every packet taken comes back from the receiver byte for byte, in every mode.
 // Returns 1 when appended (pcount grew by one). Returns 0 and changes nothing when no frame is
-// open, when the packet is refused (total length outside 20..1500, above avail or below its
-// header length, IHL below 5; in the modes that compress headers, a TCP or UDP fragment, which
-// mode COMPR_NONE takes as it is), or when the frame has no room for the record.
+// open, when the frame has no room for the record, or when the packet is refused: total length
+// outside 20..1500, above avail or below its header length, or IHL below 5; and in the modes
+// that compress headers, where a record could not rebuild it exactly: a TCP or UDP fragment
+// (mode COMPR_NONE takes it as it is), an IPv4 header checksum other than the valid one, a UDP
+// length other than total length - 4*IHL, a TCP acknowledgement number other than 0 without
+// ACK, or an urgent pointer other than 0 without URG. A TCP or UDP checksum is left out of the
+// record (HC_NOCSUM) only for a packet under 200 bytes whose field holds exactly the value the
+// receiver computes; any other checksum, a wrong one or a UDP 0 among them, is carried.
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail);
 
 // Record bytes of the open frame (or of the frame just taken); 0 before the first successful
@@ -63,7 +70,7 @@ uint32_t get_pcount(const compress_ctx *ctx);
 
 // Hands the open frame to the caller, 14 + size bytes long with the Ethernet header still to be
 // written; the caller owns it from then on. Null when no frame is open.
-sk_buff *get_compressed(compress_ctx *ctx);
+aggr::platform::sk_buff *get_compressed(compress_ctx *ctx);
 
 // Releases every block the context holds and sets its pointers to null; a second call does
 // nothing.
@@ -77,7 +84,7 @@ struct decompress_ctx {
     uint32_t len;  // frame bytes after the Ethernet header
     uint32_t pos;  // offset of the next unread byte; never beyond len
     const uint8_t *data;
-    sk_buff *history[HISTORY_SIZE];
+    aggr::platform::sk_buff *history[HISTORY_SIZE];
     uint32_t count;        // packets rebuilt so far in this frame
     uint32_t dstate_init;  // 1 once the frame's first coded record set up the decoder state
 };
@@ -90,7 +97,7 @@ void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len);
 uint32_t get_original_len(const decompress_ctx *ctx);
 
 // The buffer that the next successful decode pushes out of the history (entry 7), or null.
-sk_buff *get_oldest(const decompress_ctx *ctx);
+aggr::platform::sk_buff *get_oldest(const decompress_ctx *ctx);
 
 // Rebuilds the next record into skb, whose data holds the 14-byte Ethernet header followed by
 // room for the packet (skb->data + 14 .. skb->end). On success (1) the packet is written with
@@ -98,4 +105,4 @@ sk_buff *get_oldest(const decompress_ctx *ctx);
 // history entry 0. On failure (0) the history is as it was and skb is not in it; the caller
 // frees skb and ends the frame. Never reads outside the frame or the reference packets, never
 // writes outside the packet's bytes.
-int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb);
+int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, aggr::platform::sk_buff *skb);

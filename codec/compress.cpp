@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The compression context and the header compressor.
 //
 // A record is written into the frame beyond `size` first and becomes part of the frame only
@@ -11,6 +12,8 @@
 #include "platform/ethernet.hpp"
 #include "platform/kmem.hpp"
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 
@@ -52,10 +55,61 @@ bool is_fragment(const uint8_t *ip) {
     return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
 }
 
+// The IPv4 header checksum as the receiver writes it: over the 4*IHL header bytes with the
+// checksum field counted as 0.
+uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
+    const uint32_t s = checksum_add(ip, IP_OFF_CSUM, 0);
+    const uint32_t after = IP_OFF_CSUM + 2;
+    return uint16_t(~checksum_add(ip + after, ip_header_len(ip) - after, s) & 0xFFFF);
+}
+
+// The TCP or UDP checksum as the receiver writes it when a record leaves it out: computed with
+// the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means "no checksum").
+// REQUIRES: a TCP or UDP packet holding its whole transport header.
+uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
+    const uint32_t h = ip_header_len(ip);
+    const bool udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
+    const uint32_t field = udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
+    uint32_t s = checksum_add(ip + h, field, 0);
+    s = checksum_add(ip + h + field + 2, tot - h - field - 2, s);
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + IP_OFF_SADDR, 8);
+    store_be16(pseudo + 8, uint16_t(tot - h));
+    pseudo[10] = 0;
+    pseudo[11] = ip[IP_OFF_PROTO];
+    s = checksum_add(pseudo, sizeof pseudo, s);
+    const uint16_t sum = uint16_t(~s & 0xFFFF);
+    return udp && sum == 0 ? 0xFFFF : sum;
+}
+
+// Whether a record may leave out the TCP or UDP checksum: only for a short packet whose field
+// holds exactly what the receiver will compute. A wrong checksum, a UDP 0 ("no checksum") and a
+// TCP 0xFFFF where 0 is computed are all carried, so that they arrive as they were sent.
+bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
+    if (!is_tcp_or_udp(ip) || tot >= NOCSUM_BELOW) return false;
+    const uint8_t *th = ip + ip_header_len(ip);
+    const uint32_t field = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM;
+    return load_be16(th + field) == rebuilt_transport_checksum(ip, tot);
+}
+
+// The transport fields a record does not carry hold what the receiver rebuilds: the UDP length
+// is T - 4*IHL; without ACK the acknowledgement number is 0, without URG the urgent pointer.
+bool transport_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
+    const uint32_t h = ip_header_len(ip);
+    const uint8_t *th = ip + h;
+    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) return load_be16(th + UDP_OFF_LEN) == tot - h;
+    if (ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM) return true;
+    const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
+    if (!(tcp_flags & TCP_FLAG_ACK) && load_be32(th + TCP_OFF_ACK) != 0) return false;
+    return (tcp_flags & TCP_FLAG_URG) || load_be16(th + TCP_OFF_URG) == 0;
+}
+
 // A packet a receiver can rebuild from its record: 20 to 1500 bytes, all of them held, IHL 5 or
-// more and the header part inside the packet. In the modes that compress headers a TCP or UDP
-// fragment is refused too: the bytes after its IPv4 header are not a whole transport header,
-// and the rebuilt UDP length and checksums would corrupt it.
+// more and the header part inside the packet. In the modes that compress headers a record must
+// rebuild it byte for byte, so these are refused too: a TCP or UDP fragment (the bytes after its
+// IPv4 header are not a whole transport header, and the rebuilt UDP length and checksums would
+// corrupt it), an IPv4 header checksum other than the one the receiver computes, and transport
+// fields the record does not carry that the receiver would rebuild otherwise.
 bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers) {
     if (avail < IP_MIN_LEN) return false;
     const uint32_t tot = load_be16(ip + IP_OFF_TOTLEN);
@@ -64,7 +118,10 @@ bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers)
     // A fragment travels unchanged in plain frames, transport header or not; in the other modes
     // it is refused.
     if (is_tcp_or_udp(ip) && is_fragment(ip)) return !compress_headers && tot >= ip_header_len(ip);
-    return tot >= header_length(ip);
+    if (tot < header_length(ip)) return false;
+    if (!compress_headers) return true;
+    return load_be16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip) &&
+           transport_rebuilt_exactly(ip, tot);
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -74,14 +131,14 @@ struct reference_choice {
     uint32_t index;
 };
 
-reference_choice choose_without_history(const uint8_t *ip, uint32_t tot) {
+reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
     uint32_t f = 0;
     if (load_be16(ip + IP_OFF_VER_TOS) == FIRST_PACKET_VER_TOS) f |= HC_VER_TOS;
     if (load_be16(ip + IP_OFF_FRAG) == 0) f |= HC_FRAG;
     if (ip[IP_OFF_TTL] == DEFAULT_TTL) f |= HC_TTL;
     const uint8_t proto = ip[IP_OFF_PROTO];
     if (proto == IPPROTO_TCP_NUM) f |= HC_PROTO;
-    if (is_tcp_or_udp(ip) && tot < NOCSUM_BELOW) f |= HC_NOCSUM;
+    if (nocsum) f |= HC_NOCSUM;
     return {f, 0};
 }
 
@@ -104,7 +161,7 @@ bool same32(const uint8_t *a, const uint8_t *b) {
 }
 
 // What referring to the stored headers (ref_ip, ref_l4) saves for the packet at ip.
-scored score_entry(const uint8_t *ip, const uint8_t *l4, uint32_t tot, const uint8_t *ref_ip,
+scored score_entry(const uint8_t *ip, const uint8_t *l4, bool nocsum, const uint8_t *ref_ip,
                    const uint8_t *ref_l4) {
     scored s{0, 0};
     match(&s, same16(ip + IP_OFF_VER_TOS, ref_ip + IP_OFF_VER_TOS), 2, HC_VER_TOS);
@@ -119,7 +176,7 @@ scored score_entry(const uint8_t *ip, const uint8_t *l4, uint32_t tot, const uin
         match(&s, proto == IPPROTO_UDP_NUM, 2, 0);
         match(&s, same16(l4 + L4_OFF_SPORT, ref_l4 + L4_OFF_SPORT), 2, HC_SPORT);
         match(&s, same16(l4 + L4_OFF_DPORT, ref_l4 + L4_OFF_DPORT), 2, HC_DPORT);
-        match(&s, tot < NOCSUM_BELOW, 2, HC_NOCSUM);
+        match(&s, nocsum, 2, HC_NOCSUM);
         if (proto == IPPROTO_TCP_NUM) {
             match(&s, same32(l4 + TCP_OFF_SEQ, ref_l4 + TCP_OFF_SEQ), 4, HC_SEQ);
             match(&s, same16(l4 + TCP_OFF_WINDOW, ref_l4 + TCP_OFF_WINDOW), 2, HC_WINDOW);
@@ -133,13 +190,14 @@ scored score_entry(const uint8_t *ip, const uint8_t *l4, uint32_t tot, const uin
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
 // nothing is no reference at all.
 reference_choice choose_reference(const hdr_history *h, const uint8_t *ip, uint32_t tot) {
-    if (h->count == 0) return choose_without_history(ip, tot);
+    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
+    if (h->count == 0) return choose_without_history(ip, nocsum);
     const uint8_t *l4 = ip + ip_header_len(ip);
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
     reference_choice best{0, 0};
     uint32_t best_score = 0;
     for (uint32_t i = 0; i < valid; ++i) {
-        const scored s = score_entry(ip, l4, tot, h->ip[i], h->l4[i]);
+        const scored s = score_entry(ip, l4, nocsum, h->ip[i], h->l4[i]);
         if (s.score > best_score) {
             best_score = s.score;
             best = {s.flags, i};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The record decompressor: rebuilds each record of a compressed aggregate frame into the
 // caller's buffer, against the buffers of the records before it.
 //
@@ -10,6 +11,8 @@
 
 #include "codec/codec.hpp"
 #include "platform/ethernet.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The payload predictor: guesses each payload byte from a 512-entry table indexed by a 9-bit
 // hash of the bytes before it. A byte guessed right is left out, any other byte is carried as
 // a literal; a flag byte before each group of eight bytes says which of them were left out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The compressed record format (frames of Ethernet type 0x9001).
 //
 // After the 14-byte Ethernet header a frame carries one record per IPv4 packet, back to back,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Big-endian loads and stores, and the bounded reader through which every frame byte is read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Loads the receive module, pushes one compressed aggregate frame (two UDP records) and one
 // plain aggregate frame (three packets) through the receive entry as a driver would, prints
 // every packet handed to the IPv4 input and every log line, and unloads.
@@ -11,6 +12,8 @@
 #include "platform/netdevice.hpp"
 #include "platform/printk.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Feeds arbitrary bytes to both handlers, as a 0x9001 frame and as a 0x9000 frame, through the
 // receive entry. Beyond what the sanitizers catch, it checks: every buffer is released (the
 // frame once, every rebuilt packet delivered or freed), every packet rebuilt from records is at
@@ -14,6 +15,8 @@
 #include "platform/netdevice.hpp"
 #include "platform/printk.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,11 +1,18 @@
-// Property: in every mode, the packets the compressor accepts come back from the receive module
-// byte for byte and in order, and a packet it refuses changes nothing of the context.
+// SPDX-License-Identifier: BSD-3-Clause
+// Property: in every mode, every packet the compressor accepts comes back from the receive
+// module byte for byte and in order, with no field excepted, and a packet it refuses changes
+// nothing of the context.
 //
-// Input: packets one after another, each as a 2-byte big-endian count of the bytes held and
-// then those bytes (cut short at the end of the input). Each packet is first put into the form
-// the receiver rebuilds (checksums and the fields a record does not carry), so that an accepted
-// packet must come back exactly; its length, header length, protocol and fragment field stay as
-// the input has them, so refusals come from the input too.
+// Input: packets one after another, each as a 2-byte big-endian word and then the bytes held
+// (cut short at the end of the input). The word's low 12 bits count the bytes held; its top
+// bits say how to shape the packet before it is offered, so that the fuzzer reaches valid and
+// damaged forms alike: unless bit 13 is set the IPv4 header checksum is made valid; unless bit
+// 12 is set the UDP length, and the TCP acknowledgement number and urgent pointer without their
+// bits, are made what a record rebuilds; bits 15-14 set the TCP or UDP checksum field to the
+// value the receiver computes (0), leave it as given (1), set it to 0 (2) or to the ones'
+// complement of the computed value (3: the other form of zero, or a wrong checksum). Length,
+// header length, protocol and fragment field stay as the input has them, so refusals come from
+// the input too.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +22,8 @@
 #include "receive/module.hpp"
 #include "support/compress_snapshot.hpp"
 #include "support/frame_io.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 
@@ -36,15 +45,60 @@ void check(bool ok, const char *what) {
     std::abort();
 }
 
+constexpr uint32_t HELD_MASK = 0x0FFF;
+constexpr uint32_t KEEP_REBUILT_FIELDS = 0x1000;
+constexpr uint32_t KEEP_IP_CHECKSUM = 0x2000;
+constexpr uint32_t TRANSPORT_CHECKSUM_SHIFT = 14;
+
+// The TCP or UDP checksum the receiver writes: the field counted as 0, a UDP 0 as 0xFFFF.
+uint16_t receiver_checksum(uint8_t *p, uint32_t tot, uint8_t *field) {
+    store_be16(field, 0);
+    const uint16_t sum = transport_checksum(p, tot);
+    return p[IP_OFF_PROTO] == IPPROTO_UDP_NUM && sum == 0 ? 0xFFFF : sum;
+}
+
+void shape_transport(uint8_t *p, uint32_t tot, uint32_t word) {
+    const uint32_t h = ip_header_len(p);
+    uint8_t *th = p + h;
+    const bool tcp = p[IP_OFF_PROTO] == IPPROTO_TCP_NUM;
+    if (!(word & KEEP_REBUILT_FIELDS)) {
+        if (!tcp) {
+            store_be16(th + UDP_OFF_LEN, uint16_t(tot - h));
+        } else {
+            if (!(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_ACK)) store_be32(th + TCP_OFF_ACK, 0);
+            if (!(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_URG)) store_be16(th + TCP_OFF_URG, 0);
+        }
+    }
+    uint8_t *field = th + (tcp ? TCP_OFF_CSUM : UDP_OFF_CSUM);
+    const uint16_t given = load_be16(field);
+    const uint16_t computed = receiver_checksum(p, tot, field);
+    const uint16_t choices[] = {computed, given, 0, uint16_t(~computed)};
+    store_be16(field, choices[word >> TRANSPORT_CHECKSUM_SHIFT]);
+}
+
+// Shapes a packet whose header fields lie within its held bytes as its word says.
+void shape_packet(uint8_t *p, uint32_t held, uint32_t word) {
+    if (held < IP_MIN_LEN) return;
+    const uint32_t tot = load_be16(p + IP_OFF_TOTLEN);
+    const uint32_t h = ip_header_len(p);
+    if (tot > held || h < IPV4_BASE_HDR || tot < h) return;
+    if ((load_be16(p + IP_OFF_FRAG) & 0x3FFF) == 0 && tot >= header_length(p) &&
+        (p[IP_OFF_PROTO] == IPPROTO_TCP_NUM || p[IP_OFF_PROTO] == IPPROTO_UDP_NUM))
+        shape_transport(p, tot, word);
+    // Last: the IPv4 header checksum does not cover the transport header.
+    if (!(word & KEEP_IP_CHECKSUM)) set_ip_checksum(p);
+}
+
 std::vector<bytes> split_packets(const uint8_t *data, size_t size) {
     std::vector<bytes> out;
     size_t pos = 0;
     while (size - pos >= 2) {
-        size_t n = size_t(data[pos] << 8 | data[pos + 1]);
+        const uint32_t word = uint32_t(data[pos] << 8 | data[pos + 1]);
+        size_t n = word & HELD_MASK;
         pos += 2;
         if (n > size - pos) n = size - pos;
         bytes p(data + pos, data + pos + n);
-        canonicalise_packet(p.data(), uint32_t(p.size()));
+        shape_packet(p.data(), uint32_t(p.size()), word);
         out.push_back(std::move(p));
         pos += n;
     }

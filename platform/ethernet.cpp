@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/ethernet.hpp"
 
 #include <cstring>
 
 #include "platform/netdevice.hpp"
 #include "platform/skbuff.hpp"
+
+namespace aggr::platform {
 
 uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
     skb->dev = dev;
@@ -24,3 +27,5 @@ uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
     std::memcpy(&type_be, skb->mac_header + 2 * ETH_ALEN, sizeof type_be);
     return type_be;
 }
+
+}  // namespace aggr::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Ethernet and packet-type constants, and eth_type_trans.
 //
 // The values are Linux's own; they are defined only where a system header has not already
@@ -7,6 +8,8 @@
 #include <bit>
 
 #include "platform/types.hpp"
+
+namespace aggr::platform {
 
 struct sk_buff;
 struct net_device;
@@ -46,3 +49,5 @@ constexpr uint16_t be16_to_host(uint16_t v) {
 // destination (broadcast, multicast, this device's address or another host's), as a driver's
 // receive path does. Returns the Ethernet type in network byte order.
 uint16_t eth_type_trans(sk_buff *skb, net_device *dev);
+
+}  // namespace aggr::platform

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fault injection and counting shared by the two allocators (kmalloc and alloc_skb).
 #pragma once
 
 #include <atomic>
 
-namespace platform_detail {
+namespace aggr::platform {
+
+namespace detail {
 
 struct alloc_faults {
     std::atomic<long> countdown{0};  // >0: the call that brings it to 0 fails
@@ -21,4 +24,6 @@ struct alloc_faults {
     }
 };
 
-}  // namespace platform_detail
+}  // namespace detail
+
+}  // namespace aggr::platform

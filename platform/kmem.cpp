@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/kmem.hpp"
 
 #include <atomic>
@@ -5,8 +6,10 @@
 
 #include "platform/fault.hpp"
 
+namespace aggr::platform {
+
 namespace {
-platform_detail::alloc_faults faults;
+detail::alloc_faults faults;
 std::atomic<long> alive{0};
 std::atomic<long> allocated{0};
 std::atomic<long> failed{0};
@@ -44,3 +47,5 @@ void kmem_fail_nth(long nth) {
 void kmem_fail_all(bool on) {
     faults.all.store(on, std::memory_order_relaxed);
 }
+
+}  // namespace aggr::platform

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/netdevice.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+
+namespace aggr::platform {
 
 namespace {
 
@@ -91,3 +94,5 @@ void netif_rx_set_sink(rx_sink_fn fn, void *user) {
     rx_sink_user.store(user, std::memory_order_release);
     rx_sink.store(fn, std::memory_order_release);
 }
+
+}  // namespace aggr::platform

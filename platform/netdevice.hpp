@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Network devices, protocol-handler registration, the receive entry and netif_rx.
 //
 // The receive entry, netif_receive_skb, is what a driver calls for each received frame: it hands
@@ -11,6 +12,8 @@
 
 #include "platform/ethernet.hpp"
 #include "platform/skbuff.hpp"
+
+namespace aggr::platform {
 
 struct net_device {
     unsigned short type;               // ARPHRD_ETHER for Ethernet
@@ -57,3 +60,5 @@ struct pack_observer {
     void *user;
 };
 void dev_pack_set_observer(const pack_observer *observer);
+
+}  // namespace aggr::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/printk.hpp"
 
 #include <atomic>
@@ -5,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+namespace aggr::platform {
 
 namespace {
 
@@ -99,3 +102,5 @@ void net_ratelimit_set_clock(uint64_t (*now_ns)()) {
     std::lock_guard g(s.lock);
     s.now = now_ns ? now_ns : monotonic_ns;
 }
+
+}  // namespace aggr::platform

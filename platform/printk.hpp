@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The log: printk, its sink, and the rate limiter for lines that any host on a link can
 // trigger frame after frame.
 #pragma once
 
 #include "platform/types.hpp"
+
+namespace aggr::platform {
 
 // Formats one log line (printf style) and hands it to the log sink, as it is, trailing newline
 // included. Returns the number of characters formatted.
@@ -24,3 +27,5 @@ bool net_ratelimit();
 void net_ratelimit_reset();
 // For tests: the clock the limiter reads, in nanoseconds; null restores the monotonic clock.
 void net_ratelimit_set_clock(uint64_t (*now_ns)());
+
+}  // namespace aggr::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/skbuff.hpp"
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <unordered_set>
 
 #include "platform/fault.hpp"
+
+namespace aggr::platform {
 
 namespace {
 
@@ -23,7 +26,7 @@ skb_registry &registry() {
     return r;
 }
 
-platform_detail::alloc_faults faults;
+detail::alloc_faults faults;
 std::atomic<int> fill_pattern{-1};
 
 [[noreturn]] void skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
@@ -126,3 +129,5 @@ void skb_fail_all(bool on) {
 void skb_set_fill(int pattern) {
     fill_pattern.store(pattern, std::memory_order_relaxed);
 }
+
+}  // namespace aggr::platform

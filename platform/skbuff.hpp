@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Packet buffers: a linear stand-in for the kernel's sk_buff.
 //
 // A buffer is one block: head .. end is its data area, data .. tail the bytes it holds (len of
@@ -10,6 +11,8 @@
 #pragma once
 
 #include "platform/types.hpp"
+
+namespace aggr::platform {
 
 struct net_device;
 
@@ -79,3 +82,5 @@ void skb_fail_all(bool on);
 // New buffers have their whole data area filled with this byte; -1 (the default) leaves the
 // area as the system allocator gives it.
 void skb_set_fill(int pattern);
+
+}  // namespace aggr::platform

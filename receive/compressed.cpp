@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // deagr_rcv_compressed: frames of type 0x9001, one compressed record per packet.
 //
 // A rebuilt buffer stays in the decompressor's history while later records may refer to it,
@@ -5,8 +6,11 @@
 // IPv4 input in record order.
 
 #include "codec/codec.hpp"
+#include "receive/counters.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 
@@ -29,6 +33,7 @@ void decompress_frame(const sk_buff *frame, net_device *dev) {
         // Asked before the decode: the buffer a successful decode pushes out of the history.
         sk_buff *oldest = get_oldest(&ctx);
         if (!decompress_packet(&ctx, &dstate, packet)) {
+            deagr_count(deagr_event::decode_failure);
             kfree_skb(packet);
             break;
         }
@@ -40,6 +45,7 @@ void decompress_frame(const sk_buff *frame, net_device *dev) {
 }  // namespace
 
 int deagr_rcv_compressed(sk_buff *skb, net_device *dev, packet_type *, net_device *) {
+    deagr_count(deagr_event::compressed_frame);
     if (deagr_check_source(skb, dev)) decompress_frame(skb, dev);
     kfree_skb(skb);
     return 0;

@@ -1,18 +1,24 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "receive/deliver.hpp"
 
 #include <cstring>
 
 #include "platform/printk.hpp"
+#include "receive/counters.hpp"
+
+using namespace aggr::platform;
 
 // The lines below can be triggered by any host on the link, frame after frame, so they go
 // through the rate limiter.
 
 bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
     if (dev->type != ARPHRD_ETHER) {
+        deagr_count(deagr_event::not_ether);
         if (net_ratelimit()) printk("deagr: packet not from ETHER device\n");
         return false;
     }
     if (frame->pkt_type != PACKET_HOST) {
+        deagr_count(deagr_event::not_for_host);
         if (net_ratelimit()) printk("deagr: packet type %d (not PACKET_HOST)\n", frame->pkt_type);
         return false;
     }
@@ -22,6 +28,7 @@ bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
 sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
     sk_buff *skb = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
     if (skb == nullptr) {
+        deagr_count(deagr_event::alloc_failure);
         if (net_ratelimit()) printk("deagr: failed to allocate packet\n");
         return nullptr;
     }
@@ -38,5 +45,6 @@ sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
 void deagr_deliver(sk_buff *skb, net_device *dev) {
     skb->dev = dev;
     skb->protocol = eth_type_trans(skb, dev);
+    deagr_count(deagr_event::packet_delivered);
     netif_rx(skb);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What both handlers share: the source checks, the rebuilt buffer's set-up, and delivery.
 #pragma once
 
@@ -12,13 +13,14 @@ constexpr unsigned DEAGR_EXTRA = 32;
 
 // True when the frame may be split: it came from an Ethernet device and is addressed to this
 // host. Otherwise logs why (rate limited) and returns false.
-bool deagr_check_source(const sk_buff *frame, const net_device *dev);
+bool deagr_check_source(const aggr::platform::sk_buff *frame,
+                        const aggr::platform::net_device *dev);
 
 // A buffer for a packet of total length len, holding the Ethernet header (the frame's two
 // addresses, unswapped, and type 0x0800) and len appended bytes not yet written; or null after
 // logging "deagr: failed to allocate packet" (rate limited).
-sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len);
+aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame, uint32_t len);
 
 // Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
 // calls netif_rx.
-void deagr_deliver(sk_buff *skb, net_device *dev);
+void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev);

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "receive/module.hpp"
 
 #include "codec/record.hpp"
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 packet_type deagr_plain_type = {host_to_be16(ETH_P_AGGREGATE), nullptr, deagr_rcv_plain, nullptr,
                                 nullptr};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The receive module: its load and unload, and the two protocol-handler records.
 //
 // Loading registers a handler for Ethernet type 0x9000 (aggregate frames: IPv4 packets back to
@@ -7,8 +8,10 @@
 
 #include "platform/netdevice.hpp"
 
-extern packet_type deagr_plain_type;       // ETH_P_AGGREGATE, any device, deagr_rcv_plain
-extern packet_type deagr_compressed_type;  // ETH_P_AGGREGATE_COMPRESSED, deagr_rcv_compressed
+extern aggr::platform::packet_type
+    deagr_plain_type;  // ETH_P_AGGREGATE, any device, deagr_rcv_plain
+extern aggr::platform::packet_type
+    deagr_compressed_type;  // ETH_P_AGGREGATE_COMPRESSED, deagr_rcv_compressed
 
 // Logs "deagr: registering proto" and registers both handlers. Cannot fail: returns 0.
 int init_module();
@@ -16,5 +19,7 @@ int init_module();
 void cleanup_module();
 
 // The handlers. Each frees the frame it is given exactly once and returns 0.
-int deagr_rcv_plain(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
-int deagr_rcv_compressed(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+int deagr_rcv_plain(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev,
+                    aggr::platform::packet_type *pt, aggr::platform::net_device *orig_dev);
+int deagr_rcv_compressed(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev,
+                         aggr::platform::packet_type *pt, aggr::platform::net_device *orig_dev);

@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // deagr_rcv_plain: frames of type 0x9000, whole IPv4 packets back to back, each as long as its
 // own total length.
 
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/printk.hpp"
+#include "receive/counters.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 
@@ -20,6 +24,7 @@ uint32_t next_packet_len(const byte_reader *in) {
     uint32_t total = load_be16(head + IP_OFF_TOTLEN);
     if (reader_remaining(in) < total) return 0;
     if (total < IP_MIN_LEN) {
+        deagr_count(deagr_event::bogus_length);
         if (net_ratelimit()) printk("deagr: bogus IP packet, len %d\n", int(total));
         return 0;
     }
@@ -44,6 +49,7 @@ void split_frame(const sk_buff *frame, net_device *dev) {
 }  // namespace
 
 int deagr_rcv_plain(sk_buff *skb, net_device *dev, packet_type *, net_device *) {
+    deagr_count(deagr_event::plain_frame);
     if (deagr_check_source(skb, dev)) split_frame(skb, dev);
     kfree_skb(skb);
     return 0;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Makes samples/sample.pcap: real traffic between two network namespaces joined by a veth pair
 # (192.0.2.1 and 192.0.2.2): ping of several sizes, a small TCP transfer and small UDP
 # datagrams, captured with tcpdump on one end. Needs root, iproute2, tcpdump, ping and nc

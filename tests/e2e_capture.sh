@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # End to end: the built `aggr` on small captures written here and on the shipped sample:
 # compress, decompress and stats, every error the commands report, and their exit codes.
 set -uo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # End-to-end test of `aggr link`: two network namespaces joined by a veth pair that carries no
 # IPv4 of its own, `aggr link` in each, and IPv4 between the two taps (192.0.2.1 and
 # 192.0.2.2). In each mode: pings both ways at several sizes and with the record-route option,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Capture files: which records hold an IPv4 packet to aggregate, and reading back what the
 // writer wrote (timestamp precision, atomic replacement, captures cut short).
 #include <gtest/gtest.h>

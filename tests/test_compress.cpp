@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,8 @@
 #include "support/compress_snapshot.hpp"
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 
@@ -152,6 +155,83 @@ TEST(CompressFirstPacket, RecordBytes) {
         platform_recorder rec;
         open_context oc(COMPR_HDR);
         EXPECT_EQ(oc.record(g.packet), g.record) << g.name;
+    }
+}
+
+// --- Checksums left out only when the receiver rebuilds them exactly ---------------------------
+
+// The packet with its TCP or UDP checksum field set to v (nothing else changes).
+bytes with_transport_checksum(bytes p, uint16_t v) {
+    const unsigned at = ip_header_len(p.data()) +
+                        (p[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM);
+    store_be16(&p[at], v);
+    return p;
+}
+
+uint16_t transport_checksum_of(const bytes &p) {
+    const unsigned at = ip_header_len(p.data()) +
+                        (p[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM);
+    return load_be16(&p[at]);
+}
+
+// A small packet of the kind `make(k)` builds whose valid checksum is `wanted`, by trying k.
+template <class Make>
+bytes with_valid_checksum(uint16_t wanted, Make make) {
+    for (uint32_t k = 0; k <= 0xFFFF; ++k) {
+        bytes p = make(uint16_t(k));
+        if (transport_checksum_of(p) == wanted) return p;
+    }
+    ADD_FAILURE() << "no packet with checksum " << wanted;
+    return make(0);
+}
+
+TEST(CompressChecksum, LeftOutOnlyWhenRebuiltExactly) {
+    const auto tcp_seq = [](uint16_t k) { return tcp_of_length(100, 0x1234, 1000u + k); };
+    const auto udp_port = [](uint16_t k) {
+        return make_udp_packet(flow_ip(0x1234, 64), k, 53, counting_bytes(40));
+    };
+    const bytes tcp = tcp_seq(0);
+    const bytes udp = udp_port(7);
+    const bytes tcp_zero = with_valid_checksum(0x0000, tcp_seq);
+    const struct {
+        const char *name;
+        bytes packet;
+        bool left_out;
+    } cases[] = {
+        {"TCP, valid", tcp, true},
+        {"TCP, wrong", with_transport_checksum(tcp, uint16_t(transport_checksum_of(tcp) ^ 1)),
+         false},
+        {"TCP, valid 0", tcp_zero, true},
+        {"TCP, 0xFFFF where 0 is computed", with_transport_checksum(tcp_zero, 0xFFFF), false},
+        {"UDP, valid", udp, true},
+        {"UDP, wrong", with_transport_checksum(udp, uint16_t(transport_checksum_of(udp) ^ 1)),
+         false},
+        {"UDP, 0: no checksum", with_transport_checksum(udp, 0), false},
+        {"UDP, a sum of 0 sent as 0xFFFF", with_valid_checksum(0xFFFF, udp_port), true},
+        {"UDP, 0 where a sum of 0 is computed",
+         with_transport_checksum(with_valid_checksum(0xFFFF, udp_port), 0), false},
+    };
+    for (const auto &c : cases) {
+        // As the first packet of a frame and against a reference of the same flow.
+        for (bool with_reference : {false, true}) {
+            const std::string what =
+                std::string(c.name) + (with_reference ? ", with a reference" : ", first");
+            platform_recorder rec;
+            open_context oc(COMPR_HDR);
+            if (with_reference) {
+                ASSERT_EQ(oc.add(c.packet), 1) << what;
+            }
+            const bytes r = oc.record(c.packet);
+            ASSERT_FALSE(r.empty()) << what;
+            EXPECT_EQ((record_flags(word_of(r)) & HC_NOCSUM) != 0, c.left_out) << what;
+            // A record with the checksum carries the packet's own field just before its payload.
+            const size_t payload = c.packet.size() - header_length(c.packet.data());
+            if (!c.left_out) {
+                EXPECT_EQ(field(r, r.size() - payload - 2, 2),
+                          be16(transport_checksum_of(c.packet)))
+                    << what;
+            }
+        }
     }
 }
 
@@ -376,6 +456,33 @@ bytes with_total_length(bytes p, uint16_t tot) {
     return p;
 }
 
+uint16_t ip_checksum_of(const bytes &p) {
+    return load_be16(&p[IP_OFF_CSUM]);
+}
+bytes with_ip_checksum(bytes p, uint16_t v) {
+    store_be16(&p[IP_OFF_CSUM], v);
+    return p;
+}
+// The UDP length field changed and the UDP checksum made valid again, so that only the length
+// is off.
+bytes with_udp_length(bytes p, uint16_t len) {
+    store_be16(&p[IPV4_BASE_HDR + UDP_OFF_LEN], len);
+    set_transport_checksum(p, UDP_OFF_CSUM);
+    return p;
+}
+// An IPv4 header whose valid checksum is 0, carrying the other form of zero, 0xFFFF.
+bytes ip_checksum_ffff_for_zero() {
+    ip_fields f = flow_ip();
+    f.proto = 1;
+    for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+        f.id = uint16_t(id);
+        const bytes p = make_ip_packet(f, counting_bytes(20));
+        if (ip_checksum_of(p) == 0) return with_ip_checksum(p, 0xFFFF);
+    }
+    ADD_FAILURE() << "no header with checksum 0";
+    return {};
+}
+
 TEST(CompressRefusal, PacketsNoRecordCanCarry) {
     ip_fields icmp = flow_ip();
     icmp.proto = 1;
@@ -388,6 +495,13 @@ TEST(CompressRefusal, PacketsNoRecordCanCarry) {
     ip_fields offset = flow_ip();
     offset.frag = 0x0001;
     const bytes udp = make_udp_packet(flow_ip(), 7, 9, counting_bytes(100));
+    const bytes tcp = tcp_of_length(300, 1, 1);
+    tcp_fields no_bits;
+    no_bits.ack = 1;
+    const bytes ack_without_ack = make_tcp_packet(flow_ip(), no_bits, counting_bytes(50));
+    no_bits.ack = 0;
+    no_bits.urg = 0x8000;
+    const bytes urgent_without_urg = make_tcp_packet(flow_ip(), no_bits, counting_bytes(50));
     const struct {
         const char *name;
         bytes packet;
@@ -409,6 +523,16 @@ TEST(CompressRefusal, PacketsNoRecordCanCarry) {
         // A later fragment need not hold a whole transport header; plain frames carry it as is.
         {"UDP fragment shorter than a UDP header",
          with_total_length(make_udp_packet(offset, 7, 9, {}), 24), 28, true},
+        // A record never carries what follows, and the receiver would rebuild it otherwise.
+        {"IPv4 header checksum wrong", with_ip_checksum(tcp, uint16_t(ip_checksum_of(tcp) ^ 1)),
+         300, true},
+        {"IPv4 header checksum 0xFFFF where 0 is computed", ip_checksum_ffff_for_zero(), 40, true},
+        {"ICMP with a wrong IPv4 header checksum", with_ip_checksum(make_ip_packet(icmp, {}), 0),
+         20, true},
+        {"UDP length one short", with_udp_length(udp, 107), 128, true},
+        {"UDP length one long", with_udp_length(udp, 109), 128, true},
+        {"TCP acknowledgement number without ACK", ack_without_ack, 90, true},
+        {"TCP urgent pointer without URG", urgent_without_urg, 90, true},
     };
     for (int mode : ALL_MODES) {
         for (const auto &c : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include "platform/ethernet.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

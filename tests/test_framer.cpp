@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The framing rules of `aggr compress`, driven through a scripted frame builder: which packets
 // share a frame, when frames close, with which timestamps, and where other records go.
 #include <gtest/gtest.h>

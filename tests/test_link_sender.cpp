@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The link's sender: how packets read from the tap become frames, and that those frames give
 // the same packets back through the receive module.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "support/record_builder.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/link/link_sender.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include "receive/module.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,6 +6,8 @@
 #include <thread>
 
 #include "support/platform_fixture.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture through the real receive module: how they are classed
 // without and with --host, what is delivered, and which frames count as ended early.
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "platform/printk.hpp"
 #include "platform/skbuff.hpp"
 #include "tools/receive_session.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Several threads run the 0x9001 handler at once on predictor-coded frames. Each frame's decode
 // must have its decoder state to itself: a shared one would mix tables between frames and
 // corrupt payloads. Also run under ThreadSanitizer.
@@ -10,6 +11,8 @@
 #include "receive/module.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

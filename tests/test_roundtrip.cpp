@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Round trip: packets packed into frames by the compressor and received by the receive module
-// come back byte for byte, in order, in every mode.
+// come back byte for byte, in order, in every mode: every packet, damaged ones among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
 
+using namespace aggr::platform;
+
 namespace {
 
 constexpr int COMPR_HDR = 2;
@@ -23,6 +26,13 @@ struct flow {
     uint16_t sport, dport;
     uint32_t seq;
     uint16_t window;
+};
+
+// A generated packet, and whether the modes that compress headers must refuse it because a
+// record could not rebuild it byte for byte.
+struct generated_packet {
+    bytes data;
+    bool header_modes_refuse = false;
 };
 
 class packet_generator {
@@ -48,14 +58,59 @@ class packet_generator {
         }
     }
 
-    bytes next() {
+    // Mostly well-formed packets; one in six damaged as captures show them.
+    generated_packet next() {
         flow &f = flows_[size_t(pick(0, int(flows_.size()) - 1))];
         f.ip.id = uint16_t(f.ip.id + (pick(0, 9) ? 1 : 0));
         f.ip.options = pick(0, 3) ? bytes{} : random_bytes(4 * size_t(pick(1, 10)));
         const uint32_t ihl_bytes = IPV4_BASE_HDR + uint32_t(f.ip.options.size());
-        if (f.ip.proto == IPPROTO_TCP_NUM) return next_tcp(f, ihl_bytes);
-        if (f.ip.proto == IPPROTO_UDP_NUM) return next_udp(f, ihl_bytes);
-        return make_ip_packet(f.ip, payload(total_length(ihl_bytes) - ihl_bytes));
+        generated_packet g;
+        if (f.ip.proto == IPPROTO_TCP_NUM) {
+            g.data = next_tcp(f, ihl_bytes);
+        } else if (f.ip.proto == IPPROTO_UDP_NUM) {
+            g.data = next_udp(f, ihl_bytes);
+        } else {
+            g.data = make_ip_packet(f.ip, payload(total_length(ihl_bytes) - ihl_bytes));
+        }
+        if (pick(0, 5) == 0) damage(&g);
+        return g;
+    }
+
+  private:
+    // One of the faults real captures hold: bad checksums (offload, corruption), a UDP checksum
+    // of 0, a UDP length that disagrees with the IPv4 total length, an acknowledgement number
+    // without ACK or an urgent pointer without URG. Transport checksums travel in the record;
+    // the rest a record cannot carry.
+    void damage(generated_packet *g) {
+        uint8_t *p = g->data.data();
+        uint8_t *th = p + ip_header_len(p);
+        const uint8_t proto = p[IP_OFF_PROTO];
+        const int fault = pick(0, 3);
+        if (fault == 0 || (proto != IPPROTO_TCP_NUM && proto != IPPROTO_UDP_NUM)) {
+            p[IP_OFF_CSUM + 1] ^= uint8_t(pick(1, 255));
+            g->header_modes_refuse = true;
+            return;
+        }
+        const unsigned csum = proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
+        if (fault == 1) {
+            th[csum] ^= uint8_t(pick(1, 255));
+            return;
+        }
+        if (proto == IPPROTO_UDP_NUM) {
+            if (fault == 2) {
+                store_be16(th + csum, 0);
+                return;
+            }
+            store_be16(th + UDP_OFF_LEN,
+                       uint16_t(load_be16(th + UDP_OFF_LEN) + pick(0, 1) * 2 - 1));
+        } else if (fault == 2 && !(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_ACK)) {
+            store_be32(th + TCP_OFF_ACK, uint32_t(pick(1, 1 << 30)));
+        } else if (!(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_URG)) {
+            store_be16(th + TCP_OFF_URG, uint16_t(pick(1, 0xFFFF)));
+        } else {
+            return;  // both bits set: this packet has no such fault to take
+        }
+        g->header_modes_refuse = true;
     }
 
   private:
@@ -108,27 +163,25 @@ class packet_generator {
 
     bytes next_udp(flow &f, uint32_t ihl_bytes) {
         const uint32_t hl = ihl_bytes + UDP_HDR;
-        const bytes data = payload(total_length(hl) - hl);
-        // A UDP checksum of 0 means none was computed; move the port until it is not 0.
-        for (uint16_t sport = f.sport;; ++sport) {
-            bytes p = make_udp_packet(f.ip, sport, f.dport, data);
-            if (load_be16(&p[ihl_bytes + UDP_OFF_CSUM]) != 0) return p;
-        }
+        return make_udp_packet(f.ip, f.sport, f.dport, payload(total_length(hl) - hl));
     }
 
     std::mt19937 rng_;
     std::vector<flow> flows_;
 };
 
-struct frame_stats {
+struct send_result {
     int frames = 0;
     uint32_t most_packets = 0;
+    std::vector<bytes> accepted;  // in the order sent
+    std::vector<size_t> refused;  // indexes of the packets no frame took
 };
 
 // Packs the packets into frames, each filled until a packet is refused, which then starts the
-// next frame, and sends every frame through the receive module.
-frame_stats send_all(int mode, const std::vector<bytes> &packets, net_device *dev) {
-    frame_stats st;
+// next frame (or is left out when an empty frame refuses it too), and sends every frame through
+// the receive module.
+send_result send_all(int mode, const std::vector<bytes> &packets, net_device *dev) {
+    send_result st;
     compress_ctx ctx;
     EXPECT_EQ(init_compress(&ctx, mode, IP_MAX_LEN), 1);
     EXPECT_EQ(reset_compress(&ctx), 1);
@@ -137,12 +190,22 @@ frame_stats send_all(int mode, const std::vector<bytes> &packets, net_device *de
         st.most_packets = std::max(st.most_packets, get_pcount(&ctx));
         send_built_frame(dev, get_compressed(&ctx), frame_type_of(&ctx));
     };
-    for (const bytes &p : packets) {
-        if (compress_packet(&ctx, p.data(), uint32_t(p.size()))) continue;
-        EXPECT_GT(get_pcount(&ctx), 0u) << "a packet of " << p.size() << " bytes fits no frame";
-        finish_frame();
-        EXPECT_EQ(reset_compress(&ctx), 1);
-        EXPECT_EQ(compress_packet(&ctx, p.data(), uint32_t(p.size())), 1);
+    const auto add = [&](const bytes &p) {
+        return compress_packet(&ctx, p.data(), uint32_t(p.size())) == 1;
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const bytes &p = packets[i];
+        bool taken = add(p);
+        if (!taken && get_pcount(&ctx) > 0) {
+            finish_frame();
+            EXPECT_EQ(reset_compress(&ctx), 1);
+            taken = add(p);
+        }
+        if (taken) {
+            st.accepted.push_back(p);
+        } else {
+            st.refused.push_back(i);
+        }
     }
     finish_frame();
     uninit_compress(&ctx);
@@ -156,19 +219,26 @@ TEST(RoundTrip, GeneratedTrafficInEveryMode) {
             init_module();
             packet_generator gen(seed * 7919u);
             std::vector<bytes> packets;
-            for (int i = 0; i < 600; ++i) packets.push_back(gen.next());
+            std::vector<size_t> must_refuse;
+            for (size_t i = 0; i < 600; ++i) {
+                generated_packet g = gen.next();
+                if (g.header_modes_refuse && mode != COMPR_NONE) must_refuse.push_back(i);
+                packets.push_back(std::move(g.data));
+            }
 
             net_device dev = make_ether_device();
-            const frame_stats st = send_all(mode, packets, &dev);
+            const send_result st = send_all(mode, packets, &dev);
             cleanup_module();
 
             const std::string what =
                 "mode " + std::to_string(mode) + ", seed " + std::to_string(seed);
             EXPECT_GT(st.most_packets, HISTORY_SIZE) << what;
+            EXPECT_EQ(st.refused, must_refuse) << what;
             const auto delivered = rec.packets();
-            ASSERT_EQ(delivered.size(), packets.size()) << what << ", " << st.frames << " frames";
-            for (size_t i = 0; i < packets.size(); ++i)
-                ASSERT_EQ(delivered[i].packet, packets[i]) << what << ", packet " << i;
+            ASSERT_EQ(delivered.size(), st.accepted.size())
+                << what << ", " << st.frames << " frames";
+            for (size_t i = 0; i < st.accepted.size(); ++i)
+                ASSERT_EQ(delivered[i].packet, st.accepted[i]) << what << ", packet " << i;
         }
     }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What stats says about a packet that came back different, and what a frame takes on the wire.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Capture files through libpcap: reading pcap and pcapng, link types, writing pcap atomically.
 //
 // Timestamps are counted in ticks of the capture's own precision (microseconds or nanoseconds)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The capture-file subcommands of aggr: compress, decompress, stats.
 #pragma once
 

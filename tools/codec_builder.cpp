@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/codec_builder.hpp"
 
 #include <stdexcept>
 
 #include "codec/codec.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

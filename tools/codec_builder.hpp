@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A frame_builder over the codec's compression context: each open frame of `aggr compress` is
 // one context.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The framing of `aggr compress`: which IPv4 packets of a capture go into which aggregate frame,
 // and when each frame is closed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The aggr command: capture tools (compress, decompress, stats) and the live link.
 //
 // Exit status: 0 on success, 1 when a run fails (one line on standard error naming the file),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Progress of a long run on standard error: bytes read of the file's size and the rate. Shown
 // only when standard error is a terminal.
 #pragma once

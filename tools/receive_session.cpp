@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/receive_session.hpp"
 
 #include <array>
@@ -7,6 +8,8 @@
 #include "codec/codec.hpp"
 #include "platform/skbuff.hpp"
 #include "receive/module.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture, received through the real receive path: the platform's
 // receive entry, the handlers that init_module registered, and what they hand to netif_rx.
 #pragma once
@@ -26,7 +27,7 @@ class receive_session {
     receive_session &operator=(const receive_session &) = delete;
 
     struct outcome {
-        uint32_t delivered;  // packets handed to netif_rx
+        uint32_t delivered;  // packets handed to aggr::platform::netif_rx
         bool ended_early;    // the frame held more than was delivered
     };
     using deliver_fn = std::function<void(std::span<const uint8_t> ethernet_frame)>;
@@ -36,10 +37,10 @@ class receive_session {
     outcome receive(std::span<const uint8_t> frame, const deliver_fn &deliver);
 
   private:
-    static void on_rx(sk_buff *skb, void *user);
+    static void on_rx(aggr::platform::sk_buff *skb, void *user);
 
     std::unique_ptr<class scratch_decoder> decoder_;
-    net_device dev_{};
+    aggr::platform::net_device dev_{};
     bool classify_by_host_;
     const deliver_fn *deliver_ = nullptr;
     uint32_t delivered_ = 0;

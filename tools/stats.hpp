@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The stats command: compress a capture in memory as `compress` would, decompress every frame
 // through the receive module, compare, and report what aggregation saves on the wire.
 #pragma once

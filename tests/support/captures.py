@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Small captures for the end-to-end tests of `aggr`, and checks on what it writes.
 
   captures.py make DIR              writes the test captures into DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test support: everything of a compression context that a refused packet must leave as it was:
 // the frame's counters and bytes, the header history and the predictor state (the table by its
 // content, since undoing an attempt swaps the table buffers). The predictor's saved fields and
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+
+using namespace aggr::platform;
 
 struct compress_snapshot {
     uint32_t size = 0, pcount = 0, capacity = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test support: the sender's last step and the receiver's first. Canonical packets are what the
 // receive module rebuilds from a record (checksums recomputed, the fields a record does not carry
 // as the receiver rebuilds them); built frames are addressed to a device and pushed through the
@@ -9,6 +10,8 @@
 
 #include "codec/codec.hpp"
 #include "platform/netdevice.hpp"
+
+using namespace aggr::platform;
 
 // Rewrites a packet whose header fields lie within its bytes into the form in which the
 // receiver rebuilds it from a record: valid IPv4 header checksum and, for a TCP or UDP packet

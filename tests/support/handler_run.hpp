@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs one frame through a receive handler, called as the receive entry calls it, and returns
 // what came out. Checks on the way what every handler owes every frame: the result 0, each
 // delivered buffer set up as the IPv4 input expects, and (through platform_recorder) the frame
@@ -10,6 +11,8 @@
 #include "platform/ethernet.hpp"
 #include "support/packet_builder.hpp"
 #include "support/platform_fixture.hpp"
+
+using namespace aggr::platform;
 
 struct handler_input {
     uint16_t ethertype;

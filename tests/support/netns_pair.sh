@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the link's end-to-end test and its benchmark: two network namespaces joined by a
 # veth pair (veth_a in $NA, veth_b in $NB) and `aggr link` run in each.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test support: builds well-formed IPv4 packets (TCP, UDP or any other protocol) with valid
 // header and transport checksums, for the compressor's tests, the round trip, the benchmarks and
 // the fuzz targets. Free of any test framework.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test support: records what the platform layer's sinks are given, builds received frames and
 // checks buffer accounting, so that a leak, a double free or a stray log line fails a test.
 #pragma once
@@ -13,6 +14,8 @@
 #include "platform/kmem.hpp"
 #include "platform/netdevice.hpp"
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 using bytes = std::vector<uint8_t>;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test-only makers of packets and compressed records.
 //
 // make_packet builds a valid IPv4 packet; append_record writes a record for it with exactly the

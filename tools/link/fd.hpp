@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A file descriptor owned by one object, and the error the link's set-up throws.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The live link: the receive module and a compression context between a tap and a device.
 #pragma once
 

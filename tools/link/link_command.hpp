@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The `aggr link` subcommand: a live aggregating link over a Linux Ethernet device.
 #pragma once
 

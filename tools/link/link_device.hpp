@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Ethernet device the link runs over, and its packet sockets.
 #pragma once
 
@@ -8,7 +9,8 @@
 #include "tools/link/fd.hpp"
 
 struct link_device {
-    net_device dev;    // name, ifindex, hardware address and ARPHRD type, for the handlers
+    aggr::platform::net_device
+        dev;           // name, ifindex, hardware address and ARPHRD type, for the handlers
     unsigned int mtu;  // largest frame payload the device carries
 };
 

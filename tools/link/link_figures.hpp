@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The link's counters: one per outcome, updated by the sender and the receive threads at once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_receiver.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include "platform/printk.hpp"
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The receive half of the link: frames from the device to the handlers, packets to the tap.
 //
 // For every Ethernet type a handler registers (seen through the registration observer) the
@@ -53,9 +54,9 @@ class link_receiver {
     };
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
-        sk_buff *skb = nullptr;  // the frame's buffer, kept for the next batch when unused
+        aggr::platform::sk_buff *skb = nullptr;  // the frame's buffer, kept for the next batch when unused
         bool decode = false;     // passed the checks and goes to the handlers
-        std::vector<sk_buff *> delivered;
+        std::vector<aggr::platform::sk_buff *> delivered;
     };
     // A decode worker: it decodes jobs [begin, end) of the batch each time `round` moves on.
     struct decode_worker {
@@ -64,18 +65,18 @@ class link_receiver {
         size_t begin = 0, end = 0;
     };
 
-    static void on_added(packet_type *pt, void *user);
-    static void on_removed(packet_type *pt, void *user);
-    static void on_delivered(sk_buff *skb, void *user);
+    static void on_added(aggr::platform::packet_type *pt, void *user);
+    static void on_removed(aggr::platform::packet_type *pt, void *user);
+    static void on_delivered(aggr::platform::sk_buff *skb, void *user);
     static void on_log(const char *line, void *user);
 
-    void open_sockets(packet_type *pt);
-    void close_sockets(packet_type *pt);
+    void open_sockets(aggr::platform::packet_type *pt);
+    void close_sockets(aggr::platform::packet_type *pt);
     void run_reader();
     void run_worker(decode_worker &w);
     // Reads a batch from the slot into jobs_; returns the frames read.
     size_t read_batch(rx_slot &slot);
-    bool check_frame(sk_buff *skb, size_t n, unsigned char pkt_type);
+    bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
     void decode_batch(size_t n);
     void decode_range(size_t begin, size_t end);
     void deliver_batch(size_t n);
@@ -100,6 +101,6 @@ class link_receiver {
     std::mutex slots_lock_;
     // One slot for each registered type. Slots of removed types are kept (closed) until the
     // reader is stopped, since it may still hold one from epoll.
-    std::map<packet_type *, std::unique_ptr<rx_slot>> slots_;
+    std::map<aggr::platform::packet_type *, std::unique_ptr<rx_slot>> slots_;
     std::vector<std::unique_ptr<rx_slot>> closed_slots_;
 };

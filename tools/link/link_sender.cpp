@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_sender.hpp"
 
 #include <cstring>
 #include <stdexcept>
+
+using namespace aggr::platform;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The send half of the link: IPv4 packets the host routes into the tap, packed into frames.
 //
 // Packets are added to the open frame with compress_packet. The frame is closed when the caller

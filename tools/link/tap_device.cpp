@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/tap_device.hpp"
 
 #include <fcntl.h>

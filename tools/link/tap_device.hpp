@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tap device through which the host's IPv4 stack uses the link.
 #pragma once
 

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "receive/counters.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+constexpr int EVENT_COUNT = int(deagr_event::packet_delivered) + 1;
+constexpr size_t CACHE_LINE = 64;
+
+// Only the owning thread writes its block (relaxed load and store, no read-modify-write);
+// readers load the words while it runs.
+struct alignas(CACHE_LINE) thread_block {
+    std::atomic<uint64_t> counts[EVENT_COUNT]{};
+    thread_block *next = nullptr;
+    thread_block *prev = nullptr;
+
+    thread_block();
+    ~thread_block();
+};
+
+// The list of live blocks and what ended threads counted. The lock is taken when a thread
+// first counts, when it ends and on each read, never per event.
+struct block_list {
+    std::mutex lock;
+    thread_block *head = nullptr;
+    uint64_t retired[EVENT_COUNT]{};
+};
+
+block_list &blocks() {
+    static block_list list;
+    return list;
+}
+
+thread_block::thread_block() {
+    block_list &l = blocks();
+    std::lock_guard g(l.lock);
+    next = l.head;
+    if (next != nullptr) next->prev = this;
+    l.head = this;
+}
+
+thread_block::~thread_block() {
+    block_list &l = blocks();
+    std::lock_guard g(l.lock);
+    for (int i = 0; i < EVENT_COUNT; ++i) l.retired[i] += counts[i].load(std::memory_order_relaxed);
+    if (prev != nullptr) prev->next = next;
+    if (next != nullptr) next->prev = prev;
+    if (l.head == this) l.head = next;
+}
+
+thread_block &own_block() {
+    thread_local thread_block block;
+    return block;
+}
+
+}  // namespace
+
+void deagr_count(deagr_event event) {
+    std::atomic<uint64_t> &c = own_block().counts[int(event)];
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+deagr_counters deagr_get_counters() {
+    uint64_t sum[EVENT_COUNT];
+    block_list &l = blocks();
+    {
+        std::lock_guard g(l.lock);
+        for (int i = 0; i < EVENT_COUNT; ++i) sum[i] = l.retired[i];
+        for (const thread_block *b = l.head; b != nullptr; b = b->next)
+            for (int i = 0; i < EVENT_COUNT; ++i)
+                sum[i] += b->counts[i].load(std::memory_order_relaxed);
+    }
+    auto at = [&](deagr_event e) { return sum[int(e)]; };
+    return {at(deagr_event::plain_frame),    at(deagr_event::compressed_frame),
+            at(deagr_event::not_ether),      at(deagr_event::not_for_host),
+            at(deagr_event::bogus_length),   at(deagr_event::alloc_failure),
+            at(deagr_event::decode_failure), at(deagr_event::packet_delivered)};
+}

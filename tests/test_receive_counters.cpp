@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "receive/counters.hpp"
+#include "receive/module.hpp"
+#include "support/handler_run.hpp"
+#include "support/platform_fixture.hpp"
+#include "support/record_builder.hpp"
+
+using namespace aggr::platform;
+
+deagr_counters operator-(const deagr_counters &a, const deagr_counters &b) {
+    return {a.plain_frames - b.plain_frames,
+            a.compressed_frames - b.compressed_frames,
+            a.not_ether - b.not_ether,
+            a.not_for_host - b.not_for_host,
+            a.bogus_length - b.bogus_length,
+            a.alloc_failures - b.alloc_failures,
+            a.decode_failures - b.decode_failures,
+            a.packets_delivered - b.packets_delivered};
+}
+
+std::ostream &operator<<(std::ostream &os, const deagr_counters &c) {
+    return os << "{plain " << c.plain_frames << ", compressed " << c.compressed_frames
+              << ", not_ether " << c.not_ether << ", not_for_host " << c.not_for_host << ", bogus "
+              << c.bogus_length << ", alloc " << c.alloc_failures << ", decode "
+              << c.decode_failures << ", delivered " << c.packets_delivered << "}";
+}
+
+namespace {
+
+bytes concat(const bytes &a, const bytes &b) {
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct counted_case {
+    const char *name;
+    bool compressed;
+    handler_input in;
+    deagr_counters expected;
+};
+
+// Each outcome is counted once, where it happens, by the handler that meets it.
+TEST(ReceiveCounters, EachOutcomeCountedOnce) {
+    const bytes p1 = make_valid_packet(17, 40, 5, 1);
+    const bytes p2 = make_valid_packet(6, 60, 5, 2);
+    bytes bogus_tail(20, 0);
+    bogus_tail[0] = 0x45;  // total length 0 below 20
+    bytes bad_record = make_record(p1, 0);
+    bad_record[0] |= 0x07;  // reference index 7 with an empty history
+    const counted_case cases[] = {
+        {"plain, two packets", false, {ETH_P_AGGREGATE, concat(p1, p2)}, {1, 0, 0, 0, 0, 0, 0, 2}},
+        {"plain, bogus length after one",
+         false,
+         {ETH_P_AGGREGATE, concat(p1, bogus_tail)},
+         {1, 0, 0, 0, 1, 0, 0, 1}},
+        {"plain, not Ethernet", false, {ETH_P_AGGREGATE, p1, -1, 512}, {1, 0, 1, 0, 0, 0, 0, 0}},
+        {"plain, another host's",
+         false,
+         {ETH_P_AGGREGATE, p1, PACKET_OTHERHOST},
+         {1, 0, 0, 1, 0, 0, 0, 0}},
+        {"plain, second buffer not had",
+         false,
+         {ETH_P_AGGREGATE, concat(p1, p2), -1, ARPHRD_ETHER, 2},
+         {1, 0, 0, 0, 0, 1, 0, 1}},
+        {"compressed, two records",
+         true,
+         {ETH_P_AGGREGATE_COMPRESSED, concat(make_record(p1, 0), make_record(p2, 0))},
+         {0, 1, 0, 0, 0, 0, 0, 2}},
+        {"compressed, record that does not decode",
+         true,
+         {ETH_P_AGGREGATE_COMPRESSED, bad_record},
+         {0, 1, 0, 0, 0, 0, 1, 0}},
+        {"compressed, broadcast",
+         true,
+         {ETH_P_AGGREGATE_COMPRESSED, make_record(p1, 0), PACKET_BROADCAST},
+         {0, 1, 0, 1, 0, 0, 0, 0}},
+    };
+    for (const counted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const deagr_counters before = deagr_get_counters();
+        run_handler(c.compressed ? deagr_rcv_compressed : deagr_rcv_plain, c.in);
+        EXPECT_EQ(deagr_get_counters() - before, c.expected);
+    }
+}
+
+// Threads count apart; what a thread counted stays in the sum after it ends.
+TEST(ReceiveCounters, SumsThreadsThatRanAndEnded) {
+    const bytes frame = concat(make_valid_packet(17, 40), make_valid_packet(17, 44));
+    platform_recorder rec;
+    net_device dev = make_ether_device();
+    const deagr_counters before = deagr_get_counters();
+    constexpr int THREADS = 4, FRAMES = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < FRAMES; ++i)
+                deagr_rcv_plain(make_received_frame(&dev, ETH_P_AGGREGATE, frame), &dev, nullptr,
+                                nullptr);
+        });
+    for (std::thread &t : threads) t.join();
+    const deagr_counters d = deagr_get_counters() - before;
+    EXPECT_EQ(d.plain_frames, uint64_t(THREADS * FRAMES));
+    EXPECT_EQ(d.packets_delivered, uint64_t(2 * THREADS * FRAMES));
+}
+
+}  // namespace
