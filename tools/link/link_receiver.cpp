@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/printk.hpp"
+#include "tools/link/link_log.hpp"
 
 using namespace aggr::platform;
 
@@ -22,18 +23,6 @@ thread_local uint64_t delivered_here = 0;
 
 // Frames read from one socket before the thread looks at its other sockets again.
 constexpr int FRAMES_PER_WAKE = 64;
-
-// Log lines by which the handlers report a frame or record they rejected.
-constexpr const char *REJECTION_LINES[] = {
-    "deagr: packet not from ETHER device",
-    "deagr: packet type ",
-    "deagr: failed to allocate packet",
-    "deagr: bogus IP packet",
-};
-
-bool starts_with(const char *line, const char *prefix) {
-    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
-}
 
 }  // namespace
 
@@ -238,14 +227,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     kfree_skb(skb);
 }
 
-void link_receiver::on_log(const char *line, void *user) {
-    auto *self = static_cast<link_receiver *>(user);
-    for (const char *prefix : REJECTION_LINES)
-        if (starts_with(line, prefix)) self->figures_.records_rejected++;
-    int suppressed = 0;
-    // Lines the rate limiter held back are rejections too (only the handlers log per frame).
-    if (std::sscanf(line, "net_ratelimit: %d callbacks suppressed", &suppressed) == 1 &&
-        suppressed > 0)
-        self->figures_.records_rejected += uint64_t(suppressed);
-    std::fputs(line, stderr);
+void link_receiver::on_log(const char *line, void * /*user*/) {
+    // The kernel's default message level, which is what the module's lines would have there.
+    log_text(log_priority::warning, line);
 }
