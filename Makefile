@@ -10,7 +10,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat
+            iputils-ping procps netcat-openbsd python3 socat \
+            pkg-config libsystemd-dev nlohmann-json3-dev
 
 .PHONY: all deps build test demo format clean
 

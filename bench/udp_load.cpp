@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Load for the link benchmark: sequence-numbered, time-stamped UDP datagrams over many flows,
 // and a receiver that counts them, the ones that came out of order within their flow, and the
 // one-way latency (sender and receiver share the host's monotonic clock).

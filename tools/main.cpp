@@ -6,9 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "tools/capture_commands.hpp"
 #include "tools/link/link_command.hpp"
+#include "tools/link/link_log.hpp"
 
 namespace {
 constexpr int EXIT_FAILED = 1;
@@ -26,7 +28,8 @@ int main(int argc, char **argv) {
         int shown = app.exit(e);  // prints help, or the error and a hint
         return shown == 0 ? 0 : EXIT_USAGE;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "aggr: %s\n", e.what());
+        // With the journal's priority when it is standard error (the link as a service).
+        log_text(log_priority::err, std::string("aggr: ") + e.what());
         return EXIT_FAILED;
     }
     return 0;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +17,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "receive/counters.hpp"
 #include "receive/module.hpp"
+#include "tools/link/link_clock.hpp"
+#include "tools/link/link_control.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
+#include "tools/link/link_log.hpp"
 #include "tools/link/link_receiver.hpp"
 #include "tools/link/link_sender.hpp"
+#include "tools/link/link_setup.hpp"
 #include "tools/link/send_loop.hpp"
 #include "tools/link/tap_device.hpp"
 
@@ -40,14 +48,15 @@ bool has_net_capabilities() {
     return false;
 }
 
-// SIGINT, SIGTERM and SIGUSR1 blocked in every thread (the receive threads inherit the mask)
-// and taken by the sender loop through a signalfd.
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 blocked in every thread (the receive threads inherit the
+// mask) and taken by the sender loop through a signalfd.
 class link_signals {
   public:
     link_signals() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         sigaddset(&set_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
         fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -73,6 +82,18 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
+// The figures in the log, one line each at the priority of information.
+void log_link_figures(const link_figures &figures) {
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = ::open_memstream(&text, &size);
+    if (out == nullptr) return;
+    print_link_figures(figures, deagr_get_counters(), out);
+    std::fclose(out);
+    log_text(log_priority::info, std::string_view(text, size));
+    std::free(text);
+}
+
 // Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
 // otherwise, or an empty text.
 std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figures &figures) {
@@ -87,8 +108,9 @@ std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figu
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
-                if (info.ssi_signo == SIGUSR1)
-                    print_link_figures(figures, stderr);
+                // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
+                if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP)
+                    log_link_figures(figures);
                 else
                     return {};
             }
@@ -96,6 +118,12 @@ std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figu
         std::string failed = data_path.run(fds + 1);
         if (!failed.empty()) return failed;
     }
+}
+
+double wall_clock_s() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -107,13 +135,22 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
-    if (config.max_size > link.mtu)
-        throw std::runtime_error("--max-size " + std::to_string(config.max_size) +
-                                 " exceeds the MTU " + std::to_string(link.mtu) + " of " +
-                                 config.dev);
+    check_link_device(link, config.max_size);
     unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
+    // Set by the link, as the tap is new on every start: a restart brings routing back.
+    configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;
+    const uint64_t started_ns = monotonic_ns();
+    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
+    link_control control(status_socket_path(runtime_directory(), tap.name()), config.metrics_file,
+                         [&, tx_fd = tx.get()](bool up) {
+                             link_state now = state;
+                             now.up = up;
+                             now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+                             now.device_queue_bytes = device_queue_bytes(tx_fd);
+                             return make_link_report(now, figures, deagr_get_counters());
+                         });
     auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
         return send_to_device(fd, frame, len);
     };
@@ -127,9 +164,17 @@ void run_link(const link_config &config) {
         receiver.start();
         stopped_by = receiver.failure();
         send_loop data_path(tap.fd(), tap.name(), tx.get(), config.hold_us, sender, figures);
-        if (stopped_by.empty()) stopped_by = run_sender_loop(signals.fd(), data_path, figures);
+        if (stopped_by.empty()) {
+            control.start();
+            // The tap is there with its addresses and the handlers are registered: frames from
+            // the peer and packets routed into the tap both flow.
+            notify_service_manager("READY=1");
+            stopped_by = run_sender_loop(signals.fd(), data_path, figures);
+            notify_service_manager("STOPPING=1");
+        }
         data_path.finish();
     }
-    print_link_figures(figures, stderr);
+    control.stop();
+    log_link_figures(figures);
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }

@@ -3,8 +3,8 @@
 
 #include <cinttypes>
 
-void print_link_figures(const link_figures &f, std::FILE *out) {
-    auto v = [](const link_figures::counter &c) { return c.load(std::memory_order_relaxed); };
+void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out) {
+    auto v = [](const link_figures::counter &n) { return n.load(std::memory_order_relaxed); };
     std::fprintf(out,
                  "aggr link: sent %" PRIu64 " frames (%" PRIu64 " alone in plain frames), %" PRIu64
                  " packets\n",
@@ -24,7 +24,13 @@ void print_link_figures(const link_figures &f, std::FILE *out) {
                  " times, device queue %" PRIu64 " bytes\n",
                  frames ? double(v(f.packets_sent)) / double(frames) : 0.0, v(f.device_busy),
                  v(f.device_queue_bytes));
-    std::fprintf(out, "aggr link: records rejected %" PRIu64 "\n", v(f.records_rejected));
+    std::fprintf(
+        out,
+        "aggr link: records rejected %" PRIu64 " (not Ethernet %" PRIu64
+        ", not for this host %" PRIu64 ", bogus length %" PRIu64 ", no buffer %" PRIu64
+        ", undecodable %" PRIu64 ")\n",
+        c.not_ether + c.not_for_host + c.bogus_length + c.alloc_failures + c.decode_failures,
+        c.not_ether, c.not_for_host, c.bogus_length, c.alloc_failures, c.decode_failures);
     uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
                      v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize) +
                      v(f.drop_not_from_peer) + v(f.drop_tap_queue) + v(f.drop_device_queue);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "receive/counters.hpp"
+
 struct link_figures {
     using counter = std::atomic<uint64_t>;
 
@@ -22,7 +24,6 @@ struct link_figures {
     counter frames_received{0};
     counter packets_received{0};  // delivered by the handlers and written into the tap
     counter frames_without_packet{0};
-    counter records_rejected{0};  // rejections the handlers logged
 
     // Drops, by place and reason.
     counter drop_tap_queue{0};       // packets the tap's own queue dropped (its tx_dropped)
@@ -37,5 +38,5 @@ struct link_figures {
     counter drop_not_from_peer{0};   // received frames from a host other than the peer
 };
 
-// Writes the figures to out, one line each.
-void print_link_figures(const link_figures &f, std::FILE *out);
+// Writes the figures, with the receive module's rejections by reason, to out, one line each.
+void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out);

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "platform/printk.hpp"
+#include "tools/link/link_clock.hpp"
+#include "tools/link/link_log.hpp"
 
 using namespace aggr::platform;
 
@@ -30,12 +32,6 @@ constexpr size_t FRAMES_PER_WORKER = 4;
 // How often the receive sockets' drop counts are read.
 constexpr uint64_t DROP_COUNT_NS = 100'000'000;
 
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
 // Writes a delivered packet into the tap: the buffer holds its Ethernet header from mac_header
 // on, then the packet. Frees the buffer.
 void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
@@ -46,18 +42,6 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
     else
         figures.drop_tap_write++;
     kfree_skb(skb);
-}
-
-// Log lines by which the handlers report a frame or record they rejected.
-constexpr const char *REJECTION_LINES[] = {
-    "deagr: packet not from ETHER device",
-    "deagr: packet type ",
-    "deagr: failed to allocate packet",
-    "deagr: bogus IP packet",
-};
-
-bool starts_with(const char *line, const char *prefix) {
-    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -333,14 +317,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
         write_to_tap(self->tap_fd_, skb, self->figures_);
 }
 
-void link_receiver::on_log(const char *line, void *user) {
-    auto *self = static_cast<link_receiver *>(user);
-    for (const char *prefix : REJECTION_LINES)
-        if (starts_with(line, prefix)) self->figures_.records_rejected++;
-    int suppressed = 0;
-    // Lines the rate limiter held back are rejections too (only the handlers log per frame).
-    if (std::sscanf(line, "net_ratelimit: %d callbacks suppressed", &suppressed) == 1 &&
-        suppressed > 0)
-        self->figures_.records_rejected += uint64_t(suppressed);
-    std::fputs(line, stderr);
+void link_receiver::on_log(const char *line, void * /*user*/) {
+    // The kernel's default message level, which is what the module's lines would have there.
+    log_text(log_priority::warning, line);
 }

@@ -54,8 +54,9 @@ class link_receiver {
     };
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
-        aggr::platform::sk_buff *skb = nullptr;  // the frame's buffer, kept for the next batch when unused
-        bool decode = false;     // passed the checks and goes to the handlers
+        aggr::platform::sk_buff *skb =
+            nullptr;          // the frame's buffer, kept for the next batch when unused
+        bool decode = false;  // passed the checks and goes to the handlers
         std::vector<aggr::platform::sk_buff *> delivered;
     };
     // A decode worker: it decodes jobs [begin, end) of the batch each time `round` moves on.

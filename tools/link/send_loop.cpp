@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/send_loop.hpp"
 
 #include <unistd.h>
 
 #include <fstream>
+
+#include "tools/link/link_clock.hpp"
 
 namespace {
 
@@ -12,12 +15,6 @@ constexpr int PACKETS_PER_WAKE = 256;
 constexpr uint64_t REFRESH_NS = 100'000'000;
 // How long finish() waits for the device to take what is left.
 constexpr int FINISH_MS = 200;
-
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
 
 // The tap's count of packets its queue dropped: the host routed them in faster than the link
 // took them. 0 when it cannot be read.

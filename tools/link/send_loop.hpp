@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What drives the sender: packets from the tap into frames, and frames to the device as fast as
 // the device takes them.
 //
