@@ -46,7 +46,9 @@ bool stderr_is_journal() {
 std::string with_priority(log_priority priority, std::string_view text, bool to_journal) {
     std::string out;
     out.reserve(text.size() + 8);
-    const std::string prefix = "<" + std::to_string(int(priority)) + ">";
+    // Built in place: g++ 12 at -O3 warns falsely (-Wrestrict) about "<" + std::to_string(...).
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "<%d>", int(priority));
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
