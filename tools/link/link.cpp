@@ -29,6 +29,7 @@
 #include "tools/link/link_setup.hpp"
 #include "tools/link/send_loop.hpp"
 #include "tools/link/tap_device.hpp"
+#include "tools/link/wake_window.hpp"
 
 namespace {
 
@@ -96,12 +97,20 @@ void log_link_figures(const link_figures &figures) {
 
 // Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
 // otherwise, or an empty text.
-std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figures &figures) {
-    pollfd fds[3] = {{signal_fd, POLLIN, 0}, {}, {}};
+std::string run_sender_loop(int signal_fd, send_loop &data_path, wake_window &window,
+                            const link_figures &figures) {
+    pollfd fds[4] = {{signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}};
     for (;;) {
         timespec storage, *wait = nullptr;
         data_path.prepare(fds + 1, wait, storage);
-        if (::ppoll(fds, 3, wait, nullptr) < 0) {
+        bool poll_only = window.poll_only(monotonic_ns());
+        if (poll_only) {
+            storage = {};
+            wait = &storage;
+        }
+        int ready = ::ppoll(fds, 4, wait, nullptr);
+        if (!poll_only) window.woken();
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
@@ -115,6 +124,7 @@ std::string run_sender_loop(int signal_fd, send_loop &data_path, const link_figu
                     return {};
             }
         }
+        if (fds[1].revents & POLLIN) window.found_work();
         std::string failed = data_path.run(fds + 1);
         if (!failed.empty()) return failed;
     }
@@ -151,14 +161,20 @@ void run_link(const link_config &config) {
                              now.device_queue_bytes = device_queue_bytes(tx_fd);
                              return make_link_report(now, figures, deagr_get_counters());
                          });
-    auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
-        return send_to_device(fd, frame, len);
+    wake_window reader_window(uint64_t(config.spin_us) * 1000);
+    wake_window sender_window(uint64_t(config.spin_us) * 1000);
+    auto send_frame = [fd = tx.get(), &reader_window](const uint8_t *frame, size_t len) {
+        send_status status = send_to_device(fd, frame, len);
+        // The peer may answer what this frame carries.
+        if (status == send_status::sent) reader_window.open(monotonic_ns());
+        return status;
     };
     link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
                        figures);
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures);
+        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures, reader_window,
+                               sender_window);
         receiver.install();
         loaded_module module;
         receiver.start();
@@ -169,7 +185,7 @@ void run_link(const link_config &config) {
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            stopped_by = run_sender_loop(signals.fd(), data_path, figures);
+            stopped_by = run_sender_loop(signals.fd(), data_path, sender_window, figures);
             notify_service_manager("STOPPING=1");
         }
         data_path.finish();

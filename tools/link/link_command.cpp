@@ -155,6 +155,11 @@ void add_link_command(CLI::App &app) {
                      "wait up to this long after a frame's first packet for more (0: never wait)")
         ->check(CLI::Range(0u, 1'000'000u))
         ->capture_default_str();
+    link->add_option("--spin-us", config->spin_us,
+                     "after a frame goes out or packets come in, poll this long for the answer "
+                     "before sleeping (0: always sleep; saves CPU, adds wake-up latency)")
+        ->check(CLI::Range(0u, 100'000u))
+        ->capture_default_str();
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();

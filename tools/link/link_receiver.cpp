@@ -47,8 +47,14 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 }  // namespace
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, unsigned int threads, link_figures &figures)
-    : link_(link), frame_room_(link.mtu + ETH_HLEN), tap_fd_(tap_fd), figures_(figures) {
+                             int tap_fd, unsigned int threads, link_figures &figures,
+                             wake_window &reader_window, wake_window &sender_window)
+    : link_(link),
+      frame_room_(link.mtu + ETH_HLEN),
+      tap_fd_(tap_fd),
+      figures_(figures),
+      reader_window_(reader_window),
+      sender_window_(sender_window) {
     std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
@@ -58,6 +64,9 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the stop event
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_event_.get(), &ev) < 0) throw_errno("epoll");
+    ev.data.ptr = &reader_window_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, reader_window_.fd(), &ev) < 0)
+        throw_errno("epoll");
     // The reader decodes too: threads - 1 workers beside it.
     for (unsigned int i = 1; i < threads; ++i)
         workers_.push_back(std::make_unique<decode_worker>());
@@ -156,7 +165,10 @@ void link_receiver::run_reader() {
     epoll_event events[8];
     uint64_t counted_ns = monotonic_ns();
     for (;;) {
-        int n = ::epoll_wait(epoll_.get(), events, 8, int(DROP_COUNT_NS / 1'000'000));
+        bool poll_only = reader_window_.poll_only(monotonic_ns());
+        int n =
+            ::epoll_wait(epoll_.get(), events, 8, poll_only ? 0 : int(DROP_COUNT_NS / 1'000'000));
+        if (!poll_only) reader_window_.woken();
         if (n < 0) {
             if (errno == EINTR) continue;
             std::perror("aggr link: epoll_wait");
@@ -167,11 +179,13 @@ void link_receiver::run_reader() {
                 count_socket_drops();
                 return;
             }
+            if (events[i].data.ptr == &reader_window_) continue;
             auto &slot = *static_cast<rx_slot *>(events[i].data.ptr);
             // A full batch means more may wait: this socket is read again before sleeping.
             size_t got;
             do {
                 got = read_batch(slot);
+                if (got > 0) reader_window_.found_work();
                 decode_batch(got);
                 deliver_batch(got);
             } while (got == FRAMES_PER_BATCH);
@@ -290,10 +304,14 @@ void link_receiver::run_worker(decode_worker &w) {
 }
 
 void link_receiver::deliver_batch(size_t n) {
+    bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
         for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
+        wrote = wrote || !jobs_[i].delivered.empty();
         jobs_[i].delivered.clear();
     }
+    // The host may answer what it was just given.
+    if (wrote) sender_window_.open(monotonic_ns());
 }
 
 void link_receiver::count_socket_drops() {

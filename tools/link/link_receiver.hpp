@@ -25,13 +25,17 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
+#include "tools/link/wake_window.hpp"
 
 class link_receiver {
   public:
     // tap_fd must stay open for the receiver's lifetime. Only frames whose source is peer reach
     // the handlers.
+    // The reader polls while its window is open and opens the sender's once it wrote packets
+    // into the tap. Both windows must outlive the receiver.
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
-                  unsigned int threads, link_figures &figures);
+                  unsigned int threads, link_figures &figures, wake_window &reader_window,
+                  wake_window &sender_window);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -88,6 +92,8 @@ class link_receiver {
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
     link_figures &figures_;
+    wake_window &reader_window_;
+    wake_window &sender_window_;
     unique_fd stop_event_;
     unique_fd epoll_;
     std::thread reader_;
