@@ -10,7 +10,7 @@
 # carrying no IPv4 and the taps at 192.0.2.1 and .2. For each, from A to B:
 #   flood   small UDP datagrams (100 flows) offered far above what the link carries: delivered
 #           packets/s, loss, reordered, packets per frame, CPU-seconds per million packets of
-#           the sending and the receiving link
+#           the sending and the receiving link, p99 latency (what the queues add)
 #   load    the same at an offered rate both the bare link and the link carry: p50/p99 latency
 #   ping    idle round trip
 #   tcp     one stream, Mbit/s (over tbf, the veths segment to single frames: gso_max_segs 1,
@@ -175,8 +175,8 @@ shape() {
     done
 }
 
-printf '%-5s %-24s %9s %7s %6s %6s %8s %8s %8s %8s %9s %8s\n' link run "flood/s" loss% reord \
-    pkt/fr "cpuA/M" "cpuB/M" "p99(us)" "ping ms" "load/s" "TCP Mb/s"
+printf '%-5s %-24s %9s %7s %6s %6s %8s %8s %9s %8s %8s %9s %8s\n' link run "flood/s" loss% reord \
+    pkt/fr "cpuA/M" "cpuB/M" "fl p99ms" "p99(us)" "ping ms" "load/s" "TCP Mb/s"
 
 # Measures one configuration against addr; $3 is its label.
 measure() {
@@ -194,8 +194,9 @@ measure() {
         ppf = a[8] > 0 ? a[9] / a[8] : 1
         cpua = got > 0 && a[6] + 0 > 0 ? a[6] / tick / (got / 1e6) : 0
         cpub = got > 0 && a[7] + 0 > 0 ? a[7] / tick / (got / 1e6) : 0
-        printf "%-5s %-24s %9.0f %7.2f %6d %6.1f %8.2f %8.2f %8d %8s %9.0f %8s\n",
-            link, label, got / d, loss, reord, ppf, cpua, cpub, b[5], ping, b[2] / 2, tcp
+        printf "%-5s %-24s %9.0f %7.2f %6d %6.1f %8.2f %8.2f %9.1f %8d %8s %9.0f %8s\n",
+            link, label, got / d, loss, reord, ppf, cpua, cpub, a[5] / 1000, b[5], ping, b[2] / 2,
+            tcp
     }'
 }
 
@@ -237,4 +238,5 @@ for link in $LINKS; do
 done
 echo "flood/s: delivered datagrams per second under a flood of $PAYLOAD-byte payloads over $FLOWS flows;"
 echo "cpuA/M, cpuB/M: CPU-seconds of the sending and the receiving link per million delivered;"
+echo "fl p99ms: one-way latency under the flood (the queues it fills), in ms;"
 echo "p99, load/s: one-way latency at the offered load, and what it delivered"

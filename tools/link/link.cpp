@@ -147,7 +147,8 @@ void run_link(const link_config &config) {
     link_device link = open_link_device(config.dev);
     check_link_device(link, config.max_size);
     unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
-    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
+    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
+                   config.tap_queue);
     // Set by the link, as the tap is new on every start: a restart brings routing back.
     configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;

@@ -160,6 +160,11 @@ void add_link_command(CLI::App &app) {
                      "before sleeping (0: always sleep; saves CPU, adds wake-up latency)")
         ->check(CLI::Range(0u, 100'000u))
         ->capture_default_str();
+    link->add_option("--tap-queue", config->tap_queue,
+                     "packets the tap's queue holds; where packets wait and, over capacity, are "
+                     "dropped (a shorter queue waits less)")
+        ->check(CLI::Range(16u, 100'000u))
+        ->capture_default_str();
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();

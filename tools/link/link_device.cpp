@@ -29,10 +29,11 @@ sockaddr_ll bind_address(const link_device &link, uint16_t type) {
     return sll;
 }
 
-// Bytes a receive socket may queue (the kernel doubles the request and counts whole buffers):
-// about a millisecond of full frames at a million packets a second, a time-bounded queue.
-// Frames beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a full ring.
-constexpr int RX_SOCKET_BUFFER = 128 << 10;
+// Bytes a receive socket may queue (the kernel doubles the request and counts whole buffers,
+// over 2 KB a full frame): some 28 frames, about a millisecond of small packets at half a million
+// a second in full frames, so the queue is bounded in time whatever the frames carry. Frames
+// beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a full ring.
+constexpr int RX_SOCKET_BUFFER = 32 << 10;
 
 // What the kernel adds to a frame's length when charging it to the send buffer (buffer head,
 // headroom, shared info), rounded up.
