@@ -5,15 +5,18 @@
 
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Developer builds treat warnings as errors; a packager's plain cmake build does not.
+WERROR ?= ON
 JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat \
-            pkg-config libsystemd-dev nlohmann-json3-dev
+            iputils-ping procps netcat-openbsd python3 socat python3-matplotlib \
+            scdoc man-db bash-completion pkgconf dpkg-dev \
+            python3-scapy tshark libsystemd-dev nlohmann-json3-dev
 
-.PHONY: all deps build test demo format clean
+.PHONY: all deps configure build test install deb demo format clean
 
 all: build
 
@@ -31,23 +34,39 @@ deps:
 	  fi; \
 	fi
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# What the build made, into PREFIX (default: the configured prefix, /usr/local); DESTDIR stages.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The .deb of it all, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
 # The sample through the aggr command: what each mode would save, then a compress and a
-# decompress, and a check that every packet came back.
+# decompress, and a check that every packet came back; then the sweep of windows and sizes,
+# drawn as $(BUILD)/sample-sweep.png.
 AGGR := ./$(BUILD)/tools/aggr
 SAMPLE := samples/sample.pcap
 
-demo: build
+# Only what the demo runs: the aggr command, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target aggr
 	$(AGGR) stats --mode all $(SAMPLE)
 	$(AGGR) compress $(SAMPLE) $(BUILD)/sample-compressed.pcap
 	$(AGGR) decompress $(BUILD)/sample-compressed.pcap $(BUILD)/sample-roundtrip.pcap
 	python3 tests/support/captures.py roundtrip $(SAMPLE) $(BUILD)/sample-roundtrip.pcap header-data
+	$(AGGR) stats --sweep --json $(SAMPLE) >$(BUILD)/sample-sweep.json
+	tools/plot_stats.py $(BUILD)/sample-sweep.json $(BUILD)/sample-sweep.png
+	@echo "plot: $(BUILD)/sample-sweep.png"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -4,7 +4,9 @@
 // The receive entry, netif_receive_skb, is what a driver calls for each received frame: it hands
 // the frame to every handler registered for the frame's Ethernet type whose device is null or
 // the frame's device. Handlers may run on several threads at once; dev_remove_pack returns only
-// when no call of the removed handler is running and none can begin.
+// when no call of the removed handler is running and none can begin. The receive entry takes
+// no lock: dev_remove_pack waits for the calls that began before it unlinked the record, not
+// for later ones, so a steady stream of frames cannot hold it up.
 //
 // netif_rx hands a rebuilt packet to whatever the host program put behind it (a test's recorder,
 // a capture writer, a tap device): the rx sink, which owns the buffer from then on.
@@ -36,7 +38,8 @@ struct packet_type {
 
 // Registers pt; from the return on, func is called for every matching frame.
 void dev_add_pack(packet_type *pt);
-// Unregisters pt; on return no call of pt->func runs or can begin.
+// Unregisters pt; on return no call of pt->func runs or can begin, but for one the calling
+// thread itself is inside (a handler that removes a record returns to the receive entry).
 void dev_remove_pack(packet_type *pt);
 
 // The receive entry. REQUIRES: the driver has run eth_type_trans (skb->data is past the
@@ -52,7 +55,7 @@ using rx_sink_fn = void (*)(sk_buff *skb, void *user);
 void netif_rx_set_sink(rx_sink_fn fn, void *user);
 
 // Observers of registration: the live link opens a packet socket per registered type. Called
-// with the registry's write lock not held, after the registration took effect (added) or after
+// with no lock of the registry held, after the registration took effect (added) or after
 // it was removed and its last call finished (removed).
 struct pack_observer {
     void (*added)(packet_type *pt, void *user);

@@ -1,29 +1,257 @@
 // SPDX-License-Identifier: BSD-3-Clause
+// Packet buffers from size classes in the manner of the kernel's slab caches.
+//
+// Every buffer is one block: a block header (its state word and size class), the sk_buff, then
+// the data area. Sizes are rounded up to a power of two from 256 bytes on. A freed block goes to
+// a bounded cache of its thread and class; a full cache hands half its blocks to a depot shared
+// by all threads (under a lock, a batch at a time), an empty one takes a batch back. Blocks are
+// never given back to the system allocator: the memory held is the most that was ever alive in
+// each class, and every block ever handed out stays readable, so its state word can always be
+// looked at.
+//
+// What that buys, at the price of a word compared per free:
+//   - a leak: the counters of alive buffers, per thread and summed when read;
+//   - a second kfree_skb of a released buffer: its state word says freed, so the call is
+//     counted in bad_frees and does nothing else. Seen until the block is handed out again
+//     (the cache is last-in first-out, so the next alloc_skb of the class on that thread
+//     reuses it: a free after that drops the new owner's buffer, as with any allocator);
+//   - a kfree_skb of a pointer that never came from alloc_skb is counted when the word before
+//     it does not hold the alive mark, which is all that can be said of a foreign pointer.
+// Under AddressSanitizer the cached blocks are poisoned but for their header, so a use after
+// free is reported there as it would be with the system allocator.
 #include "platform/skbuff.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/fault.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGGR_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define AGGR_ASAN 1
+#endif
+#ifdef AGGR_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace aggr::platform {
 
 namespace {
 
-struct skb_registry {
-    std::mutex lock;
-    std::unordered_set<const sk_buff *> alive;
-    long allocated = 0;
-    long failed = 0;
-    long bad_frees = 0;
+constexpr uint64_t STATE_ALIVE = 0x616c697665736b62;  // "bkseveila": handed out
+constexpr uint64_t STATE_FREED = 0x6465657266736b62;  // "bksfreed": in a cache or the depot
+
+struct alignas(16) block_header {
+    uint64_t state;
+    uint32_t size_class;
+    uint32_t unused;
 };
 
-skb_registry &registry() {
-    static skb_registry r;
-    return r;
+constexpr unsigned MIN_CLASS_SHIFT = 8;             // 256 bytes
+constexpr unsigned CACHED_CLASSES = 9;              // up to 64 KiB: cached per thread
+constexpr unsigned CLASSES = 33 - MIN_CLASS_SHIFT;  // up to 4 GiB
+constexpr size_t CACHE_BYTES = 256 * 1024;          // per thread and class, before half goes back
+constexpr size_t CACHE_MIN_BLOCKS = 8;
+
+constexpr size_t block_overhead() {
+    return sizeof(block_header) + sizeof(sk_buff);
+}
+
+// The class of a block with room for size data bytes: blocks are 2^(class + MIN_CLASS_SHIFT).
+unsigned class_of(unsigned int size) {
+    const uint64_t need = uint64_t(size) + block_overhead();
+    const unsigned shift = unsigned(std::bit_width(need - 1));
+    return shift <= MIN_CLASS_SHIFT ? 0 : shift - MIN_CLASS_SHIFT;
+}
+size_t class_block_size(unsigned c) {
+    return size_t(1) << (c + MIN_CLASS_SHIFT);
+}
+size_t cache_limit(unsigned c) {
+    const size_t n = CACHE_BYTES / class_block_size(c);
+    return n < CACHE_MIN_BLOCKS ? CACHE_MIN_BLOCKS : n;
+}
+
+block_header *header_of(const sk_buff *skb) {
+    return reinterpret_cast<block_header *>(const_cast<sk_buff *>(skb)) - 1;
+}
+sk_buff *skb_of(block_header *h) {
+    return reinterpret_cast<sk_buff *>(h + 1);
+}
+
+// A freed block's bytes after its header may not be touched until it is handed out again.
+void poison_block(block_header *h) {
+#ifdef AGGR_ASAN
+    ASAN_POISON_MEMORY_REGION(h + 1, class_block_size(h->size_class) - sizeof *h);
+#else
+    (void)h;
+#endif
+}
+void unpoison_block(block_header *h) {
+#ifdef AGGR_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(h + 1, class_block_size(h->size_class) - sizeof *h);
+#else
+    (void)h;
+#endif
+}
+
+// The blocks every thread can take from: what full caches and ended threads handed back.
+struct depot {
+    std::mutex lock;
+    std::vector<block_header *> blocks[CLASSES];
+};
+depot &shared_depot() {
+    // Never destroyed: threads that end during exit still hand their blocks back here.
+    static depot *d = new depot;
+    return *d;
+}
+
+// Counts of one thread. Only the owning thread writes them (a relaxed load and store, no
+// read-modify-write); readers sum them with the totals that ended threads left.
+struct counts {
+    std::atomic<long> alive{0};  // allocated minus released by this thread (may be negative)
+    std::atomic<long> allocated{0};
+    std::atomic<long> failed{0};
+    std::atomic<long> bad_frees{0};
+};
+
+void bump(std::atomic<long> &c, long by) {
+    c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+struct thread_cache;
+
+// Live threads' caches, the totals of ended threads, and the reading that reset took as zero.
+struct cache_list {
+    std::mutex lock;
+    thread_cache *head = nullptr;
+    long retired_alive = 0, retired_allocated = 0, retired_failed = 0, retired_bad_frees = 0;
+    long base_allocated = 0, base_failed = 0, base_bad_frees = 0;
+};
+cache_list &caches() {
+    static cache_list *l = new cache_list;
+    return *l;
+}
+
+struct alignas(64) thread_cache {
+    counts c;
+    std::vector<block_header *> free[CACHED_CLASSES];
+    thread_cache *next = nullptr;
+    thread_cache *prev = nullptr;
+
+    thread_cache();
+    ~thread_cache();
+};
+
+// Set once the thread's cache is gone (a buffer freed by a later thread-exit destructor):
+// from then on blocks go straight to the depot and counts to the retired totals.
+thread_local bool cache_gone = false;
+
+thread_cache::thread_cache() {
+    for (unsigned k = 0; k < CACHED_CLASSES; ++k) free[k].reserve(cache_limit(k));
+    cache_list &l = caches();
+    std::lock_guard g(l.lock);
+    next = l.head;
+    if (next != nullptr) next->prev = this;
+    l.head = this;
+}
+
+thread_cache::~thread_cache() {
+    {
+        depot &d = shared_depot();
+        std::lock_guard g(d.lock);
+        for (unsigned k = 0; k < CACHED_CLASSES; ++k)
+            d.blocks[k].insert(d.blocks[k].end(), free[k].begin(), free[k].end());
+    }
+    cache_list &l = caches();
+    std::lock_guard g(l.lock);
+    l.retired_alive += c.alive.load(std::memory_order_relaxed);
+    l.retired_allocated += c.allocated.load(std::memory_order_relaxed);
+    l.retired_failed += c.failed.load(std::memory_order_relaxed);
+    l.retired_bad_frees += c.bad_frees.load(std::memory_order_relaxed);
+    if (prev != nullptr) prev->next = next;
+    if (next != nullptr) next->prev = prev;
+    if (l.head == this) l.head = next;
+    cache_gone = true;
+}
+
+thread_cache *own_cache() {
+    if (cache_gone) return nullptr;
+    thread_local thread_cache cache;
+    return &cache;
+}
+
+// Counting for a thread whose cache is gone.
+void count_retired(long cache_list::*field, long by) {
+    cache_list &l = caches();
+    std::lock_guard g(l.lock);
+    l.*field += by;
+}
+
+void count_failure() {
+    if (thread_cache *tc = own_cache())
+        bump(tc->c.failed, 1);
+    else
+        count_retired(&cache_list::retired_failed, 1);
+}
+
+// A block of class k: from the thread's cache, else a batch from the depot, else new.
+block_header *take_block(thread_cache *tc, unsigned k) {
+    if (tc != nullptr && k < CACHED_CLASSES && !tc->free[k].empty()) {
+        block_header *h = tc->free[k].back();
+        tc->free[k].pop_back();
+        return h;
+    }
+    {
+        depot &d = shared_depot();
+        std::lock_guard g(d.lock);
+        std::vector<block_header *> &from = d.blocks[k];
+        if (!from.empty()) {
+            block_header *h = from.back();
+            from.pop_back();
+            if (tc != nullptr && k < CACHED_CLASSES) {
+                const size_t batch = std::min(from.size(), cache_limit(k) / 2);
+                tc->free[k].insert(tc->free[k].end(), from.end() - long(batch), from.end());
+                from.resize(from.size() - batch);
+            }
+            return h;
+        }
+    }
+    auto *h = static_cast<block_header *>(std::malloc(class_block_size(k)));
+    if (h == nullptr) return nullptr;
+    h->size_class = k;
+    return h;
+}
+
+// Keeps a released block: in the thread's cache, handing half of a full one to the depot.
+void keep_block(thread_cache *tc, block_header *h) {
+    const unsigned k = h->size_class;
+    if (tc != nullptr && k < CACHED_CLASSES) {
+        std::vector<block_header *> &cache = tc->free[k];
+        if (cache.size() < cache_limit(k)) {
+            cache.push_back(h);
+            return;
+        }
+        const size_t half = cache.size() / 2;
+        depot &d = shared_depot();
+        std::lock_guard g(d.lock);
+        d.blocks[k].insert(d.blocks[k].end(), cache.end() - long(half), cache.end());
+        cache.resize(cache.size() - half);
+        cache.push_back(h);
+        return;
+    }
+    depot &d = shared_depot();
+    std::lock_guard g(d.lock);
+    d.blocks[k].push_back(h);
 }
 
 detail::alloc_faults faults;
@@ -38,52 +266,60 @@ std::atomic<int> fill_pattern{-1};
 }  // namespace
 
 sk_buff *alloc_skb(unsigned int size, gfp_t) {
-    skb_registry &r = registry();
-    if (faults.should_fail()) {
-        std::lock_guard g(r.lock);
-        ++r.failed;
+    thread_cache *tc = own_cache();
+    const unsigned k = class_of(size);
+    block_header *h = faults.should_fail() || k >= CLASSES ? nullptr : take_block(tc, k);
+    if (h == nullptr) {
+        count_failure();
         return nullptr;
     }
-    // One block: the descriptor, then the data area.
-    void *block = std::malloc(sizeof(sk_buff) + size);
-    if (block == nullptr) {
-        std::lock_guard g(r.lock);
-        ++r.failed;
-        return nullptr;
-    }
-    auto *skb = static_cast<sk_buff *>(block);
-    unsigned char *area = static_cast<unsigned char *>(block) + sizeof(sk_buff);
-    int pattern = fill_pattern.load(std::memory_order_relaxed);
+    unpoison_block(h);
+    h->state = STATE_ALIVE;
+    sk_buff *skb = skb_of(h);
+    auto *area = reinterpret_cast<unsigned char *>(skb + 1);
+    const int pattern = fill_pattern.load(std::memory_order_relaxed);
     if (pattern >= 0) std::memset(area, pattern, size);
     *skb = sk_buff{};
     skb->head = skb->data = skb->tail = area;
     skb->end = area + size;
     skb->users = 1;
-    std::lock_guard g(r.lock);
-    r.alive.insert(skb);
-    ++r.allocated;
+    if (tc != nullptr) {
+        bump(tc->c.alive, 1);
+        bump(tc->c.allocated, 1);
+    } else {
+        count_retired(&cache_list::retired_alive, 1);
+        count_retired(&cache_list::retired_allocated, 1);
+    }
     return skb;
 }
 
 void kfree_skb(sk_buff *skb) {
     if (skb == nullptr) return;
-    skb_registry &r = registry();
-    {
-        std::lock_guard g(r.lock);
-        auto it = r.alive.find(skb);
-        if (it == r.alive.end()) {
-            ++r.bad_frees;
-            return;
-        }
-        if (--skb->users > 0) return;
-        r.alive.erase(it);
+    block_header *h = header_of(skb);
+    thread_cache *tc = own_cache();
+    if (h->state != STATE_ALIVE) {
+        if (tc != nullptr)
+            bump(tc->c.bad_frees, 1);
+        else
+            count_retired(&cache_list::retired_bad_frees, 1);
+        return;
     }
-    std::free(skb);
+    // The sole holder needs no atomic step: nobody else can take a reference meanwhile.
+    std::atomic_ref<int> users(skb->users);
+    if (users.load(std::memory_order_acquire) != 1 &&
+        users.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    h->state = STATE_FREED;
+    if (tc != nullptr)
+        bump(tc->c.alive, -1);
+    else
+        count_retired(&cache_list::retired_alive, -1);
+    poison_block(h);
+    keep_block(tc, h);
 }
 
 sk_buff *skb_get(sk_buff *skb) {
-    std::lock_guard g(registry().lock);
-    ++skb->users;
+    std::atomic_ref<int>(skb->users).fetch_add(1, std::memory_order_relaxed);
     return skb;
 }
 
@@ -108,16 +344,38 @@ unsigned char *skb_pull(sk_buff *skb, unsigned int n) {
     return skb->data;
 }
 
+namespace {
+// The sums as they stand. REQUIRES: the list's lock held.
+skb_counters sum_counters(const cache_list &l) {
+    skb_counters s{l.retired_alive, l.retired_allocated, l.retired_failed, l.retired_bad_frees};
+    for (const thread_cache *tc = l.head; tc != nullptr; tc = tc->next) {
+        s.alive += tc->c.alive.load(std::memory_order_relaxed);
+        s.allocated += tc->c.allocated.load(std::memory_order_relaxed);
+        s.failed += tc->c.failed.load(std::memory_order_relaxed);
+        s.bad_frees += tc->c.bad_frees.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+}  // namespace
+
 skb_counters skb_get_counters() {
-    skb_registry &r = registry();
-    std::lock_guard g(r.lock);
-    return {static_cast<long>(r.alive.size()), r.allocated, r.failed, r.bad_frees};
+    cache_list &l = caches();
+    std::lock_guard g(l.lock);
+    skb_counters s = sum_counters(l);
+    s.allocated -= l.base_allocated;
+    s.failed -= l.base_failed;
+    s.bad_frees -= l.base_bad_frees;
+    return s;
 }
 
 void skb_reset_counters() {
-    skb_registry &r = registry();
-    std::lock_guard g(r.lock);
-    r.allocated = r.failed = r.bad_frees = 0;
+    cache_list &l = caches();
+    std::lock_guard g(l.lock);
+    // Each thread's words are written by that thread alone, so a reset moves the zero instead.
+    const skb_counters now = sum_counters(l);
+    l.base_allocated = now.allocated;
+    l.base_failed = now.failed;
+    l.base_bad_frees = now.bad_frees;
 }
 
 void skb_fail_nth(long nth) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # End to end: the built `aggr` on small captures written here and on the shipped sample:
-# compress, decompress and stats, every error the commands report, and their exit codes.
+# compress, decompress and stats, every error the commands report, and their exit codes; and
+# on a corpus of odd captures, every record back in every mode.
 set -uo pipefail
 
 build=${1:?usage: e2e_capture.sh BUILD_DIR}
@@ -12,6 +13,11 @@ captures="python3 $here/support/captures.py"
 
 [ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
 command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
+# The corpus is built with scapy (python3-scapy), which Debian installs for its own python3.
+scapy_python=
+for py in python3 /usr/bin/python3; do
+    if "$py" -c "import scapy.all" 2>/dev/null; then scapy_python=$py; break; fi
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,10 +50,46 @@ for mode in plain header header-data; do
         expect 0 "" "$aggr" compress --mode "$mode" "$input" "$out"
         expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
             "$aggr" decompress "$out" "$back"
-        $captures roundtrip "$input" "$back" "$mode" || fail "round trip of $input in $mode"
+        $captures roundtrip "$input" "$back" || fail "round trip of $input in $mode"
         grep -q $'\r' "$work/stderr" && fail "progress shown though standard error is a file"
     done
 done
+
+echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
+if [ -z "$scapy_python" ]; then
+    fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
+else
+    odd=$work/odd
+    mkdir "$odd"
+    "$scapy_python" "$here/support/odd_captures.py" make "$odd" || fail "making the corpus"
+    declare -A case_of
+    while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
+    for mode in plain header header-data; do
+        pairs=()
+        for file in "${!case_of[@]}"; do
+            expect 0 "" "$aggr" compress --mode "$mode" "$odd/$file" "$odd/c.pcap"
+            expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
+                "$aggr" decompress "$odd/c.pcap" "$odd/$file.$mode.back"
+            pairs+=("$odd/$file" "$odd/$file.$mode.back")
+        done
+        checked=0
+        while read -r verdict file rest; do
+            checked=$((checked + 1))
+            [ "$verdict" = ok ] || fail "$file $rest"
+        done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
+        [ "$checked" = "${#case_of[@]}" ] || fail "$mode: $checked of ${#case_of[@]} files checked"
+    done
+    # Tagged frames are aggregated within their VLAN, the frames carrying the tags.
+    "$aggr" compress --mode plain "$odd/qinq.pcap" "$odd/qinq.c.pcap" 2>/dev/null
+    tcpdump -enr "$odd/qinq.c.pcap" 2>/dev/null | grep -q "ethertype 802.1Q-QinQ.*vlan 100.*vlan 5.*0x9000" ||
+        fail "QinQ frames not aggregated with their tags"
+    expect 1 "^aggr: .*wifi-interface.pcapng: interface 1: unsupported link type IEEE802_11 \(105\)" \
+        "$aggr" compress "$odd/wifi-interface.pcapng" "$odd/x.pcap"
+    [ "$(wc -l <"$work/stderr")" = 1 ] || fail "unsupported interface: not one line"
+    expect 1 "^aggr: .*late.pcapng: record 2: timestamp out of range" \
+        "$aggr" compress "$odd/late.pcapng" "$odd/x.pcap"
+    [ -e "$odd/x.pcap" ] && fail "a capture refused wrote OUT"
+fi
 
 echo "== link types, precision and time order"
 for input in eth-nano.pcap eth-nano.pcapng; do
@@ -65,15 +107,41 @@ for input in raw sll sll2; do
     grep -q "^[0-9:.]* 02:00:00:00:00:0a > 02:00:00:00:00:0b, ethertype Unknown (0x9001)" \
         "$work/dump" || fail "$input: frames do not carry --src and --dst"
     expect 0 "" "$aggr" decompress "$work/$input.out.pcap" "$work/$input.back.pcap"
-    [ "$($captures info "$work/$input.back.pcap")" = "micro 1 90 ordered" ] ||
+    want=$([ $input = sll ] && echo 91 || echo 90)  # sll.pcap has an IPv6 record too
+    [ "$($captures info "$work/$input.back.pcap")" = "micro 1 $want ordered" ] ||
         fail "$input: $($captures info "$work/$input.back.pcap")"
 done
-expect 0 "1 skipped" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+expect 0 "1 records passed through" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+
+echo "== aggregate frames captured shorter than they were"
+"$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap" 2>/dev/null
+$captures snap "$work/c.pcap" "$work/snapped.pcap" 200
+expect 0 "warning: .*snapped.pcap: [1-9][0-9]* aggregate frames captured shorter than they were" \
+    "$aggr" decompress "$work/snapped.pcap" "$work/x.pcap"
+rm -f "$work/x.pcap"
+
+echo "== OUT: a FIFO is written in place, a symbolic link has its target replaced"
+mkfifo "$work/fifo"
+timeout 20 cat "$work/fifo" >"$work/from-fifo.pcap" &
+reader=$!
+expect 0 "" timeout 20 "$aggr" compress --mode plain "$work/eth.pcap" "$work/fifo"
+wait $reader
+[ -p "$work/fifo" ] || fail "the FIFO was replaced"
+"$aggr" decompress "$work/from-fifo.pcap" "$work/x.pcap" 2>/dev/null
+$captures roundtrip "$work/eth.pcap" "$work/x.pcap" >/dev/null || fail "through a FIFO"
+mkdir "$work/real"
+echo old >"$work/real/target.pcap"
+ln -s real/target.pcap "$work/link.pcap"
+expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/link.pcap"
+[ -L "$work/link.pcap" ] || fail "the symbolic link was replaced"
+cmp -s "$work/real/target.pcap" "$work/c.pcap" || fail "the link's target was not written"
+ls "$work/real" | grep -q 'tmp-' && fail "a temporary file was left beside the target"
+rm -f "$work/x.pcap"
 
 echo "== standard input and output"
 "$aggr" compress --mode plain - - <"$work/eth.pcap" 2>/dev/null |
     "$aggr" decompress - - 2>/dev/null >"$work/piped.pcap"
-$captures roundtrip "$work/eth.pcap" "$work/piped.pcap" plain || fail "pipe round trip"
+$captures roundtrip "$work/eth.pcap" "$work/piped.pcap" || fail "pipe round trip"
 
 echo "== stats"
 expect 0 "" "$aggr" stats "$work/eth.pcap"
@@ -122,6 +190,8 @@ expect 2 "" "$aggr" compress --mode fast "$work/eth.pcap" "$work/x.pcap"
 expect 2 "" "$aggr" compress --bogus "$work/eth.pcap" "$work/x.pcap"
 expect 2 "" "$aggr" compress "$work/eth.pcap"
 expect 2 "" "$aggr" compress --max-size 63 "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" compress --window-us 3600000001 "$work/eth.pcap" "$work/x.pcap"
+expect 2 "" "$aggr" compress --window-us -1 "$work/eth.pcap" "$work/x.pcap"
 expect 2 "" "$aggr" compress --src 02:00:00:00:01 "$work/eth.pcap" "$work/x.pcap"
 expect 2 "" "$aggr" decompress --host nonsense "$work/eth.pcap" "$work/x.pcap"
 expect 2 "" "$aggr" stats --mode fast "$work/eth.pcap"
@@ -135,7 +205,10 @@ cmp -s "$work/eth.pcap" "$work/same.pcap" || fail "IN == OUT changed the file"
 
 echo "== decompress classes frames by --host"
 expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap"
-expect 0 "not PACKET_HOST" "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+expect 0 "8 frames not addressed to this host" \
+    "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+# The module's own lines only with -v.
+expect 0 "not PACKET_HOST" "$aggr" decompress -v --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
 # Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
 [ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
     fail "--host: $($captures info "$work/h.pcap")"

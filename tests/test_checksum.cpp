@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "codec/checksum.hpp"
@@ -35,6 +36,35 @@ TEST(ChecksumAdd, GoldenSums) {
     for (const auto &c : cases)
         EXPECT_EQ(checksum_add(c.bytes.data(), uint32_t(c.bytes.size()), c.start), c.expected)
             << c.name;
+}
+
+// The sum by definition: big-endian byte pairs, an odd last byte high, carries folded back
+// after every addition.
+uint32_t reference_sum(const uint8_t *data, uint32_t length, uint32_t sum) {
+    for (uint32_t i = 0; i < length; i += 2) {
+        sum += uint32_t(data[i]) << 8 | (i + 1 < length ? data[i + 1] : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum;
+}
+
+// Random lengths (odd, even, around the widths of the word loops), start offsets that leave
+// the data unaligned, start values, and bytes that are random, all ones (every addition
+// carries) or zero.
+TEST(ChecksumAdd, MatchesTheDefinitionAtAnyLengthAndAlignment) {
+    std::mt19937 rng(1071);
+    std::vector<uint8_t> buffer(1600 + 8);
+    for (int round = 0; round < 3000; ++round) {
+        const int fill = round % 3;
+        for (uint8_t &b : buffer) b = fill == 0 ? uint8_t(rng()) : fill == 1 ? 0xFF : 0x00;
+        const uint32_t offset = uint32_t(rng() % 8);
+        const uint32_t length = round < 64 ? uint32_t(round) : uint32_t(rng() % 1601);
+        const uint32_t start = round % 5 == 0 ? 0 : uint32_t(rng() % 0x10000);
+        const uint8_t *p = buffer.data() + offset;
+        ASSERT_EQ(checksum_add(p, length, start), reference_sum(p, length, start))
+            << "length " << length << " offset " << offset << " start " << start << " fill "
+            << fill;
+    }
 }
 
 TEST(ChecksumAdd, SumsInPieces) {

@@ -3,7 +3,9 @@
 // share a frame, when frames close, with which timestamps, and where other records go.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/framer.hpp"
@@ -42,27 +44,49 @@ class scripted_builder final : public frame_builder {
 class recorder final : public framer_output {
   public:
     void frame(int64_t ts, std::span<const uint8_t> f, uint32_t packets) override {
-        EXPECT_EQ(f[12] << 8 | f[13], TYPE);
-        EXPECT_EQ(packets, f.size() - 14);
-        events.push_back(std::string(1, char(f[5])) + ":" + std::string(f.begin() + 14, f.end()) +
-                         "@" + std::to_string(ts));
+        // A tagged frame (tags from the pair) is named by its pair and VLAN: "A.7:xy@ts".
+        size_t type_at = 12;
+        std::string vlan;
+        while ((f[type_at] << 8 | f[type_at + 1]) != TYPE) {
+            vlan += "." + std::to_string(f[type_at + 3]);
+            type_at += 4;
+        }
+        EXPECT_EQ(packets, f.size() - type_at - 2);
+        events.push_back(std::string(1, char(f[5])) + vlan + ":" +
+                         std::string(f.begin() + long(type_at) + 2, f.end()) + "@" +
+                         std::to_string(ts));
         EXPECT_EQ(f[11], 0xee) << "source address of the frame's pair";
+        frame_pairs.push_back(mac_address{f[0], f[1], f[2], f[3], f[4], f[5]});
     }
     void pass_through(const framer_record &r) override {
-        events.push_back("=" + std::string(1, char(r.record.bytes[0])) + "@" +
-                         std::to_string(r.record.ts));
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a chain of + here.
+        std::string e = "=";
+        e += char(r.record.bytes[0]);
+        e += '@';
+        e += std::to_string(r.record.ts);
+        events.push_back(std::move(e));
     }
     std::vector<std::string> events;
+    std::vector<mac_address> frame_pairs;  // destination of each frame
 };
 
-address_pair pair_named(char name) {
-    return {{0x02, 0, 0, 0, 0, uint8_t(name)}, {0x02, 0, 0, 0, 0, 0xee}};
+address_pair pair_named(char name, uint8_t vlan = 0) {
+    address_pair p{{0x02, 0, 0, 0, 0, uint8_t(name)}, {0x02, 0, 0, 0, 0, 0xee}, {}};
+    if (vlan != 0) {
+        p.tags.bytes = {0x81, 0x00, 0, vlan};
+        p.tags.size = 4;
+    }
+    return p;
 }
+
+enum kind { candidate, ipv4_kept_out };
 
 struct input {
     int64_t ts;
     char name;
-    char pair;  // 0: not a candidate
+    char pair;  // 0: no IPv4 packet
+    kind is = candidate;
+    uint8_t vlan = 0;
 };
 
 struct framing {
@@ -79,9 +103,11 @@ std::vector<std::string> run(const std::vector<input> &inputs, framing how = {})
     std::vector<uint8_t> storage;
     for (const input &in : inputs) {
         uint8_t byte = uint8_t(in.name);
-        framer_record r{{in.ts, 1, std::span<const uint8_t>(&byte, 1)}, std::nullopt, {}};
-        if (in.pair != 0) {
-            r.pair = pair_named(in.pair);
+        framer_record r{};
+        r.record = {in.ts, 1, std::span<const uint8_t>(&byte, 1), link_type::ethernet};
+        if (in.pair != 0) r.ipv4_pair = pair_named(in.pair, in.vlan);
+        if (in.pair != 0 && in.is == candidate) {
+            r.pair = r.ipv4_pair;
             r.packet = r.record.bytes;
         }
         f.push(r);
@@ -111,6 +137,15 @@ TEST(FramerWindow, OnlyExpiredFramesClose) {
               (events{"A:a@100", "B:bc@190", "A:d@250"}));
 }
 
+TEST(FramerWindow, FramesExpireByTheirFirstPacketAndCloseInOpeningOrder) {
+    // B opens after A with an older first packet (timestamps out of order): it expires first
+    // on its own, and when both are due A, opened first, is written first.
+    EXPECT_EQ(run({{100, 'a', 'A'}, {50, 'b', 'B'}, {200, 'x', 0}, {260, 'y', 0}}),
+              (events{"B:b@150", "=x@200", "A:a@200", "=y@260"}));
+    EXPECT_EQ(run({{100, 'a', 'A'}, {50, 'b', 'B'}, {300, 'x', 0}}),
+              (events{"A:a@200", "B:b@150", "=x@300"}));
+}
+
 TEST(FramerPairs, EachPairHasItsOwnFrameAndKeepsItsOrder) {
     EXPECT_EQ(run({{0, 'a', 'A'}, {1, 'b', 'B'}, {2, 'c', 'A'}, {3, 'd', 'B'}, {4, 'e', 'A'}}),
               (events{"A:ace@100", "B:bd@101"}));
@@ -119,6 +154,64 @@ TEST(FramerPairs, EachPairHasItsOwnFrameAndKeepsItsOrder) {
 TEST(FramerPlacement, NonCandidatesKeepTheirPlaceAndCloseNothing) {
     EXPECT_EQ(run({{0, 'a', 'A'}, {1, 'x', 0}, {2, 'b', 'A'}, {300, 'y', 0}, {301, 'c', 'A'}}),
               (events{"=x@1", "A:ab@100", "=y@300", "A:c@401"}));
+}
+
+TEST(FramerPairs, AnIpv4PacketKeptOutClosesItsPairsFrameFirst) {
+    // k holds an IPv4 packet of pair A that is no candidate (too long, cut by the snap
+    // length...): A's frame is written before it, B's stays open.
+    EXPECT_EQ(run({{0, 'a', 'A'},
+                   {1, 'b', 'B'},
+                   {2, 'k', 'A', ipv4_kept_out},
+                   {3, 'c', 'A'},
+                   {4, 'm', 'C', ipv4_kept_out}}),
+              (events{"A:a@2", "=k@2", "=m@4", "B:b@101", "A:c@103"}));
+}
+
+TEST(FramerPairs, EachVlanHasItsOwnFrameCarryingItsTags) {
+    EXPECT_EQ(run({{0, 'a', 'A', candidate, 7},
+                   {1, 'b', 'A'},
+                   {2, 'c', 'A', candidate, 7},
+                   {3, 'd', 'A', candidate, 9},
+                   {4, 'k', 'A', ipv4_kept_out, 9}}),
+              (events{"A.9:d@4", "=k@4", "A.7:ac@100", "A:b@101"}));
+}
+
+TEST(FramerPairs, ManyPairsOpenAtOnce) {
+    // 100 000 pairs open at once (three packets each, round robin), then all expire at one
+    // record: every frame holds its pair's packets in order and they close in opening order.
+    constexpr int PAIRS = 100'000;
+    recorder out;
+    framer f(
+        {W, 0, TYPE}, [] { return std::make_unique<scripted_builder>(8, ""); }, out);
+    std::vector<uint8_t> names(PAIRS * 3);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < PAIRS; ++i) {
+            uint8_t &name = names[size_t(round * PAIRS + i)];
+            name = uint8_t('a' + round);
+            framer_record r{};
+            r.record = {round, 1, std::span<const uint8_t>(&name, 1), link_type::ethernet};
+            address_pair p = pair_named('P');
+            std::memcpy(p.dst.data() + 1, &i, sizeof i);
+            r.pair = p;
+            r.packet = r.record.bytes;
+            f.push(r);
+        }
+    }
+    EXPECT_EQ(f.open_frames(), size_t(PAIRS));
+    uint8_t x = 'x';
+    framer_record late{};
+    late.record = {W + 1, 1, std::span<const uint8_t>(&x, 1), link_type::ethernet};
+    f.push(late);
+    EXPECT_EQ(f.open_frames(), 0u);
+    ASSERT_EQ(out.events.size(), size_t(PAIRS) + 1);
+    for (size_t i = 0; i < size_t(PAIRS); ++i) ASSERT_EQ(out.events[i], "P:abc@100") << i;
+    EXPECT_EQ(out.events.back(), "=x@101");
+    EXPECT_EQ(out.frame_pairs.size(), size_t(PAIRS));
+    for (int i = 0; i < PAIRS; ++i) {
+        int got;
+        std::memcpy(&got, out.frame_pairs[size_t(i)].data() + 1, sizeof got);
+        ASSERT_EQ(got, i) << "frames close in opening order";
+    }
 }
 
 TEST(FramerRefusal, RefusedByFullFrameClosesItAndRetriesInANewOne) {
@@ -150,7 +243,7 @@ TEST(FramerRecord, CandidatesTakeTheLinkAddressesOrTheFallbackPair) {
     std::vector<uint8_t> eth = {2,  0, 0, 0, 0, 2,  2,  0, 0, 0, 0, 1, 0x08, 0x00, 0x45, 0, 0,
                                 20, 0, 0, 0, 0, 64, 17, 0, 0, 1, 2, 3, 4,    5,    6,    7, 8};
     address_pair fallback = pair_named('F');
-    capture_record rec{0, uint32_t(eth.size()), eth};
+    capture_record rec{0, uint32_t(eth.size()), eth, link_type::ethernet};
     framer_record e = make_framer_record(link_type::ethernet, rec, fallback);
     ASSERT_TRUE(e.pair);
     EXPECT_EQ(e.pair->dst, (mac_address{2, 0, 0, 0, 0, 2}));

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/platform_fixture.hpp"
 
@@ -109,6 +111,141 @@ TEST(Platform, RemoveWaitsForARunningHandlerWhileOthersReceive) {
     EXPECT_EQ(running_at_return.load(), 0);
     EXPECT_EQ(other_calls.load(), 3 * 500);
     EXPECT_EQ(receive_frame(&eth0, TYPE_X, body), 0);
+    dev_remove_pack(&pt_other);
+}
+
+// The accounting the tests rely on: alive exact across threads and resets, a second free
+// counted and not executed, references honoured.
+TEST(Platform, BufferAccountingAcrossThreadsAndReferences) {
+    skb_reset_counters();
+    const skb_counters start = skb_get_counters();
+
+    sk_buff *a = alloc_skb(100, GFP_ATOMIC);
+    ASSERT_NE(a, nullptr);
+    kfree_skb(a);
+    kfree_skb(a);  // the second free of a released buffer
+    EXPECT_EQ(skb_get_counters().bad_frees, start.bad_frees + 1);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+
+    sk_buff *b = skb_get(alloc_skb(100, GFP_ATOMIC));  // two references
+    kfree_skb(b);
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1) << "one reference still held";
+    kfree_skb(b);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+    EXPECT_EQ(skb_get_counters().bad_frees, start.bad_frees + 1);
+
+    // Allocated on a thread that ends, freed here; and the reverse.
+    sk_buff *from_thread = nullptr;
+    std::thread([&] { from_thread = alloc_skb(3000, GFP_ATOMIC); }).join();
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1);
+    kfree_skb(from_thread);
+    sk_buff *from_here = alloc_skb(3000, GFP_ATOMIC);
+    std::thread([&] { kfree_skb(from_here); }).join();
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+    EXPECT_EQ(skb_get_counters().allocated, start.allocated + 4);
+
+    sk_buff *kept = alloc_skb(10, GFP_ATOMIC);
+    skb_reset_counters();
+    EXPECT_EQ(skb_get_counters().allocated, 0);
+    EXPECT_EQ(skb_get_counters().bad_frees, 0);
+    EXPECT_EQ(skb_get_counters().alive, start.alive + 1) << "a reset leaves alive exact";
+    kfree_skb(kept);
+    EXPECT_EQ(skb_get_counters().alive, start.alive);
+}
+
+// Every size gets its whole data area, also at the edges of the size classes and past the
+// largest class kept per thread; the fill pattern covers it (AddressSanitizer checks the
+// writes stay inside the block).
+TEST(Platform, BufferSizesAroundTheClassEdges) {
+    platform_recorder rec;
+    skb_set_fill(0xA5);
+    for (unsigned size : {0u, 1u, 100u, 127u, 128u, 129u, 255u, 256u, 1532u, 1533u, 4000u,
+                          65536u - 200u, 65536u, 70000u, 300000u}) {
+        SCOPED_TRACE(size);
+        sk_buff *skb = alloc_skb(size, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+        EXPECT_EQ(skb_tailroom(skb), size);
+        for (unsigned i = 0; i < size; ++i) ASSERT_EQ(skb->head[i], 0xA5) << i;
+        std::memset(skb_put(skb, size), 0x5A, size);
+        kfree_skb(skb);
+        sk_buff *again = alloc_skb(size, GFP_ATOMIC);  // most likely the same block
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->len, 0u);
+        EXPECT_EQ(again->users, 1);
+        if (size > 0) {
+            EXPECT_EQ(again->head[size - 1], 0xA5) << "filled anew";
+        }
+        kfree_skb(again);
+    }
+}
+
+// Removal under a steady stream of frames: receivers never stop while dev_remove_pack runs, and
+// no call of the handler may begin after it returns. (With a lock that prefers readers the
+// remover could wait as long as the stream lasts; here the receivers stop only after it
+// returned, or after a generous bound so that a hang fails rather than blocks.)
+struct stream_handler {
+    std::atomic<bool> removed{false};
+    std::atomic<long> calls{0};
+    std::atomic<long> calls_after_removal{0};
+};
+
+// Each call lasts a while, so that some receiver is always inside the receive entry.
+void busy_for(std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+int stream_counting_handler(sk_buff *skb, net_device *, packet_type *pt, net_device *) {
+    auto *h = static_cast<stream_handler *>(pt->af_packet_priv);
+    if (h->removed.load()) h->calls_after_removal.fetch_add(1);
+    h->calls.fetch_add(1, std::memory_order_relaxed);
+    busy_for(std::chrono::microseconds(50));
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST(Platform, RemoveReturnsWhileThreadsReceiveWithoutPause) {
+    platform_recorder rec;
+    net_device eth0 = make_ether_device();
+    stream_handler h;
+    stream_handler other;
+    packet_type pt = make_type(TYPE_X, nullptr, &h, stream_counting_handler);
+    packet_type pt_other = make_type(TYPE_Y, nullptr, &other, stream_counting_handler);
+    dev_add_pack(&pt_other);
+    dev_add_pack(&pt);
+    const bytes body(30, 0x33);
+
+    constexpr int RECEIVERS = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < RECEIVERS; ++t)
+        receivers.emplace_back([&, t] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed))
+                receive_frame(&eth0, t % 2 ? TYPE_X : TYPE_Y, body);
+        });
+    while (started.load() < RECEIVERS || h.calls.load() < 100) std::this_thread::yield();
+
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        dev_remove_pack(&pt);
+        h.removed.store(true);
+        returned.store(true);
+    });
+    for (int i = 0; i < 5000 && !returned.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "dev_remove_pack still waiting while frames keep coming";
+    const long calls_at_return = h.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // receivers go on meanwhile
+    stop.store(true);
+    remover.join();
+    for (std::thread &th : receivers) th.join();
+
+    EXPECT_EQ(h.calls_after_removal.load(), 0);
+    EXPECT_EQ(h.calls.load(), calls_at_return);
+    EXPECT_GT(other.calls.load(), 0);
     dev_remove_pack(&pt_other);
 }
 

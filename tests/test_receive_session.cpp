@@ -42,13 +42,14 @@ bytes udp_packet(uint8_t id) {
     return p;
 }
 
-bytes frame(const bytes &dst, uint16_t type, const std::vector<bytes> &packets, size_t tail = 0) {
+bytes frame(const bytes &dst, uint16_t type, const std::vector<bytes> &packets, size_t tail = 0,
+            uint8_t tail_byte = 0x5a) {
     bytes f = dst;
     f.insert(f.end(), FROM.begin(), FROM.end());
     f.push_back(uint8_t(type >> 8));
     f.push_back(uint8_t(type));
     for (const auto &p : packets) f.insert(f.end(), p.begin(), p.end());
-    f.resize(f.size() + tail, 0);
+    f.resize(f.size() + tail, tail_byte);
     return f;
 }
 
@@ -79,15 +80,19 @@ TEST(ReceiveSession, ClassesDeliversAndCountsFramesEndedEarly) {
     const std::vector<bytes> two = {udp_packet(1), udp_packet(2)};
     bytes cut = compressed_frame(two);
     cut.erase(cut.end() - 3, cut.end());
+    bytes padded = compressed_frame(two);
+    padded.resize(padded.size() + 21, 0);
     const receive_case cases[] = {
         {"plain, whole", false, frame(TO_HOST, ETH_P_AGGREGATE, two), 2, false},
         {"plain, 5 stray bytes", false, frame(TO_HOST, ETH_P_AGGREGATE, two, 5), 2, true},
+        {"plain, zero padding", false, frame(TO_HOST, ETH_P_AGGREGATE, two, 25, 0), 2, false},
         {"other host, no --host", false, frame(TO_OTHER, ETH_P_AGGREGATE, two), 2, false},
         {"other host, --host", true, frame(TO_OTHER, ETH_P_AGGREGATE, two), 0, true},
         {"this host, --host", true, frame(TO_HOST, ETH_P_AGGREGATE, two), 2, false},
         {"broadcast", false, frame(BROADCAST, ETH_P_AGGREGATE, two), 0, true},
         {"compressed, whole", false, compressed_frame(two), 2, false},
         {"compressed, last record cut", false, cut, 1, true},
+        {"compressed, zero padding", false, padded, 2, false},
     };
     long alive = skb_get_counters().alive;
     for (const auto &c : cases) {

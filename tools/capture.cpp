@@ -2,32 +2,40 @@
 #include "tools/capture.hpp"
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <filesystem>
 
 namespace {
 
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr uint32_t ETH_HEADER = 14;
 constexpr uint32_t SLL_HEADER = 16;   // Linux cooked v1: protocol in bytes 14-15
 constexpr uint32_t SLL2_HEADER = 20;  // Linux cooked v2: protocol in bytes 0-1
 constexpr uint32_t IPV4_MIN = 20;
 constexpr uint32_t IPV4_MAX = 1500;
-constexpr int OUTPUT_SNAPLEN = 262144;
+constexpr uint16_t TPID_8021Q = 0x8100, TPID_8021AD = 0x88A8, TPID_QINQ_OLD = 0x9100;
 
-// libpcap hides the file's own timestamp precision: it converts to whatever is asked for. The
-// file header says it (pcap magic, or the first interface's if_tsresol in pcapng), so the
-// reader peeks at it before libpcap starts.
-constexpr uint32_t PCAP_MAGIC_NANO = 0xa1b23c4d;  // 0xa1b2c3d4: microseconds
-constexpr uint32_t PCAPNG_SHB = 0x0a0d0d0a;
-constexpr uint32_t PCAPNG_BYTE_ORDER = 0x1a2b3c4d;
-constexpr uint32_t PCAPNG_IDB = 1;
-constexpr uint16_t PCAPNG_OPT_TSRESOL = 9;
-constexpr size_t PEEK_LIMIT = 1 << 16;
+// pcap: a 24-byte file header whose magic gives byte order and precision, then records of a
+// 16-byte header (seconds, fraction, captured length, original length) and the bytes. The
+// "modified" format of some old Linux tools adds 8 bytes to each record header.
+constexpr uint32_t PCAP_MAGIC_MICRO = 0xA1B2C3D4;
+constexpr uint32_t PCAP_MAGIC_NANO = 0xA1B23C4D;
+constexpr uint32_t PCAP_MAGIC_MODIFIED = 0xA1B2CD34;
+constexpr size_t PCAP_FILE_HEADER = 24;
+constexpr uint32_t PCAP_RECORD_HEADER = 16;
+constexpr uint32_t PCAP_MODIFIED_RECORD_HEADER = 24;
+constexpr uint16_t FILE_VERSION_MAJOR = 2, FILE_VERSION_MINOR = 4;
+// libpcap refuses longer records, so none is written and a longer one read is taken as damage
+// (pcap) or cut to this length (pcapng, where the block bounds it).
+constexpr uint32_t MAX_CAPLEN = 262144;
+constexpr uint32_t LINKTYPE_ETHERNET = 1;
+constexpr size_t READ_CHUNK = 1 << 20;
+constexpr size_t WRITE_BUFFER = 1 << 20;
+constexpr int MAX_SYMLINKS = 40;
 
 uint16_t load_be16(const uint8_t *p) {
     return uint16_t(p[0] << 8 | p[1]);
@@ -37,29 +45,16 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-}  // namespace
-
-std::optional<mac_address> parse_mac(const std::string &text) {
-    mac_address mac{};
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &tail) != 6 ||
-        text.size() != 17)
-        return std::nullopt;
-    for (size_t i = 0; i < mac.size(); ++i) mac[i] = uint8_t(v[i]);
-    return mac;
+bool is_tpid(uint16_t type) {
+    return type == TPID_8021Q || type == TPID_8021AD || type == TPID_QINQ_OLD;
 }
 
-namespace {
-
-std::optional<uint32_t> ipv4_at(std::span<const uint8_t> bytes, uint32_t offset) {
-    if (bytes.size() < offset + IPV4_MIN) return std::nullopt;
+bool ipv4_fits(std::span<const uint8_t> bytes, uint32_t offset) {
+    if (bytes.size() < offset || bytes.size() - offset < IPV4_MIN) return false;
     const uint8_t *ip = bytes.data() + offset;
-    if ((ip[0] >> 4) != 4) return std::nullopt;
+    if ((ip[0] >> 4) != 4) return false;
     uint32_t total = load_be16(ip + 2);
-    if (total < IPV4_MIN || total > IPV4_MAX || total > bytes.size() - offset) return std::nullopt;
-    return offset;
+    return total >= IPV4_MIN && total <= IPV4_MAX && total <= bytes.size() - offset;
 }
 
 mac_address mac_at(const uint8_t *p) {
@@ -68,175 +63,142 @@ mac_address mac_at(const uint8_t *p) {
     return m;
 }
 
-}  // namespace
-
-std::optional<ipv4_location> locate_ipv4(link_type link, std::span<const uint8_t> bytes) {
-    switch (link) {
-        case link_type::ethernet:
-            if (bytes.size() < ETH_HEADER || load_be16(bytes.data() + 12) != ETHERTYPE_IPV4 ||
-                (bytes[0] & 0x01) != 0)
-                return std::nullopt;
-            if (auto off = ipv4_at(bytes, ETH_HEADER))
-                return ipv4_location{*off, mac_at(bytes.data()), mac_at(bytes.data() + 6)};
-            return std::nullopt;
-        case link_type::raw_ipv4:
-            if (auto off = ipv4_at(bytes, 0)) return ipv4_location{*off, {}, {}};
-            return std::nullopt;
-        case link_type::cooked_v1:
-            if (bytes.size() < SLL_HEADER || load_be16(bytes.data() + 14) != ETHERTYPE_IPV4)
-                return std::nullopt;
-            if (auto off = ipv4_at(bytes, SLL_HEADER)) return ipv4_location{*off, {}, {}};
-            return std::nullopt;
-        case link_type::cooked_v2:
-            if (bytes.size() < SLL2_HEADER || load_be16(bytes.data()) != ETHERTYPE_IPV4)
-                return std::nullopt;
-            if (auto off = ipv4_at(bytes, SLL2_HEADER)) return ipv4_location{*off, {}, {}};
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// --- Reading -------------------------------------------------------------------------------
-
-// The stream libpcap reads: first the bytes peeked at, then the rest of the file, every byte
-// counted (for progress and for what a damaged capture dropped).
-struct capture_reader::input {
-    FILE *file = nullptr;
-    bool owns_file = false;
-    std::vector<uint8_t> peeked;
-    size_t replayed = 0;
-    uint64_t count = 0;  // bytes handed to libpcap
-
-    ~input() {
-        if (owns_file && file != nullptr) std::fclose(file);
-    }
-
-    // Makes at least n bytes available to peek at, fewer only at the end of the file.
-    const std::vector<uint8_t> &peek(size_t n) {
-        while (peeked.size() < n) {
-            uint8_t chunk[4096];
-            size_t want = std::min(sizeof chunk, n - peeked.size());
-            size_t got = std::fread(chunk, 1, want, file);
-            if (got == 0) break;
-            peeked.insert(peeked.end(), chunk, chunk + got);
-        }
-        return peeked;
-    }
-
-    static ssize_t read(void *cookie, char *buf, size_t size) {
-        auto *self = static_cast<input *>(cookie);
-        size_t n;
-        if (self->replayed < self->peeked.size()) {
-            n = std::min(size, self->peeked.size() - self->replayed);
-            std::memcpy(buf, self->peeked.data() + self->replayed, n);
-            self->replayed += n;
-            if (self->replayed == self->peeked.size()) {
-                self->peeked.clear();
-                self->peeked.shrink_to_fit();
-                self->replayed = 0;
-            }
-        } else {
-            n = std::fread(buf, 1, size, self->file);
-            if (n == 0 && std::ferror(self->file)) return -1;
-        }
-        self->count += n;
-        return ssize_t(n);
-    }
-
-    // Only tells the position (ftell); the stream cannot move.
-    static int seek(void *cookie, off64_t *offset, int whence) {
-        auto *self = static_cast<input *>(cookie);
-        if (whence != SEEK_CUR || *offset != 0) return -1;
-        *offset = off64_t(self->count);
-        return 0;
-    }
-};
-
-namespace {
-
-uint32_t load32(const uint8_t *p, bool big_endian) {
-    return big_endian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                      : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-uint16_t load16(const uint8_t *p, bool big_endian) {
-    return big_endian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
-}
-
-// if_tsresol: 10^-v, or 2^-v with the top bit set; anything finer than a microsecond is kept
-// as nanoseconds.
-ts_precision precision_of_tsresol(uint8_t v) {
-    if (v & 0x80) return (v & 0x7f) > 19 ? ts_precision::nano : ts_precision::micro;
-    return v > 6 ? ts_precision::nano : ts_precision::micro;
-}
-
-// The first interface description's if_tsresol, microseconds when there is none.
-ts_precision pcapng_precision(capture_reader::input &in) {
-    const auto &head = in.peek(12);
-    if (head.size() < 12) return ts_precision::micro;
-    bool big = load32(head.data() + 8, true) == PCAPNG_BYTE_ORDER;
-    size_t block = 0;
-    while (block + 8 <= PEEK_LIMIT) {
-        const auto &b = in.peek(block + 8);
-        if (b.size() < block + 8) break;
-        uint32_t type = load32(b.data() + block, big);
-        uint32_t len = load32(b.data() + block + 4, big);
-        if (len < 12 || block + len > PEEK_LIMIT) break;
-        if (type == PCAPNG_IDB) {
-            const auto &idb = in.peek(block + len);
-            if (idb.size() < block + len) break;
-            size_t opt = block + 16, end = block + len - 4;
-            while (opt + 4 <= end) {
-                uint16_t code = load16(idb.data() + opt, big);
-                uint16_t olen = load16(idb.data() + opt + 2, big);
-                if (code == 0 || opt + 4 + olen > end) break;
-                if (code == PCAPNG_OPT_TSRESOL && olen >= 1)
-                    return precision_of_tsresol(idb[opt + 4]);
-                opt += 4 + ((olen + 3u) & ~3u);
-            }
-            break;
-        }
-        block += len;
-    }
-    return ts_precision::micro;
-}
-
-ts_precision file_precision(capture_reader::input &in) {
-    const auto &head = in.peek(4);
-    if (head.size() < 4) return ts_precision::micro;
-    uint32_t be = load32(head.data(), true), le = load32(head.data(), false);
-    if (be == PCAP_MAGIC_NANO || le == PCAP_MAGIC_NANO) return ts_precision::nano;
-    if (be == PCAPNG_SHB) return pcapng_precision(in);
-    return ts_precision::micro;
-}
-
-// libpcap's own text for a file it cannot take, made into something a user can act on.
-std::string open_failure_text(const char *errbuf) {
-    std::string why = errbuf;
-    if (why.find("unknown file format") != std::string::npos ||
-        why.find("truncated dump file") != std::string::npos ||
-        why.find("truncated pcapng") != std::string::npos ||
-        why.find("bad dump file") != std::string::npos)
-        return "not a capture file (" + why + ")";
-    return why;
-}
-
-std::optional<link_type> link_type_of(int dlt) {
-    switch (dlt) {
-        case DLT_EN10MB:
+std::optional<link_type> link_type_of(uint32_t linktype) {
+    switch (linktype) {
+        case LINKTYPE_ETHERNET:
             return link_type::ethernet;
-        case DLT_RAW:
-        case DLT_IPV4:
+        case 101:  // LINKTYPE_RAW
+        case 228:  // LINKTYPE_IPV4
+        case 12:   // DLT_RAW as some systems write it
+        case 14:
             return link_type::raw_ipv4;
-        case DLT_LINUX_SLL:
+        case 113:  // LINKTYPE_LINUX_SLL
             return link_type::cooked_v1;
-        case DLT_LINUX_SLL2:
+        case 276:  // LINKTYPE_LINUX_SLL2
             return link_type::cooked_v2;
         default:
             return std::nullopt;
     }
 }
 
+std::string unsupported_link_text(uint32_t linktype) {
+    const char *name = pcap_datalink_val_to_name(int(linktype));
+    return "unsupported link type " + std::string(name ? name : "?") + " (" +
+           std::to_string(linktype) + "); Ethernet, raw IP and Linux cooked captures are supported";
+}
+
 }  // namespace
+
+std::optional<mac_address> parse_mac(const std::string &text) {
+    // Exactly "xx:xx:xx:xx:xx:xx": no sign, space or 0x that a scanf conversion would let in.
+    constexpr size_t TEXT_LEN = 17;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() != TEXT_LEN) return std::nullopt;
+    mac_address mac{};
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const char *p = text.data() + 3 * i;
+        int hi = hex(p[0]), lo = hex(p[1]);
+        if (hi < 0 || lo < 0 || (i + 1 < mac.size() && p[2] != ':')) return std::nullopt;
+        mac[i] = uint8_t(hi << 4 | lo);
+    }
+    return mac;
+}
+
+std::optional<ethernet_layout> ethernet_tags(std::span<const uint8_t> frame) {
+    if (frame.size() < ETHERNET_HEADER) return std::nullopt;
+    ethernet_layout l{{}, 12};
+    while (is_tpid(load_be16(frame.data() + l.type_at)) && l.tags.size < l.tags.bytes.size() &&
+           frame.size() - l.type_at >= 4 + 2) {
+        std::memcpy(l.tags.bytes.data() + l.tags.size, frame.data() + l.type_at, 4);
+        l.tags.size = uint8_t(l.tags.size + 4);
+        l.type_at += 4;
+    }
+    return l;
+}
+
+link_view view_record(link_type link, std::span<const uint8_t> bytes) {
+    link_view v;
+    switch (link) {
+        case link_type::ethernet: {
+            auto layout = ethernet_tags(bytes);
+            if (!layout) return v;
+            v.has_addresses = true;
+            v.dst = mac_at(bytes.data());
+            v.src = mac_at(bytes.data() + 6);
+            v.tags = layout->tags;
+            v.ethertype = load_be16(bytes.data() + layout->type_at);
+            v.payload = layout->type_at + 2;
+            v.candidate = v.ethertype == ETH_TYPE_IPV4 && (v.dst[0] & 0x01) == 0 &&
+                          ipv4_fits(bytes, v.payload);
+            return v;
+        }
+        case link_type::raw_ipv4:
+            v.ethertype = !bytes.empty() && bytes[0] >> 4 == 6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4;
+            v.candidate = ipv4_fits(bytes, 0);
+            return v;
+        case link_type::cooked_v1:
+        case link_type::cooked_v2: {
+            const bool v1 = link == link_type::cooked_v1;
+            const uint32_t header = v1 ? SLL_HEADER : SLL2_HEADER;
+            if (bytes.size() < header) return v;  // too short to say: carried whole, type 0
+            v.ethertype = load_be16(bytes.data() + (v1 ? 14 : 0));
+            v.payload = header;
+            v.candidate = v.ethertype == ETH_TYPE_IPV4 && ipv4_fits(bytes, header);
+            return v;
+        }
+    }
+    return v;
+}
+
+// --- Reading -------------------------------------------------------------------------------
+
+// The file read in large blocks; a record is handed out where it lies in the buffer.
+struct capture_reader::input {
+    FILE *file = nullptr;
+    bool owns_file = false;
+    std::vector<uint8_t> buf;
+    size_t pos = 0, end = 0;  // unread bytes: buf[pos, end)
+    uint64_t base = 0;        // stream offset of buf[0]
+
+    ~input() {
+        if (owns_file && file != nullptr) std::fclose(file);
+    }
+
+    // At least n bytes from the current position, or null when the stream ends first.
+    const uint8_t *peek(size_t n) {
+        if (end - pos >= n) return buf.data() + pos;
+        if (pos > 0) {
+            std::memmove(buf.data(), buf.data() + pos, end - pos);
+            end -= pos;
+            base += pos;
+            pos = 0;
+        }
+        if (buf.size() < std::max(n, READ_CHUNK)) buf.resize(std::max(n, READ_CHUNK));
+        while (end < n) {
+            size_t got = std::fread(buf.data() + end, 1, buf.size() - end, file);
+            if (got == 0) break;
+            end += got;
+        }
+        return end >= n ? buf.data() : nullptr;
+    }
+    void consume(size_t n) { pos += n; }
+    uint64_t offset() const { return base + pos; }
+    uint64_t count() const { return base + end; }
+    bool at_end() { return peek(1) == nullptr; }
+
+    // Reads the rest of the stream, counting it.
+    void drain() {
+        base += end;
+        pos = end = 0;
+        if (buf.empty()) buf.resize(READ_CHUNK);
+        while (size_t got = std::fread(buf.data(), 1, buf.size(), file)) base += got;
+    }
+};
 
 capture_reader::capture_reader(const std::string &path) : path_(path), in_(new input) {
     if (path == "-") {
@@ -250,154 +212,326 @@ capture_reader::capture_reader(const std::string &path) : path_(path), in_(new i
         if (S_ISDIR(st.st_mode)) throw capture_error(path + ": is a directory");
         if (S_ISREG(st.st_mode)) file_size_ = uint64_t(st.st_size);
     }
-    precision_ = file_precision(*in_);
-
-    cookie_io_functions_t io{};
-    io.read = &input::read;
-    io.seek = &input::seek;
-    FILE *stream = fopencookie(in_.get(), "rb", io);
-    if (stream == nullptr) throw capture_error(path + ": " + errno_text());
-
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    auto want =
-        precision_ == ts_precision::nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
-    pcap_ = pcap_fopen_offline_with_tstamp_precision(stream, want, errbuf);
-    if (pcap_ == nullptr) {
-        std::fclose(stream);
-        if (std::ferror(in_->file)) throw capture_error(path + ": read error: " + errno_text());
-        throw capture_error(path + ": " + open_failure_text(errbuf));
-    }
-    auto link = link_type_of(pcap_datalink(pcap_));
-    if (!link) {
-        int dlt = pcap_datalink(pcap_);
-        const char *name = pcap_datalink_val_to_name(dlt);
-        pcap_close(pcap_);
-        pcap_ = nullptr;
-        throw capture_error(path + ": unsupported link type " + (name ? name : "?") + " (" +
-                            std::to_string(dlt) +
-                            "); Ethernet, raw IPv4 and Linux cooked captures are supported");
-    }
-    link_ = *link;
-    good_end_ = uint64_t(std::ftell(pcap_file(pcap_)));
+    // Reads go straight into our buffer.
+    std::setvbuf(in_->file, nullptr, _IONBF, 0);
+    open();
 }
 
-capture_reader::~capture_reader() {
-    if (pcap_ != nullptr) pcap_close(pcap_);  // closes the cookie stream, not in_->file
+capture_reader::capture_reader(FILE *stream, const std::string &name)
+    : path_(name), in_(new input) {
+    in_->file = stream;
+    open();
 }
+
+capture_reader::~capture_reader() = default;
 
 uint64_t capture_reader::bytes_read() const {
-    return in_->count;
+    return in_->count();
+}
+
+void capture_reader::open() {
+    const uint8_t *h = in_->peek(4);
+    if (std::ferror(in_->file)) throw capture_error(path_ + ": read error: " + errno_text());
+    if (h == nullptr) throw capture_error(path_ + ": not a capture file (shorter than a header)");
+    const uint32_t le = pcapng::load32(h, false), be = pcapng::load32(h, true);
+    if (le == pcapng::SECTION_HEADER) return open_pcapng();
+    for (uint32_t magic : {PCAP_MAGIC_MICRO, PCAP_MAGIC_NANO, PCAP_MAGIC_MODIFIED})
+        if (le == magic || be == magic) return open_pcap();
+    throw capture_error(path_ + ": not a capture file (unknown file format)");
+}
+
+void capture_reader::open_pcap() {
+    const uint8_t *h = in_->peek(PCAP_FILE_HEADER);
+    if (h == nullptr) throw capture_error(path_ + ": not a capture file (truncated header)");
+    const uint32_t le = pcapng::load32(h, false);
+    big_endian_ = le != PCAP_MAGIC_MICRO && le != PCAP_MAGIC_NANO && le != PCAP_MAGIC_MODIFIED;
+    const uint32_t magic = pcapng::load32(h, big_endian_);
+    precision_ = magic == PCAP_MAGIC_NANO ? ts_precision::nano : ts_precision::micro;
+    pcap_record_header_ =
+        magic == PCAP_MAGIC_MODIFIED ? PCAP_MODIFIED_RECORD_HEADER : PCAP_RECORD_HEADER;
+    const uint16_t major = pcapng::load16(h + 4, big_endian_);
+    if (major != FILE_VERSION_MAJOR)
+        throw capture_error(path_ + ": not a capture file (pcap version " + std::to_string(major) +
+                            ")");
+    // The link type is the low 16 bits; higher ones may say whether frames end in an FCS.
+    const uint32_t linktype = pcapng::load32(h + 20, big_endian_) & 0xFFFF;
+    auto link = link_type_of(linktype);
+    if (!link) throw capture_error(path_ + ": " + unsupported_link_text(linktype));
+    link_ = *link;
+    in_->consume(PCAP_FILE_HEADER);
+}
+
+void capture_reader::open_pcapng() {
+    const uint8_t *h = in_->peek(12);
+    auto big = h ? pcapng::section_big_endian({h, 12}) : std::nullopt;
+    if (!big) throw capture_error(path_ + ": not a capture file (pcapng without a byte order)");
+    uint32_t len = pcapng::load32(h + 4, *big);
+    if (len < 28 || len % 4 != 0 || len > pcapng::BLOCK_MAX)
+        throw capture_error(path_ + ": not a capture file (pcapng section header of length " +
+                            std::to_string(len) + ")");
+    pcapng_ = true;
+    big_endian_ = *big;
+    // The interfaces described before the first packet are checked here, before any output.
+    pcapng_head_is_packet();
+    bool finer = std::any_of(interfaces_.begin(), interfaces_.end(),
+                             [](const interface &i) { return i.desc.units_per_sec > 1'000'000; });
+    precision_ = finer ? ts_precision::nano : ts_precision::micro;
+    if (!interfaces_.empty()) link_ = interfaces_.front().link;
 }
 
 bool capture_reader::next(capture_record &record) {
     if (cut_short_) return false;
-    pcap_pkthdr *hdr;
-    const u_char *data;
-    int rc = pcap_next_ex(pcap_, &hdr, &data);
-    if (rc == PCAP_ERROR_BREAK) return false;
-    if (rc != 1) {
+    return pcapng_ ? next_pcapng(record) : next_pcap(record);
+}
+
+bool capture_reader::next_pcap(capture_record &record) {
+    const uint32_t hlen = pcap_record_header_;
+    const uint8_t *h = in_->peek(hlen);
+    if (h == nullptr) {
         if (std::ferror(in_->file)) throw capture_error(path_ + ": read error: " + errno_text());
-        note_cut_short(pcap_geterr(pcap_));
+        if (in_->count() != in_->offset()) note_cut_short("file ends inside a record header");
         return false;
     }
-    good_end_ = uint64_t(std::ftell(pcap_file(pcap_)));
-    int64_t per_sec = precision_ == ts_precision::nano ? 1'000'000'000 : 1'000'000;
-    record.ts = int64_t(hdr->ts.tv_sec) * per_sec + int64_t(hdr->ts.tv_usec);
-    record.orig_len = hdr->len;
-    record.bytes = std::span<const uint8_t>(data, hdr->caplen);
+    const uint32_t sec = pcapng::load32(h, big_endian_), frac = pcapng::load32(h + 4, big_endian_);
+    const uint32_t caplen = pcapng::load32(h + 8, big_endian_);
+    const uint32_t len = pcapng::load32(h + 12, big_endian_);
+    if (caplen > MAX_CAPLEN) {
+        note_cut_short("record " + std::to_string(records_ + 1) + " claims " +
+                       std::to_string(caplen) + " bytes");
+        return false;
+    }
+    const uint8_t *r = in_->peek(hlen + caplen);
+    if (r == nullptr) {
+        if (std::ferror(in_->file)) throw capture_error(path_ + ": read error: " + errno_text());
+        note_cut_short("file ends inside record " + std::to_string(records_ + 1));
+        return false;
+    }
+    ++records_;
+    const int64_t per_sec = ticks_per_sec(precision_);
+    const int64_t ts = int64_t(sec) * per_sec + int64_t(frac);
+    if (ts / per_sec > int64_t(UINT32_MAX)) fail_record("timestamp out of range");
+    record = capture_record{ts, len, {r + hlen, caplen}, link_};
+    in_->consume(hlen + caplen);
     return true;
 }
 
-void capture_reader::note_cut_short(const char *reason) {
+// Reads the blocks up to the next packet block, which stays unread; false at the end of the
+// file or where it is damaged.
+bool capture_reader::pcapng_head_is_packet() {
+    for (;;) {
+        if (cut_short_) return false;
+        const uint8_t *h = in_->peek(8);
+        if (std::ferror(in_->file)) throw capture_error(path_ + ": read error: " + errno_text());
+        if (h == nullptr) {
+            if (in_->count() != in_->offset()) note_cut_short("file ends inside a block header");
+            return false;
+        }
+        const uint32_t type = pcapng::load32(h, big_endian_);
+        if (type == pcapng::SECTION_HEADER) {
+            h = in_->peek(12);
+            auto big = h ? pcapng::section_big_endian({h, 12}) : std::nullopt;
+            if (!big) {
+                note_cut_short("section header without a byte order");
+                return false;
+            }
+            big_endian_ = *big;
+        }
+        const uint32_t len = pcapng::load32(h + 4, big_endian_);
+        if (len < pcapng::BLOCK_MIN || len % 4 != 0 || len > pcapng::BLOCK_MAX) {
+            note_cut_short("block of length " + std::to_string(len));
+            return false;
+        }
+        const uint8_t *b = in_->peek(len);
+        if (std::ferror(in_->file)) throw capture_error(path_ + ": read error: " + errno_text());
+        if (b == nullptr) {
+            note_cut_short("file ends inside a block");
+            return false;
+        }
+        if (pcapng::load32(b + len - 4, big_endian_) != len) {
+            note_cut_short("block lengths disagree");
+            return false;
+        }
+        if (pcapng::is_packet_block(type)) return true;
+        if (type == pcapng::SECTION_HEADER) interfaces_.clear();
+        if (type == pcapng::INTERFACE_DESCRIPTION) add_interface({b, len});
+        in_->consume(len);
+    }
+}
+
+void capture_reader::add_interface(std::span<const uint8_t> block) {
+    const std::string index = "interface " + std::to_string(interfaces_.size());
+    auto desc = pcapng::parse_interface(block, big_endian_);
+    if (!desc) throw capture_error(path_ + ": " + index + ": description damaged");
+    auto link = link_type_of(desc->link_type);
+    if (!link)
+        throw capture_error(path_ + ": " + index +
+                            (desc->name.empty() ? "" : " (" + desc->name + ")") + ": " +
+                            unsupported_link_text(desc->link_type));
+    interfaces_.push_back({*link, *desc});
+}
+
+bool capture_reader::next_pcapng(capture_record &record) {
+    if (!pcapng_head_is_packet()) return false;
+    const uint8_t *h = in_->peek(8);
+    const uint32_t type = pcapng::load32(h, big_endian_);
+    const uint32_t len = pcapng::load32(h + 4, big_endian_);
+    const uint32_t first_snaplen = interfaces_.empty() ? 0 : interfaces_.front().desc.snaplen;
+    auto p = pcapng::parse_packet(type, {h, len}, big_endian_, first_snaplen);
+    if (!p) {
+        note_cut_short("packet block " + std::to_string(records_ + 1) +
+                       " holds less than it claims");
+        return false;
+    }
+    ++records_;
+    if (p->interface >= interfaces_.size())
+        fail_record("interface " + std::to_string(p->interface) + " is not described");
+    const interface &iface = interfaces_[p->interface];
+    int64_t ts = last_ts_;
+    if (p->ts) {
+        auto ticks = pcapng::to_ticks(*p->ts, iface.desc, ticks_per_sec(precision_));
+        if (!ticks) fail_record("timestamp out of range");
+        ts = *ticks;
+    }
+    last_ts_ = ts;
+    link_ = iface.link;
+    auto data = p->data.first(std::min<size_t>(p->data.size(), MAX_CAPLEN));
+    record = capture_record{ts, p->orig_len, data, link_};
+    in_->consume(len);
+    return true;
+}
+
+void capture_reader::fail_record(const std::string &what) const {
+    throw capture_error(path_ + ": record " + std::to_string(records_) + ": " + what);
+}
+
+void capture_reader::note_cut_short(const std::string &reason) {
     // What follows the damage is not read as records; count it to say how much was dropped.
+    const uint64_t good_end = in_->offset();
     uint64_t total;
     if (file_size_) {
         total = *file_size_;
     } else {
-        uint8_t sink[4096];
-        while (size_t n = std::fread(sink, 1, sizeof sink, in_->file)) in_->count += n;
-        total = in_->count;
+        in_->drain();
+        total = in_->count();
     }
-    cut_short_ = damage{reason, total > good_end_ ? total - good_end_ : 0};
+    cut_short_ = damage{reason, total > good_end ? total - good_end : 0};
 }
 
 // --- Writing -------------------------------------------------------------------------------
 
+namespace {
+
+// The file a path names once symbolic links in its last component are followed; the path
+// itself when it names no link.
+std::string follow_links(const std::string &path) {
+    std::filesystem::path p = path;
+    for (int i = 0; i < MAX_SYMLINKS; ++i) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p.string();
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+        if (ec) throw capture_error(path + ": " + ec.message());
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    throw capture_error(path + ": too many levels of symbolic links");
+}
+
+struct file_header {
+    uint32_t magic;
+    uint16_t major, minor;
+    int32_t zone;
+    uint32_t sigfigs, snaplen, linktype;
+};
+
+}  // namespace
+
 capture_writer::capture_writer(const std::string &path, ts_precision precision)
-    : path_(path), precision_(precision) {
-    FILE *out;
+    : path_(path), per_sec_(ticks_per_sec(precision)) {
     if (path == "-") {
         // A stream of its own on standard output, so that closing it leaves stdout alone.
         int fd = dup(STDOUT_FILENO);
-        out = fd < 0 ? nullptr : fdopen(fd, "wb");
-        if (out == nullptr) throw capture_error("standard output: " + errno_text());
+        out_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (out_ == nullptr) throw capture_error("standard output: " + errno_text());
     } else {
-        temp_path_ = path + ".tmp-XXXXXX";
-        int fd = mkstemp(temp_path_.data());
-        if (fd < 0) throw capture_error(path + ": cannot create: " + errno_text());
-        // mkstemp makes the file private; give it the mode a plain create would.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        out = fdopen(fd, "wb");
-        if (out == nullptr) {
-            ::close(fd);
-            unlink(temp_path_.c_str());
-            throw capture_error(path + ": " + errno_text());
+        target_ = follow_links(path);
+        struct stat st;
+        if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // A device or FIFO is no file to replace: it is written as it is.
+            if (S_ISDIR(st.st_mode)) throw capture_error(path + ": is a directory");
+            int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            out_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+            if (out_ == nullptr) throw capture_error(path + ": cannot open: " + errno_text());
+            target_.clear();
+        } else {
+            temp_path_ = target_ + ".tmp-XXXXXX";
+            int fd = mkstemp(temp_path_.data());
+            if (fd < 0) throw capture_error(path + ": cannot create: " + errno_text());
+            // mkstemp makes the file private; give it the mode a plain create would.
+            mode_t mask = umask(0);
+            umask(mask);
+            fchmod(fd, 0666 & ~mask);
+            out_ = fdopen(fd, "wb");
+            if (out_ == nullptr) {
+                ::close(fd);
+                unlink(temp_path_.c_str());
+                throw capture_error(path + ": " + errno_text());
+            }
         }
     }
-    dead_ = pcap_open_dead_with_tstamp_precision(
-        DLT_EN10MB, OUTPUT_SNAPLEN,
-        precision == ts_precision::nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
-    dumper_ = dead_ ? pcap_dump_fopen(dead_, out) : nullptr;
-    if (dumper_ == nullptr) {
-        std::string why = dead_ ? pcap_geterr(dead_) : "out of memory";
-        std::fclose(out);
-        if (!temp_path_.empty()) unlink(temp_path_.c_str());
-        if (dead_) pcap_close(dead_);
-        throw capture_error(path + ": " + why);
-    }
+    buffer_.resize(WRITE_BUFFER);
+    std::setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+    const file_header h{precision == ts_precision::nano ? PCAP_MAGIC_NANO : PCAP_MAGIC_MICRO,
+                        FILE_VERSION_MAJOR,
+                        FILE_VERSION_MINOR,
+                        0,
+                        0,
+                        MAX_CAPLEN,
+                        LINKTYPE_ETHERNET};
+    std::fwrite(&h, sizeof h, 1, out_);
 }
 
 capture_writer::~capture_writer() {
-    if (dumper_ != nullptr) {
-        pcap_dump_close(dumper_);
+    if (out_ != nullptr) {
+        std::fclose(out_);
         if (!temp_path_.empty()) unlink(temp_path_.c_str());
     }
-    if (dead_ != nullptr) pcap_close(dead_);
 }
 
-void capture_writer::write(int64_t ts, std::span<const uint8_t> frame, uint32_t orig_len) {
-    int64_t per_sec = precision_ == ts_precision::nano ? 1'000'000'000 : 1'000'000;
-    int64_t sec = ts / per_sec, frac = ts % per_sec;
+void capture_writer::write(int64_t ts, std::span<const uint8_t> head, std::span<const uint8_t> body,
+                           uint32_t orig_len) {
+    int64_t sec = ts / per_sec_, frac = ts % per_sec_;
     if (frac < 0) {
-        frac += per_sec;
+        frac += per_sec_;
         --sec;
     }
-    pcap_pkthdr hdr{};
-    hdr.ts.tv_sec = time_t(sec);
-    hdr.ts.tv_usec = suseconds_t(frac);
-    hdr.caplen = uint32_t(frame.size());
-    hdr.len = orig_len;
-    pcap_dump(reinterpret_cast<u_char *>(dumper_), &hdr, frame.data());
+    if (sec < 0) {
+        sec = frac = 0;
+    } else if (sec > int64_t(UINT32_MAX)) {
+        sec = UINT32_MAX;
+        frac = per_sec_ - 1;
+    }
+    const uint32_t h[4] = {uint32_t(sec), uint32_t(frac), uint32_t(head.size() + body.size()),
+                           orig_len};
+    fwrite_unlocked(h, sizeof h, 1, out_);
+    fwrite_unlocked(head.data(), 1, head.size(), out_);
+    if (!body.empty()) fwrite_unlocked(body.data(), 1, body.size(), out_);
 }
 
 void capture_writer::commit() {
-    FILE *out = pcap_dump_file(dumper_);
-    bool ok = pcap_dump_flush(dumper_) == 0 && !std::ferror(out);
-    bool to_stdout = temp_path_.empty();
-    ok = ok && (to_stdout || fsync(fileno(out)) == 0);
+    const bool to_file = !temp_path_.empty();
+    bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
+    ok = ok && (!to_file || fsync(fileno(out_)) == 0);
     int saved = errno;
-    pcap_dump_close(dumper_);  // closes the file
-    dumper_ = nullptr;
+    ok = std::fclose(out_) == 0 && ok;
+    out_ = nullptr;
+    const std::string where = path_ == "-" ? "standard output" : path_;
     if (!ok) {
-        if (!to_stdout) unlink(temp_path_.c_str());
+        if (to_file) unlink(temp_path_.c_str());
         errno = saved;
-        throw capture_error((to_stdout ? "standard output" : path_) +
-                            ": write error: " + errno_text());
+        throw capture_error(where + ": write error: " + errno_text());
     }
-    if (to_stdout) return;
-    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    if (!to_file) return;
+    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
         saved = errno;
         unlink(temp_path_.c_str());
         errno = saved;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/capture_commands.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -8,13 +9,19 @@
 #include <string>
 
 #include "tools/capture.hpp"
+#include "tools/capture_pipeline.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
+#include "tools/module_log.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
+#include "tools/show.hpp"
 #include "tools/stats.hpp"
 
 namespace {
+
+// An hour: far beyond any window that helps, and small enough that no time sum overflows.
+constexpr int64_t MAX_WINDOW_US = 3'600'000'000;
 
 const std::map<std::string, frame_mode> MODES{{"plain", frame_mode::plain},
                                               {"header", frame_mode::header},
@@ -36,6 +43,10 @@ struct decompress_args {
 struct stats_args {
     std::string mode = "all";
     frame_settings settings;
+    uint32_t frame_overhead = ETHERNET_FRAME_OVERHEAD;
+    bool sweep = false;
+    std::vector<int64_t> sweep_windows_us{0, 100, 1000, 10000, 100000};
+    std::vector<uint32_t> sweep_sizes{1500, 9000};
     bool json = false;
     std::string in;
 };
@@ -55,10 +66,12 @@ void add_framing_options(CLI::App &cmd, frame_settings &s) {
         ->check(CLI::Range(64u, 9000u))
         ->capture_default_str();
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
+        ->check(CLI::Range(0u, UINT32_MAX))
         ->capture_default_str();
+    // Up to an hour: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
-        ->check(CLI::NonNegativeNumber)
+        ->check(CLI::Range(int64_t(0), MAX_WINDOW_US))
         ->capture_default_str();
 }
 
@@ -73,40 +86,14 @@ void warn_if_cut_short(const capture_reader &reader) {
                      (unsigned long long)d->bytes_dropped);
 }
 
-// `compress` writes what the framer decides: frames, and the other records as they were read
-// (Ethernet input) or skipped and counted (links without Ethernet headers).
-class compress_output final : public framer_output {
-  public:
-    compress_output(capture_writer &writer, link_type link) : writer_(writer), link_(link) {}
-
-    void frame(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) override {
-        writer_.write(ts, frame);
-        ++frames;
-        aggregated += packets;
-    }
-    void pass_through(const framer_record &r) override {
-        if (link_ != link_type::ethernet) {
-            ++skipped;
-            return;
-        }
-        writer_.write(r.record.ts, r.record.bytes, r.record.orig_len);
-        ++passed;
-    }
-
-    uint64_t frames = 0, aggregated = 0, passed = 0, skipped = 0;
-
-  private:
-    capture_writer &writer_;
-    link_type link_;
-};
-
 void run_compress(compress_args &a) {
     check_distinct(a.in, a.out);
     a.settings.mode = MODES.at(a.mode);
-    a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src)};
+    a.settings.unaddressed = {*parse_mac(a.dst), *parse_mac(a.src), {}};
     capture_reader reader(a.in);
     capture_writer writer(a.out, reader.precision());
-    compress_output out(writer, reader.link());
+    writer_sink sink(writer);
+    compress_output out(sink, a.settings.unaddressed);
     frame_mode mode = a.settings.mode;
     uint32_t max_size = a.settings.max_size;
     framer f(
@@ -116,7 +103,7 @@ void run_compress(compress_args &a) {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            f.push(make_framer_record(reader.link(), rec, a.settings.unaddressed));
+            f.push(make_framer_record(rec, a.settings.unaddressed));
             shown.tick();
         }
     }
@@ -124,42 +111,44 @@ void run_compress(compress_args &a) {
     writer.commit();
     warn_if_cut_short(reader);
     std::fprintf(stderr,
-                 "aggr: compress: %llu packets in %llu frames, %llu records passed through, "
-                 "%llu skipped\n",
+                 "aggr: compress: %llu packets in %llu frames, %llu records passed through\n",
                  (unsigned long long)out.aggregated, (unsigned long long)out.frames,
-                 (unsigned long long)out.passed, (unsigned long long)out.skipped);
+                 (unsigned long long)out.passed);
 }
 
 void run_decompress(decompress_args &a) {
     check_distinct(a.in, a.out);
     capture_reader reader(a.in);
-    if (reader.link() != link_type::ethernet)
-        throw capture_error(a.in + ": not an Ethernet capture; decompress reads aggregate frames");
+    const std::string not_ethernet = ": not an Ethernet capture; decompress reads aggregate frames";
+    if (reader.link() != link_type::ethernet) throw capture_error(a.in + not_ethernet);
     capture_writer writer(a.out, reader.precision());
-    receive_session receiver(a.host ? parse_mac(*a.host) : std::nullopt);
-    uint64_t frames = 0, delivered = 0, early = 0;
+    writer_sink sink(writer);
+    decompress_run run(sink, a.host ? parse_mac(*a.host) : std::nullopt);
+    const deagr_counters at_start = deagr_get_counters();
     {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            if (!is_aggregate_frame(rec.bytes)) {
-                writer.write(rec.ts, rec.bytes, rec.orig_len);
-            } else {
-                int64_t ts = rec.ts;
-                auto got = receiver.receive(
-                    rec.bytes, [&](std::span<const uint8_t> packet) { writer.write(ts, packet); });
-                ++frames;
-                delivered += got.delivered;
-                early += got.ended_early ? 1 : 0;
-            }
+            if (rec.link != link_type::ethernet)
+                throw capture_error(a.in + ": record " + std::to_string(reader.records()) +
+                                    not_ethernet);
+            run.push(rec);
             shown.tick();
         }
     }
     writer.commit();
     warn_if_cut_short(reader);
+    if (run.cut_frames > 0)
+        std::fprintf(stderr,
+                     "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
+                     "(snap length?); the packets past each cut are lost\n",
+                     a.in.c_str(), (unsigned long long)run.cut_frames);
+    std::string rejected = describe_rejections(at_start, deagr_get_counters());
     std::fprintf(
-        stderr, "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early\n",
-        (unsigned long long)frames, (unsigned long long)delivered, (unsigned long long)early);
+        stderr,
+        "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early%s%s\n",
+        (unsigned long long)run.frames, (unsigned long long)run.delivered,
+        (unsigned long long)run.early, rejected.empty() ? "" : ", ", rejected.c_str());
 }
 
 void run_stats(stats_args &a) {
@@ -169,13 +158,37 @@ void run_stats(stats_args &a) {
     else
         modes = {MODES.at(a.mode)};
     capture_reader reader(a.in);
-    stats_report report = collect_stats(reader, modes, a.settings);
+    auto runs =
+        a.sweep ? sweep_runs(modes, a.sweep_windows_us, a.sweep_sizes) : runs_of(modes, a.settings);
+    stats_report report = collect_stats(reader, runs, a.settings, a.frame_overhead);
+    report.sweep = a.sweep;
     if (a.json)
         print_stats_json(report, stdout);
     else
         print_stats_table(report, stdout);
     std::fflush(stdout);
     warn_if_cut_short(reader);
+}
+
+void add_show(CLI::App &app) {
+    auto args = std::make_shared<std::pair<show_options, std::string>>();
+    auto *cmd = app.add_subcommand("show", "list the aggregate frames of a capture");
+    cmd->add_flag("-v,--verbose", args->first.verbose, "one line per record as well");
+    cmd->add_flag("--json", args->first.json, "one JSON object per frame (JSON Lines)");
+    cmd->add_option("IN", args->second, "Ethernet capture to read (- for standard input)")
+        ->required();
+    cmd->callback([args] {
+        capture_reader reader(args->second);
+        if (reader.link() != link_type::ethernet)
+            throw capture_error(args->second +
+                                ": not an Ethernet capture; show reads aggregate frames");
+        uint64_t stopped = show_capture(reader, args->first, stdout);
+        std::fflush(stdout);
+        warn_if_cut_short(reader);
+        if (stopped > 0 && !args->first.json)
+            std::fprintf(stderr, "aggr: show: %llu frames stop before their end\n",
+                         (unsigned long long)stopped);
+    });
 }
 
 void add_compress(CLI::App &app) {
@@ -217,6 +230,19 @@ void add_stats(CLI::App &app) {
         ->check(CLI::IsMember({"plain", "header", "header-data", "all"}))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
+    cmd->add_option("--frame-overhead", args->frame_overhead,
+                    "bytes each frame costs on the link besides its own (Ethernet: 24)")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
+    cmd->add_flag("--sweep", args->sweep, "one row per window and max size instead");
+    cmd->add_option("--sweep-windows-us", args->sweep_windows_us, "windows of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(int64_t(0), int64_t(3600) * 1000000))
+        ->capture_default_str();
+    cmd->add_option("--sweep-sizes", args->sweep_sizes, "max sizes of the sweep")
+        ->delimiter(',')
+        ->check(CLI::Range(64u, 9000u))
+        ->capture_default_str();
     cmd->add_flag("--json", args->json, "one JSON object instead of the table");
     cmd->add_option("IN", args->in, "capture to read (- for standard input)")->required();
     cmd->callback([args] { run_stats(*args); });
@@ -228,4 +254,5 @@ void add_capture_commands(CLI::App &app) {
     add_compress(app);
     add_decompress(app);
     add_stats(app);
+    add_show(app);
 }

@@ -1,92 +1,151 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/framer.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// now - first > window, without overflow for any two timestamps.
+bool expired(int64_t now, int64_t first, int64_t window) {
+    return now > first && uint64_t(now) - uint64_t(first) > uint64_t(window);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
+}  // namespace
+
+size_t address_pair_hash::operator()(const address_pair &p) const {
+    char key[6 + 6 + vlan_tags::MAX * 4 + 1];
+    std::memcpy(key, p.dst.data(), 6);
+    std::memcpy(key + 6, p.src.data(), 6);
+    std::memcpy(key + 12, p.tags.bytes.data(), p.tags.size);
+    key[12 + p.tags.size] = char(p.tags.size);
+    return std::hash<std::string_view>()(std::string_view(key, 13 + p.tags.size));
+}
 
 framer::framer(const framer_config &config, builder_factory factory, framer_output &out)
     : config_(config), factory_(std::move(factory)), out_(out) {}
+
+framer::~framer() = default;
 
 void framer::push(const framer_record &record) {
     const int64_t t = record.record.ts;
     expire(t);
     if (!record.pair) {
+        if (record.ipv4_pair) {
+            auto it = by_pair_.find(*record.ipv4_pair);
+            if (it != by_pair_.end()) close(it->second, t);
+        }
         out_.pass_through(record);
         return;
     }
-    auto f = find_or_open(*record.pair);
-    if (offer(f, record)) return;
-    if (f->builder->packets() > 0) {
-        close(f, t);
-        f = open(*record.pair);
-        if (offer(f, record)) return;
+    auto it = by_pair_.find(*record.pair);
+    if (it != by_pair_.end()) {
+        if (offer(it->second, record, false)) return;
+        close(it->second, t);
     }
-    drop(f);
+    open_frame *f = take_spare(*record.pair);
+    if (offer(f, record, true)) return;
+    spare_.push_back(f);  // refused by an empty frame: nothing to write
     out_.pass_through(record);
 }
 
 void framer::finish() {
-    for (auto f = open_.begin(); f != open_.end();) f = close(f, f->first + config_.window);
+    std::vector<open_frame *> all;
+    all.reserve(by_expiry_.size());
+    for (const auto &[key, f] : by_expiry_) all.push_back(f);
+    close_in_opening_order(all);
 }
 
 void framer::expire(int64_t now) {
-    for (auto f = open_.begin(); f != open_.end();) {
-        if (now - f->first > config_.window)
-            f = close(f, f->first + config_.window);
-        else
-            ++f;
+    if (by_expiry_.empty() || !expired(now, by_expiry_.begin()->first.first, config_.window))
+        return;
+    due_.clear();
+    for (auto it = by_expiry_.begin();
+         it != by_expiry_.end() && expired(now, it->first.first, config_.window); ++it)
+        due_.push_back(it->second);
+    close_in_opening_order(due_);
+}
+
+void framer::close_in_opening_order(std::vector<open_frame *> &frames) {
+    std::sort(frames.begin(), frames.end(),
+              [](const open_frame *a, const open_frame *b) { return a->seq < b->seq; });
+    for (open_frame *f : frames) close(f, saturating_add(f->first, config_.window));
+}
+
+framer::open_frame *framer::take_spare(const address_pair &pair) {
+    if (spare_.empty()) {
+        owned_.push_back(std::make_unique<open_frame>(open_frame{pair, 0, 0, factory_()}));
+        spare_.push_back(owned_.back().get());
     }
-}
-
-framer::frame_list::iterator framer::find_or_open(const address_pair &pair) {
-    for (auto f = open_.begin(); f != open_.end(); ++f)
-        if (f->pair == pair) return f;
-    return open(pair);
-}
-
-framer::frame_list::iterator framer::open(const address_pair &pair) {
-    if (spare_.empty()) spare_.push_back(open_frame{pair, 0, factory_()});
-    open_.splice(open_.end(), spare_, spare_.begin());
-    auto f = std::prev(open_.end());
+    open_frame *f = spare_.back();
+    spare_.pop_back();
     f->pair = pair;
-    if (!f->builder->reset()) throw std::runtime_error("out of memory for a new frame");
+    if (!f->builder->reset()) {
+        spare_.push_back(f);
+        throw std::runtime_error("out of memory for a new frame");
+    }
     return f;
 }
 
-// Offers the candidate to frame f; true when taken (closing the frame if now full).
-bool framer::offer(frame_list::iterator f, const framer_record &record) {
+// Offers the candidate to frame f; true when taken (closing the frame if now full). A fresh
+// frame becomes open with the packet it takes first.
+bool framer::offer(open_frame *f, const framer_record &record, bool fresh) {
     if (!f->builder->append(record.packet)) return false;
-    if (f->builder->packets() == 1) f->first = record.record.ts;
+    if (fresh) {
+        f->first = record.record.ts;
+        f->seq = next_seq_++;
+        by_pair_.emplace(f->pair, f);
+        by_expiry_.emplace(expiry_key{f->first, f->seq}, f);
+    }
     out_.accepted(f->pair, record.packet);
     if (config_.max_packets != 0 && f->builder->packets() >= config_.max_packets)
         close(f, record.record.ts);
     return true;
 }
 
-framer::frame_list::iterator framer::close(frame_list::iterator f, int64_t ts) {
-    uint32_t packets = f->builder->packets();
-    if (packets > 0) {
-        std::span<uint8_t> frame = f->builder->finish();
-        std::copy(f->pair.dst.begin(), f->pair.dst.end(), frame.begin());
-        std::copy(f->pair.src.begin(), f->pair.src.end(), frame.begin() + 6);
-        frame[12] = uint8_t(config_.ethertype >> 8);
-        frame[13] = uint8_t(config_.ethertype);
+void framer::close(open_frame *f, int64_t ts) {
+    const uint32_t packets = f->builder->packets();
+    std::span<uint8_t> frame = f->builder->finish();
+    std::copy(f->pair.dst.begin(), f->pair.dst.end(), frame.begin());
+    std::copy(f->pair.src.begin(), f->pair.src.end(), frame.begin() + 6);
+    frame[12] = uint8_t(config_.ethertype >> 8);
+    frame[13] = uint8_t(config_.ethertype);
+    if (f->pair.tags.size == 0) {
         out_.frame(ts, frame, packets);
+    } else {
+        auto tags = f->pair.tags.view();
+        tagged_.assign(frame.begin(), frame.begin() + 12);
+        tagged_.insert(tagged_.end(), tags.begin(), tags.end());
+        tagged_.insert(tagged_.end(), frame.begin() + 12, frame.end());
+        out_.frame(ts, tagged_, packets);
     }
-    return drop(f);
+    retire(f);
 }
 
-framer::frame_list::iterator framer::drop(frame_list::iterator f) {
-    auto next = std::next(f);
-    spare_.splice(spare_.begin(), open_, f);
-    return next;
+void framer::retire(open_frame *f) {
+    by_pair_.erase(f->pair);
+    by_expiry_.erase(expiry_key{f->first, f->seq});
+    spare_.push_back(f);
 }
 
 framer_record make_framer_record(link_type link, const capture_record &record,
                                  const address_pair &unaddressed) {
-    framer_record r{record, std::nullopt, {}};
-    auto where = locate_ipv4(link, record.bytes);
-    if (!where) return r;
-    r.pair = where->dst && where->src ? address_pair{*where->dst, *where->src} : unaddressed;
-    r.packet = record.bytes.subspan(where->offset);
+    framer_record r{record, std::nullopt, {}, std::nullopt, 0, 0};
+    const link_view v = view_record(link, record.bytes);
+    r.payload = v.payload;
+    r.ethertype = v.ethertype;
+    if (v.ethertype != ETH_TYPE_IPV4) return r;
+    r.ipv4_pair = v.has_addresses ? address_pair{v.dst, v.src, v.tags} : unaddressed;
+    if (v.candidate) {
+        r.pair = r.ipv4_pair;
+        r.packet = record.bytes.subspan(v.payload);
+    }
     return r;
 }

@@ -2,7 +2,9 @@
 // The aggr command: capture tools (compress, decompress, stats) and the live link.
 //
 // Exit status: 0 on success, 1 when a run fails (one line on standard error naming the file),
-// 2 for a usage error (unknown option or mode, missing argument, IN and OUT the same file).
+// 2 for a usage error (unknown command or option, missing argument, a value out of range, IN
+// and OUT the same file). Asked for (aggr help, --help), the usage goes to standard output;
+// after a usage error (no command, an unknown one), to standard error.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -11,26 +13,109 @@
 #include "tools/capture_commands.hpp"
 #include "tools/link/link_command.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/module_log.hpp"
+#include "tools/version.hpp"
 
 namespace {
+
+constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+
+const char *const HELP_COMMAND = "help";
+
+// The first word that is not an option: the command's name, or null when there is none. The
+// options before a command (-v, --help, --version) take no values.
+const char *command_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') return argv[i];
+    return nullptr;
+}
+
+const CLI::App *find_command(const CLI::App &app, const std::string &name) {
+    for (const CLI::App *cmd : app.get_subcommands({}))
+        if (cmd->get_name() == name) return cmd;
+    return nullptr;
+}
+
+void print_commands(const CLI::App &app, FILE *out) {
+    std::fputs("commands:\n", out);
+    for (const CLI::App *cmd : app.get_subcommands({}))
+        std::fprintf(out, "  %-11s %s\n", cmd->get_name().c_str(), cmd->get_description().c_str());
+}
+
+int unknown_command(const CLI::App &app, const std::string &name) {
+    std::fprintf(stderr, "aggr: unknown command '%s'\n", name.c_str());
+    print_commands(app, stderr);
+    std::fputs("See 'aggr help' or 'aggr help COMMAND'.\n", stderr);
+    return EXIT_USAGE;
+}
+
+// aggr help [COMMAND]: the usage of aggr, or of one command, on standard output.
+int show_help(CLI::App &app, const std::string &topic) {
+    app.clear();  // or help() shows the usage of the help command itself
+    if (topic.empty()) {
+        std::fputs(app.help().c_str(), stdout);
+        return EXIT_OK;
+    }
+    const CLI::App *cmd = find_command(app, topic);
+    if (cmd == nullptr) return unknown_command(app, topic);
+    std::fputs(cmd->help().c_str(), stdout);
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"aggr: many IPv4 packets in one Ethernet frame"};
-    app.require_subcommand(1);
+    CLI::App app{"aggr: many IPv4 packets in one Ethernet frame", "aggr"};
+    app.set_version_flag("-V,--version", "aggr " + aggr_version_string());
+    // -v before or after the command's name: subcommands pass options they lack to aggr.
+    app.fallthrough();
+    // Errors as the rest of the command writes them: "aggr: " and the message.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("aggr: ") + e.what() + "\nSee 'aggr help' or 'aggr help COMMAND'.\n";
+    });
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "show the receive module's log lines as they come");
+    show_module_log(false);
+    app.parse_complete_callback([&verbose] { show_module_log(verbose); });
+
     add_capture_commands(app);
     add_link_command(app);
+    std::string help_topic;
+    CLI::App *help = app.add_subcommand(HELP_COMMAND, "show the usage of aggr or of one command");
+    help->add_option("COMMAND", help_topic, "the command to show");
+
+    const char *word = command_word(argc, argv);
+    if (word != nullptr && find_command(app, word) == nullptr) return unknown_command(app, word);
+    app.require_subcommand(1);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::RequiredError &e) {
+        if (word != nullptr) {
+            app.exit(e);
+            return EXIT_USAGE;
+        }
+        // No command: the usage, as after any other usage error, and what was wrong first.
+        for (int i = 1; i < argc; ++i)
+            if (app.get_option_no_throw(argv[i]) == nullptr) {
+                std::fprintf(stderr, "aggr: unknown option '%s'\n", argv[i]);
+                break;
+            }
+        std::fputs(app.help().c_str(), stderr);
+        return EXIT_USAGE;
     } catch (const CLI::ParseError &e) {
-        int shown = app.exit(e);  // prints help, or the error and a hint
-        return shown == 0 ? 0 : EXIT_USAGE;
+        app.exit(e);  // the error and a hint
+        return EXIT_USAGE;
     } catch (const std::exception &e) {
         // With the journal's priority when it is standard error (the link as a service).
         log_text(log_priority::err, std::string("aggr: ") + e.what());
         return EXIT_FAILED;
     }
-    return 0;
+    if (help->parsed()) return show_help(app, help_topic);
+    return EXIT_OK;
 }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/receive_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
 
-#include "codec/codec.hpp"
 #include "platform/skbuff.hpp"
 #include "receive/module.hpp"
 
@@ -15,27 +15,32 @@ namespace {
 
 constexpr uint32_t ETH_HEADER = 14;
 
-// How a frame's content ends, found without delivering anything: the packets it holds and
-// whether they take all its bytes.
-struct frame_walk {
-    uint32_t packets;
-    bool complete;
-};
-
 uint16_t ethertype_of(std::span<const uint8_t> frame) {
     return uint16_t(frame[12] << 8 | frame[13]);
 }
 
-frame_walk walk_plain(std::span<const uint8_t> body) {
-    frame_walk w{0, false};
+// Zero bytes after the last record are padding (a short frame padded to the Ethernet
+// minimum), not a record cut short.
+bool only_padding(std::span<const uint8_t> rest) {
+    return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The 0x9000 walk stops where deagr_rcv_plain stops: fewer than 20 bytes left, a total length
+// below 20 or one longer than what is left.
+frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
+    frame_walk w{0, 0, false, false, false};
     size_t pos = 0;
     while (body.size() - pos >= IP_MIN_LEN) {
         uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
-        if (total < IP_MIN_LEN || total > body.size() - pos) return w;
+        if (total < IP_MIN_LEN || total > body.size() - pos) break;
+        if (step)
+            step({uint32_t(pos), uint32_t(pos + total), true, body.subspan(pos, total), nullptr});
         pos += total;
         ++w.packets;
     }
+    w.end = uint32_t(pos);
     w.complete = pos == body.size();
+    w.padded = !w.complete && only_padding(body.subspan(pos));
     return w;
 }
 
@@ -54,12 +59,12 @@ class scratch_decoder {
     scratch_decoder(const scratch_decoder &) = delete;
     scratch_decoder &operator=(const scratch_decoder &) = delete;
 
-    frame_walk walk(std::span<const uint8_t> body) {
+    frame_walk walk(std::span<const uint8_t> body, const walk_fn &step) {
+        frame_walk w{0, 0, false, false, false};
         for (auto *b : buffers_)
-            if (b == nullptr) return {0, false};
+            if (b == nullptr) return w;
         decompress_ctx ctx;
         init_decompress(&ctx, body.data(), uint32_t(body.size()));
-        frame_walk w{0, false};
         size_t next_free = 0;
         std::array<bool, 9> in_history{};
         while (uint32_t len = get_original_len(&ctx)) {
@@ -69,15 +74,25 @@ class scratch_decoder {
             b->data = b->tail = b->head;
             b->len = 0;
             skb_reserve(b, 18);
-            std::memset(skb_put(b, ETH_HEADER), 0, ETH_HEADER);
-            skb_put(b, len);
-            if (decompress_packet(&ctx, &dstate_, b) != 1) return w;
+            std::memset(skb_put(b, ETH_HEADER + len), 0, ETH_HEADER + len);
+            const uint32_t offset = ctx.pos;
+            const bool ok = decompress_packet(&ctx, &dstate_, b) == 1;
+            if (step)
+                step({offset, ctx.pos, ok, std::span<const uint8_t>(b->data + ETH_HEADER, len),
+                      &ctx});
+            if (!ok) {
+                w.refused = true;
+                w.end = offset;
+                return w;
+            }
             in_history[next_free] = true;
             for (size_t i = 0; i < buffers_.size(); ++i)
                 if (buffers_[i] == oldest) in_history[i] = false;
             ++w.packets;
         }
+        w.end = ctx.pos;
         w.complete = ctx.pos == ctx.len;
+        w.padded = !w.complete && only_padding(body.subspan(ctx.pos));
         return w;
     }
 
@@ -92,8 +107,17 @@ bool is_aggregate_frame(std::span<const uint8_t> frame) {
     return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED;
 }
 
+frame_walker::frame_walker() : decoder_(std::make_unique<scratch_decoder>()) {}
+frame_walker::~frame_walker() = default;
+
+frame_walk frame_walker::walk(std::span<const uint8_t> frame, const walk_fn &step) {
+    auto body = frame.subspan(ETH_HEADER);
+    return ethertype_of(frame) == ETH_P_AGGREGATE ? walk_plain(body, step)
+                                                  : decoder_->walk(body, step);
+}
+
 receive_session::receive_session(std::optional<mac_address> host)
-    : decoder_(std::make_unique<scratch_decoder>()), classify_by_host_(host.has_value()) {
+    : classify_by_host_(host.has_value()) {
     dev_.type = ARPHRD_ETHER;
     std::strncpy(dev_.name, "capture0", sizeof dev_.name - 1);
     if (host) std::memcpy(dev_.dev_addr, host->data(), ETH_ALEN);
@@ -117,9 +141,12 @@ void receive_session::on_rx(sk_buff *skb, void *user) {
 
 receive_session::outcome receive_session::receive(std::span<const uint8_t> frame,
                                                   const deliver_fn &deliver) {
-    auto body = frame.subspan(ETH_HEADER);
-    frame_walk held =
-        ethertype_of(frame) == ETH_P_AGGREGATE ? walk_plain(body) : decoder_->walk(body);
+    frame_walk held = walker_.walk(frame);
+    uint32_t delivered = this->deliver(frame, deliver);
+    return {delivered, !(held.complete || held.padded) || delivered < held.packets};
+}
+
+uint32_t receive_session::deliver(std::span<const uint8_t> frame, const deliver_fn &deliver) {
     sk_buff *skb = alloc_skb(unsigned(frame.size()), GFP_ATOMIC);
     if (skb == nullptr) throw std::runtime_error("out of memory for a received frame");
     std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
@@ -131,5 +158,5 @@ receive_session::outcome receive_session::receive(std::span<const uint8_t> frame
     delivered_ = 0;
     netif_receive_skb(skb);
     deliver_ = nullptr;
-    return {delivered_, !held.complete || delivered_ < held.packets};
+    return delivered_;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture, received through the real receive path: the platform's
 // receive entry, the handlers that init_module registered, and what they hand to netif_rx.
+// Also the walk over a frame's records that the tools use to look inside a frame: the codec's
+// own decoder, stopping where the receive module stops.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,54 @@
 #include <optional>
 #include <span>
 
+#include "codec/codec.hpp"
 #include "platform/netdevice.hpp"
 #include "tools/capture.hpp"
 
 // True when the frame holds an Ethernet header of type 0x9000 or 0x9001.
 bool is_aggregate_frame(std::span<const uint8_t> frame);
+
+// One step of a walk over an aggregate frame's body (the bytes after its Ethernet header): a
+// packet of a 0x9000 frame, a record of a 0x9001 frame, or the record the decoder refused.
+struct walk_step {
+    uint32_t offset;  // where the packet or record begins in the body
+    uint32_t end;     // where the walk went on from; for a refused record, the decoder's position
+    bool rebuilt;     // false only for the refused record, the walk's last step
+    // The IPv4 packet; for a refused record, the bytes the decoder had written (up to the
+    // record's total length). Valid during the callback.
+    std::span<const uint8_t> packet;
+    // 0x9001 frames: the decoder's context after the step (history and count as before a
+    // refused record); null for 0x9000 frames.
+    const decompress_ctx *ctx;
+};
+
+// How a walk ended.
+struct frame_walk {
+    uint32_t packets;  // packets rebuilt (or found, in a 0x9000 frame)
+    uint32_t end;      // body offset where the walk stopped
+    bool complete;     // the packets took every byte of the body
+    bool refused;      // a 0x9001 record was refused by the decoder at `end`'s record
+    bool padded;       // not complete, but every byte after `end` is zero (padding)
+};
+
+using walk_fn = std::function<void(const walk_step &)>;
+
+// Walks the records of aggregate frames with the codec's decoder into scratch buffers of its
+// own, delivering nothing.
+class frame_walker {
+  public:
+    frame_walker();
+    ~frame_walker();
+    frame_walker(const frame_walker &) = delete;
+    frame_walker &operator=(const frame_walker &) = delete;
+
+    // REQUIRES is_aggregate_frame(frame). `step`, when set, is called for every packet or
+    // record in frame order.
+    frame_walk walk(std::span<const uint8_t> frame, const walk_fn &step = {});
+
+  private:
+    std::unique_ptr<class scratch_decoder> decoder_;
+};
 
 // Loads the receive module for its lifetime (one session at a time: the module and the rx
 // sink are process-wide).
@@ -34,12 +79,17 @@ class receive_session {
 
     // Receives one aggregate frame (REQUIRES is_aggregate_frame); `deliver` is called for
     // every packet delivered, in delivery order, with the packet behind its Ethernet header.
+    // The frame is walked first to learn whether it ends early, so it is decoded twice.
     outcome receive(std::span<const uint8_t> frame, const deliver_fn &deliver);
+
+    // As receive, through the receive module alone (one decode): the packets delivered, for a
+    // caller that knows how many the frame holds.
+    uint32_t deliver(std::span<const uint8_t> frame, const deliver_fn &deliver);
 
   private:
     static void on_rx(aggr::platform::sk_buff *skb, void *user);
 
-    std::unique_ptr<class scratch_decoder> decoder_;
+    frame_walker walker_;
     aggr::platform::net_device dev_{};
     bool classify_by_host_;
     const deliver_fn *deliver_ = nullptr;

@@ -2,17 +2,25 @@
 #include "tools/stats.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <memory>
-#include <tuple>
+#include <optional>
+#include <unordered_map>
 
+#include "codec/record.hpp"
+#include "codec/wire.hpp"
 #include "tools/framer.hpp"
+#include "tools/json_text.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
+#include "tools/refusal.hpp"
+#include "tools/version.hpp"
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14;
+constexpr uint32_t ETH_HEADER = 14, SLL_HEADER = 16, SLL2_HEADER = 20;
 constexpr uint8_t PROTO_TCP = 6, PROTO_UDP = 17;
 constexpr uint8_t TCP_ACK = 0x10, TCP_URG = 0x20;
 
@@ -38,115 +46,204 @@ std::vector<field> rebuilt_fields(std::span<const uint8_t> ip) {
     return f;
 }
 
-struct pair_order {
-    bool operator()(const address_pair &a, const address_pair &b) const {
-        return std::tie(a.dst, a.src) < std::tie(b.dst, b.src);
+// Histogram buckets: values below 128 have one each; above, each power of two has 128.
+constexpr unsigned SUB_BITS = 7;
+constexpr uint64_t SUB_COUNT = uint64_t(1) << SUB_BITS;
+
+size_t bucket_of(uint64_t v) {
+    if (v < SUB_COUNT) return size_t(v);
+    const unsigned shift = unsigned(std::bit_width(v)) - SUB_BITS - 1;
+    return size_t(SUB_COUNT + shift * SUB_COUNT + ((v >> shift) - SUB_COUNT));
+}
+uint64_t bucket_top(size_t b) {
+    if (b < SUB_COUNT) return b;
+    const uint64_t shift = (b - SUB_COUNT) / SUB_COUNT;
+    const uint64_t mantissa = SUB_COUNT + (b - SUB_COUNT) % SUB_COUNT;
+    return ((mantissa + 1) << shift) - 1;
+}
+
+// The record's length as an Ethernet frame: the link header made a 14-byte Ethernet one.
+uint64_t ethernet_length(link_type link, uint32_t orig_len) {
+    auto swap_header = [orig_len](uint32_t link_header) -> uint64_t {
+        return orig_len < link_header ? ETH_HEADER : uint64_t(orig_len) - link_header + ETH_HEADER;
+    };
+    switch (link) {
+        case link_type::ethernet:
+            return orig_len;
+        case link_type::raw_ipv4:
+            return swap_header(0);
+        case link_type::cooked_v1:
+            return swap_header(SLL_HEADER);
+        case link_type::cooked_v2:
+            return swap_header(SLL2_HEADER);
+    }
+    return orig_len;
+}
+
+// The IPv4 packet as a receiver sees it: up to its total length, without the Ethernet padding
+// a capture may hold after it.
+std::span<const uint8_t> ipv4_packet(std::span<const uint8_t> bytes) {
+    if (bytes.size() < IP_MIN_LEN) return bytes;
+    return bytes.first(std::min<size_t>(bytes.size(), load_be16(bytes.data() + IP_OFF_TOTLEN)));
+}
+
+struct pair_hash {
+    size_t operator()(const address_pair &p) const {
+        uint64_t h = 0;
+        for (uint8_t b : p.dst) h = h * 131 + b;
+        for (uint8_t b : p.src) h = h * 131 + b;
+        return size_t(h ^ (h >> 29));
     }
 };
 
-// One mode's framing, fed record by record; each closed frame is decompressed at once and its
-// packets compared with the originals that the framer put into it.
+// What every run is told about the record being pushed, found once for all of them.
+struct current_record {
+    int64_t ts = 0;
+    uint32_t packet_orig_len = 0;             // the packet's original length after the link header
+    std::optional<carried_checksum> carried;  // worked out when a header-mode run takes it
+    carried_checksum checksum(std::span<const uint8_t> packet) {
+        if (!carried) carried = why_checksum_carried(packet);
+        return *carried;
+    }
+};
+
+// The packets of one open frame, copied one after another into one buffer that is reused.
+struct pending_frame {
+    struct packet {
+        uint32_t offset, length;
+        int64_t ts;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<packet> packets;
+    void clear() {
+        bytes.clear();
+        packets.clear();
+    }
+};
+
+// One run's framing, fed record by record; each closed frame goes at once through the receive
+// module (one decode) and its packets are compared with the ones the framer put into it.
 class mode_run final : public framer_output {
   public:
-    mode_run(frame_mode mode, const frame_settings &settings, const capture_reader &reader,
-             receive_session &receiver)
+    mode_run(const run_spec &run, const frame_settings &settings, const capture_reader &reader,
+             receive_session &receiver, current_record &current, uint32_t overhead)
         : link_(reader.link()),
+          ticks_ns_(reader.precision() == ts_precision::nano ? 1 : 1000),
+          overhead_(overhead),
           receiver_(receiver),
+          current_(current),
           framer_(
-              make_framer_config(with_mode(settings, mode), reader.precision()),
-              [mode, &settings] { return make_codec_builder(mode, settings.max_size); }, *this) {
-        figures_.mode = mode;
+              make_framer_config(with_run(settings, run), reader.precision()),
+              [run] { return make_codec_builder(run.mode, run.max_size); }, *this),
+          on_delivered_([this](std::span<const uint8_t> delivered) { compare(delivered); }) {
+        figures_.run = run;
     }
 
     void push(const framer_record &r) { framer_.push(r); }
     mode_figures finish() {
         framer_.finish();
-        return figures_;
+        return std::move(figures_);
     }
 
-    void frame(int64_t, std::span<const uint8_t> frame, uint32_t packets) override {
+    void frame(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) override {
         ++figures_.frames;
         figures_.aggregated += packets;
         figures_.largest = std::max(figures_.largest, packets);
         count_out(frame.size());
-        compare_round_trip(frame, packets);
+        round_trip_of(ts, frame, packets);
     }
     void pass_through(const framer_record &r) override {
-        if (link_ != link_type::ethernet) {
-            ++figures_.skipped;
-            return;
-        }
-        ++figures_.passed;
-        count_out(r.record.orig_len);
+        ++figures_.not_aggregated;
+        count_out(ethernet_length(link_, r.record.orig_len));
+        refusal why = r.pair ? why_refused(r.packet, current_.packet_orig_len, figures_.run.mode,
+                                           figures_.run.max_size)
+                             : why_not_candidate(link_, r.record.bytes, r.record.orig_len);
+        ++figures_.not_aggregated_why[refusal_text(why)];
     }
     void accepted(const address_pair &pair, std::span<const uint8_t> packet) override {
-        pending_[pair].emplace_back(packet.begin(), packet.end());
+        auto ip = ipv4_packet(packet);
+        if (figures_.run.mode != frame_mode::plain) {
+            carried_checksum c = current_.checksum(ip);
+            if (c != carried_checksum::none) {
+                ++figures_.checksum_carried;
+                ++figures_.checksum_carried_why[carried_checksum_text(c)];
+            }
+        }
+        auto [it, added] = pending_.try_emplace(pair);
+        if (added) it->second = take_spare();
+        pending_frame &p = *it->second;
+        p.packets.push_back({uint32_t(p.bytes.size()), uint32_t(ip.size()), current_.ts});
+        p.bytes.insert(p.bytes.end(), ip.begin(), ip.end());
     }
 
   private:
-    static frame_settings with_mode(frame_settings s, frame_mode mode) {
-        s.mode = mode;
+    static frame_settings with_run(frame_settings s, const run_spec &run) {
+        s.mode = run.mode;
+        s.window_us = run.window_us;
+        s.max_size = run.max_size;
         return s;
     }
     void count_out(uint64_t len) {
         figures_.bytes_out += len;
-        figures_.wire_out += wire_bytes(len);
+        figures_.wire_out += wire_bytes(len, overhead_);
+    }
+    std::unique_ptr<pending_frame> take_spare() {
+        if (spare_.empty()) return std::make_unique<pending_frame>();
+        auto p = std::move(spare_.back());
+        spare_.pop_back();
+        return p;
     }
 
-    void compare_round_trip(std::span<const uint8_t> frame, uint32_t packets) {
+    void round_trip_of(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) {
         address_pair pair;
         std::copy_n(frame.begin(), 6, pair.dst.begin());
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
-        auto &originals = pending_[pair];
-        uint32_t compared = 0;
-        receiver_.receive(frame, [&](std::span<const uint8_t> delivered) {
-            if (compared == packets || originals.empty()) return;  // not one of ours
-            std::string why = difference_reason(originals.front(), delivered.subspan(ETH_HEADER));
-            if (why.empty()) {
-                ++figures_.trip.identical;
-            } else {
-                ++figures_.trip.differing;
-                ++figures_.trip.why[why];
-            }
-            originals.pop_front();
-            ++compared;
-        });
-        for (; compared < packets && !originals.empty(); ++compared) {
-            ++figures_.trip.lost;
-            originals.pop_front();
+        auto it = pending_.find(pair);
+        if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
+        checking_ = it->second.get();
+        compared_ = 0;
+        expected_ = std::min<size_t>(packets, checking_->packets.size());
+        receiver_.deliver(frame, on_delivered_);
+        figures_.trip.lost += expected_ - compared_;
+        for (size_t i = 0; i < expected_; ++i) {
+            int64_t waited = ts - checking_->packets[i].ts;
+            figures_.delay.add(waited > 0 ? uint64_t(waited) * ticks_ns_ : 0);
         }
-        if (originals.empty()) pending_.erase(pair);
+        checking_->clear();
+        spare_.push_back(std::move(it->second));
+        pending_.erase(it);
+        checking_ = nullptr;
+    }
+
+    void compare(std::span<const uint8_t> delivered) {
+        if (checking_ == nullptr || compared_ == expected_) return;  // not one of ours
+        const auto &p = checking_->packets[compared_++];
+        std::span<const uint8_t> original(checking_->bytes.data() + p.offset, p.length);
+        auto rebuilt = delivered.subspan(ETH_HEADER);
+        if (rebuilt.size() == original.size() &&
+            std::memcmp(rebuilt.data(), original.data(), original.size()) == 0) {
+            ++figures_.trip.identical;
+            return;
+        }
+        ++figures_.trip.differing;
+        ++figures_.trip.why[difference_reason(original, rebuilt)];
     }
 
     link_type link_;
+    uint64_t ticks_ns_;
+    uint32_t overhead_;
     receive_session &receiver_;
+    current_record &current_;
     framer framer_;
+    receive_session::deliver_fn on_delivered_;
     mode_figures figures_;
-    // Packets of the open frames, per pair, oldest first; only as many as the open frames hold.
-    std::map<address_pair, std::deque<std::vector<uint8_t>>, pair_order> pending_;
+    // The packets of the open frames by pair; each frame's buffers go back to spare_ once it
+    // is compared, so memory follows the frames open at once, not the capture.
+    std::unordered_map<address_pair, std::unique_ptr<pending_frame>, pair_hash> pending_;
+    std::vector<std::unique_ptr<pending_frame>> spare_;
+    pending_frame *checking_ = nullptr;  // the frame being received
+    size_t compared_ = 0, expected_ = 0;
 };
-
-uint64_t ethernet_length(link_type link, const framer_record &r) {
-    if (link == link_type::ethernet || !r.pair) return r.record.orig_len;
-    return ETH_HEADER + r.packet.size();
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (uint8_t(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 double saving(const stats_report &r, const mode_figures &m) {
     return r.wire_in == 0 ? 0.0 : 1.0 - double(m.wire_out) / double(r.wire_in);
@@ -154,8 +251,69 @@ double saving(const stats_report &r, const mode_figures &m) {
 double mean_per_frame(const mode_figures &m) {
     return m.frames == 0 ? 0.0 : double(m.aggregated) / double(m.frames);
 }
+double us(double ns) {
+    return ns / 1000.0;
+}
+double p99_us(const mode_figures &m) {
+    return us(double(m.delay.percentile_ns(0.99)));
+}
+
+using ull = unsigned long long;
+
+using reasons_of = const std::map<std::string, uint64_t> &(*)(const mode_figures &);
+
+void print_reasons(FILE *out, const char *what, const stats_report &r, reasons_of reasons) {
+    bool any = false;
+    for (const auto &m : r.modes) any = any || !reasons(m).empty();
+    if (!any) return;
+    std::fprintf(out, "\n%s:\n", what);
+    for (const auto &m : r.modes)
+        for (const auto &[why, n] : reasons(m))
+            std::fprintf(out, "  %-12s %8llu  %s\n", mode_name(m.run.mode), ull(n), why.c_str());
+}
+
+void print_json_map(FILE *out, const char *key, const std::map<std::string, uint64_t> &m) {
+    std::fprintf(out, "\"%s\":{", key);
+    const char *sep = "";
+    for (const auto &[why, n] : m) {
+        std::fprintf(out, "%s%s:%llu", sep, json_string(why).c_str(), ull(n));
+        sep = ",";
+    }
+    std::fprintf(out, "}");
+}
+
+void print_sweep_table(const stats_report &r, FILE *out) {
+    std::fprintf(out, "%9s %8s %-12s %8s %7s %9s %10s %10s %10s\n", "window us", "max size", "mode",
+                 "frames", "saving", "pkt/frame", "delay mean", "delay p99", "delay max");
+    for (const auto &m : r.modes)
+        std::fprintf(out, "%9lld %8u %-12s %8llu %6.1f%% %9.2f %10.1f %10.1f %10.1f\n",
+                     (long long)m.run.window_us, m.run.max_size, mode_name(m.run.mode),
+                     ull(m.frames), 100.0 * saving(r, m), mean_per_frame(m), us(m.delay.mean_ns()),
+                     p99_us(m), us(double(m.delay.max_ns())));
+    std::fprintf(out, "(delays in microseconds, of the packets carried in frames)\n");
+}
 
 }  // namespace
+
+void delay_histogram::add(uint64_t ns) {
+    size_t b = bucket_of(ns);
+    if (b >= buckets_.size()) buckets_.resize(b + 1);
+    ++buckets_[b];
+    ++count_;
+    sum_ += ns;
+    max_ = std::max(max_, ns);
+}
+
+uint64_t delay_histogram::percentile_ns(double q) const {
+    if (count_ == 0) return 0;
+    const auto rank = uint64_t(std::ceil(q * double(count_)));
+    uint64_t seen = 0;
+    for (size_t b = 0; b < buckets_.size(); ++b) {
+        seen += buckets_[b];
+        if (seen >= rank && seen > 0) return std::min(bucket_top(b), max_);
+    }
+    return max_;
+}
 
 std::string difference_reason(std::span<const uint8_t> original, std::span<const uint8_t> rebuilt) {
     if (original.size() != rebuilt.size()) return "length differs";
@@ -173,14 +331,33 @@ std::string difference_reason(std::span<const uint8_t> original, std::span<const
     return why;
 }
 
-stats_report collect_stats(capture_reader &reader, const std::vector<frame_mode> &modes,
-                           const frame_settings &settings) {
+std::vector<run_spec> runs_of(const std::vector<frame_mode> &modes, const frame_settings &s) {
+    std::vector<run_spec> runs;
+    for (frame_mode m : modes) runs.push_back({m, s.window_us, s.max_size});
+    return runs;
+}
+
+std::vector<run_spec> sweep_runs(const std::vector<frame_mode> &modes,
+                                 const std::vector<int64_t> &windows_us,
+                                 const std::vector<uint32_t> &max_sizes) {
+    std::vector<run_spec> runs;
+    for (uint32_t size : max_sizes)
+        for (int64_t w : windows_us)
+            for (frame_mode m : modes) runs.push_back({m, w, size});
+    return runs;
+}
+
+stats_report collect_stats(capture_reader &reader, const std::vector<run_spec> &runs,
+                           const frame_settings &settings, uint32_t frame_overhead) {
     stats_report report;
     report.file = reader.path();
+    report.frame_overhead = frame_overhead;
     receive_session receiver(std::nullopt);
-    std::vector<std::unique_ptr<mode_run>> runs;
-    for (frame_mode m : modes)
-        runs.push_back(std::make_unique<mode_run>(m, settings, reader, receiver));
+    current_record current;
+    std::vector<std::unique_ptr<mode_run>> running;
+    for (const run_spec &run : runs)
+        running.push_back(
+            std::make_unique<mode_run>(run, settings, reader, receiver, current, frame_overhead));
 
     progress shown(reader);
     capture_record rec;
@@ -188,63 +365,80 @@ stats_report collect_stats(capture_reader &reader, const std::vector<frame_mode>
         framer_record r = make_framer_record(reader.link(), rec, settings.unaddressed);
         ++report.packets;
         report.bytes += rec.orig_len;
-        if (reader.link() == link_type::ethernet || r.pair)
-            report.wire_in += wire_bytes(ethernet_length(reader.link(), r));
-        for (auto &run : runs) run->push(r);
+        report.wire_in += wire_bytes(ethernet_length(reader.link(), rec.orig_len), frame_overhead);
+        current.ts = rec.ts;
+        current.packet_orig_len = uint32_t(rec.orig_len - (rec.bytes.size() - r.packet.size()));
+        current.carried.reset();
+        for (auto &run : running) run->push(r);
         shown.tick();
     }
-    for (auto &run : runs) report.modes.push_back(run->finish());
+    for (auto &run : running) report.modes.push_back(run->finish());
     return report;
 }
 
 void print_stats_table(const stats_report &r, FILE *out) {
-    std::fprintf(out, "%s: %llu packets, %llu bytes, %llu bytes on the wire\n\n", r.file.c_str(),
-                 (unsigned long long)r.packets, (unsigned long long)r.bytes,
-                 (unsigned long long)r.wire_in);
-    std::fprintf(out, "%-12s %8s %10s %10s %7s %9s %7s %8s %9s %9s %5s\n", "mode", "frames",
-                 "bytes out", "wire out", "saving", "pkt/frame", "largest", "passed", "identical",
-                 "differing", "lost");
-    for (const auto &m : r.modes)
-        std::fprintf(out, "%-12s %8llu %10llu %10llu %6.1f%% %9.2f %7u %8llu %9llu %9llu %5llu\n",
-                     mode_name(m.mode), (unsigned long long)m.frames,
-                     (unsigned long long)m.bytes_out, (unsigned long long)m.wire_out,
-                     100.0 * saving(r, m), mean_per_frame(m), m.largest,
-                     (unsigned long long)m.passed, (unsigned long long)m.trip.identical,
-                     (unsigned long long)m.trip.differing, (unsigned long long)m.trip.lost);
-    for (const auto &m : r.modes) {
-        if (m.skipped > 0)
-            std::fprintf(out, "%s: %llu records skipped (not carried, no Ethernet header)\n",
-                         mode_name(m.mode), (unsigned long long)m.skipped);
-        for (const auto &[why, n] : m.trip.why)
-            std::fprintf(out, "%s: %llu differing: %s\n", mode_name(m.mode), (unsigned long long)n,
-                         why.c_str());
+    std::fprintf(out, "%s: %llu packets, %llu bytes, %llu bytes on the wire\n", r.file.c_str(),
+                 ull(r.packets), ull(r.bytes), ull(r.wire_in));
+    std::fprintf(out, "(each frame padded to %llu bytes and %u bytes of overhead added)\n\n",
+                 ull(MIN_FRAME), r.frame_overhead);
+    if (r.sweep) {
+        print_sweep_table(r, out);
+        return;
     }
+    if (!r.modes.empty())
+        std::fprintf(out, "window %lld us, max size %u\n", (long long)r.modes[0].run.window_us,
+                     r.modes[0].run.max_size);
+    std::fprintf(out, "%-12s %8s %10s %10s %7s %9s %7s %14s %9s %9s %5s %10s %10s\n", "mode",
+                 "frames", "bytes out", "wire out", "saving", "pkt/frame", "largest",
+                 "not aggregated", "identical", "differing", "lost", "delay mean", "delay p99");
+    for (const auto &m : r.modes)
+        std::fprintf(out,
+                     "%-12s %8llu %10llu %10llu %6.1f%% %9.2f %7u %14llu %9llu %9llu %5llu %10.1f "
+                     "%10.1f\n",
+                     mode_name(m.run.mode), ull(m.frames), ull(m.bytes_out), ull(m.wire_out),
+                     100.0 * saving(r, m), mean_per_frame(m), m.largest, ull(m.not_aggregated),
+                     ull(m.trip.identical), ull(m.trip.differing), ull(m.trip.lost),
+                     us(m.delay.mean_ns()), p99_us(m));
+    std::fprintf(out,
+                 "(delays in microseconds: how long each packet carried waited for its "
+                 "frame to close)\n");
+    print_reasons(
+        out, "not aggregated, and why", r,
+        [](const mode_figures &m) -> const auto & { return m.not_aggregated_why; });
+    print_reasons(
+        out, "carried with their TCP/UDP checksum (2 bytes more per record), and why", r,
+        [](const mode_figures &m) -> const auto & { return m.checksum_carried_why; });
+    print_reasons(
+        out, "differing after the round trip", r,
+        [](const mode_figures &m) -> const auto & { return m.trip.why; });
 }
 
 void print_stats_json(const stats_report &r, FILE *out) {
     std::fprintf(out,
-                 "{\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,\"modes\":[",
-                 json_string(r.file).c_str(), (unsigned long long)r.packets,
-                 (unsigned long long)r.bytes, (unsigned long long)r.wire_in);
+                 "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
+                 "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
+                 json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
+                 ull(r.packets), ull(r.bytes), ull(r.wire_in), r.frame_overhead, ull(MIN_FRAME),
+                 r.sweep ? "sweep" : "modes");
     for (size_t i = 0; i < r.modes.size(); ++i) {
         const auto &m = r.modes[i];
-        std::fprintf(
-            out,
-            "%s{\"mode\":\"%s\",\"frames\":%llu,\"bytes_out\":%llu,\"wire_bytes_out\":%llu,"
-            "\"saving\":%.4f,\"packets_per_frame\":{\"mean\":%.3f,\"largest\":%u},"
-            "\"passed_through\":%llu,\"skipped\":%llu,\"round_trip\":{\"identical\":%llu,"
-            "\"differing\":%llu,\"lost\":%llu,\"why\":{",
-            i ? "," : "", mode_name(m.mode), (unsigned long long)m.frames,
-            (unsigned long long)m.bytes_out, (unsigned long long)m.wire_out, saving(r, m),
-            mean_per_frame(m), m.largest, (unsigned long long)m.passed,
-            (unsigned long long)m.skipped, (unsigned long long)m.trip.identical,
-            (unsigned long long)m.trip.differing, (unsigned long long)m.trip.lost);
-        const char *sep = "";
-        for (const auto &[why, n] : m.trip.why) {
-            std::fprintf(out, "%s%s:%llu", sep, json_string(why).c_str(), (unsigned long long)n);
-            sep = ",";
-        }
-        std::fprintf(out, "}}}");
+        std::fprintf(out,
+                     "%s{\"mode\":\"%s\",\"window_us\":%lld,\"max_size\":%u,\"frames\":%llu,"
+                     "\"bytes_out\":%llu,\"wire_bytes_out\":%llu,\"saving\":%.4f,"
+                     "\"packets_per_frame\":{\"mean\":%.3f,\"largest\":%u},"
+                     "\"delay_us\":{\"mean\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
+                     "\"not_aggregated\":{\"count\":%llu,",
+                     i ? "," : "", mode_name(m.run.mode), (long long)m.run.window_us,
+                     m.run.max_size, ull(m.frames), ull(m.bytes_out), ull(m.wire_out), saving(r, m),
+                     mean_per_frame(m), m.largest, us(m.delay.mean_ns()), p99_us(m),
+                     us(double(m.delay.max_ns())), ull(m.not_aggregated));
+        print_json_map(out, "why", m.not_aggregated_why);
+        std::fprintf(out, "},\"checksum_carried\":{\"count\":%llu,", ull(m.checksum_carried));
+        print_json_map(out, "why", m.checksum_carried_why);
+        std::fprintf(out, "},\"round_trip\":{\"identical\":%llu,\"differing\":%llu,\"lost\":%llu,",
+                     ull(m.trip.identical), ull(m.trip.differing), ull(m.trip.lost));
+        print_json_map(out, "why", m.trip.why);
+        std::fprintf(out, "}}");
     }
     std::fprintf(out, "]}\n");
 }

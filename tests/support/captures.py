@@ -3,8 +3,11 @@
 """Small captures for the end-to-end tests of `aggr`, and checks on what it writes.
 
   captures.py make DIR              writes the test captures into DIR
-  captures.py roundtrip IN OUT MODE checks OUT = decompress(compress(IN)) for IN's records
+  captures.py roundtrip IN OUT      checks OUT = decompress(compress(IN)), as check does
   captures.py info FILE             prints precision, link type, record count, time order
+  captures.py check MODE IN OUT ... checks each OUT = decompress(compress(IN)) for any capture
+                                    IN (see below); prints "ok IN MODE" or "FAIL IN MODE: why"
+  captures.py snap IN OUT N         copies a pcap with every record cut to N bytes
 
 Only the standard library: pcap and pcapng are written and read here by hand.
 """
@@ -148,66 +151,153 @@ def make(d):
     open(d + "/empty.pcap", "wb").close()
 
 
-REBUILT_TCP = ((16, 18),)
-REBUILT_UDP = ((6, 8),)
-
-
-def masked(p):
-    """The packet with the fields the format may rebuild blanked out."""
-    p = bytearray(p)
-    p[10:12] = b"\0\0"
-    ihl = (p[0] & 0x0F) * 4
-    if p[9] == 6 and len(p) >= ihl + 20:
-        flags = p[ihl + 13]
-        p[ihl + 16:ihl + 18] = b"\0\0"
-        if not flags & 0x10:
-            p[ihl + 8:ihl + 12] = bytes(4)
-        if not flags & 0x20:
-            p[ihl + 18:ihl + 20] = b"\0\0"
-    elif p[9] == 17 and len(p) >= ihl + 8:
-        p[ihl + 6:ihl + 8] = b"\0\0"
-    return bytes(p)
-
-
-def split(recs):
-    """IPv4 unicast packets by address pair, in order, and every other record, in order."""
-    pairs, others = {}, []
-    for _, f in recs:
-        if (len(f) >= 34 and f[12:14] == b"\x08\x00" and not f[0] & 1 and f[14] >> 4 == 4
-                and 20 <= struct.unpack("!H", f[16:18])[0] <= min(1500, len(f) - 14)):
-            total = struct.unpack("!H", f[16:18])[0]
-            pairs.setdefault(f[:12], []).append(f[14:14 + total])
-        else:
-            others.append(f)
-    return pairs, others
-
-
-def roundtrip(orig, out, mode):
-    _, _, a = read_capture(orig)
-    _, _, b = read_capture(out)
-    pa, oa = split(a)
-    pb, ob = split(b)
-    assert oa == ob, "other records differ: %d in, %d out" % (len(oa), len(ob))
-    assert pa.keys() == pb.keys(), "address pairs differ"
-    exact = differing = 0
-    for k in pa:
-        assert len(pa[k]) == len(pb[k]), "pair %s: %d packets in, %d out" % (
-            k.hex(), len(pa[k]), len(pb[k]))
-        for x, y in zip(pa[k], pb[k]):
-            if x == y:
-                exact += 1
-            else:
-                assert mode != "plain", "plain mode changed a packet"
-                assert masked(x) == masked(y), "packet differs outside rebuilt fields"
-                differing += 1
-    print("round trip: %d packets identical, %d differing in rebuilt fields, %d other records"
-          % (exact, differing, len(oa)))
-
-
 def info(path):
     precision, link, recs = read_capture(path)
     ordered = all(recs[i][0] <= recs[i + 1][0] for i in range(len(recs) - 1))
     print(precision, link, len(recs), "ordered" if ordered else "unordered")
+
+
+# --- The round trip of any capture -------------------------------------------------------------
+# Every input record comes back; IPv4 packets (Ethernet type 0x0800 after the tags) byte for
+# byte, in their order within their address pair (addresses and tags), Ethernet padding after
+# a packet not counted; every other record byte for byte, in order.
+
+TPIDS = (0x8100, 0x88A8, 0x9100)
+# What compress writes for links without addresses (its --dst/--src defaults).
+UNADDRESSED = bytes.fromhex("020000000002") + bytes.fromhex("020000000001")
+
+
+def ethertype_and_payload(frame):
+    """(tags, ethertype, offset of the payload) of an Ethernet frame, up to two tags."""
+    at, tags = 12, b""
+    while len(frame) >= at + 6 and struct.unpack("!H", frame[at:at + 2])[0] in TPIDS and len(tags) < 8:
+        tags += frame[at:at + 4]
+        at += 4
+    if len(frame) < at + 2:
+        return tags, None, len(frame)
+    return tags, struct.unpack("!H", frame[at:at + 2])[0], at + 2
+
+
+
+def read_records(path):
+    """[(link, data, orig_len)] of a pcap (either byte order) or pcapng file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] == b"\x0a\x0d\x0d\x0a":
+        return read_pcapng(data)
+    e = "<" if struct.unpack("<I", data[:4])[0] in (MAGIC_MICRO, MAGIC_NANO) else ">"
+    link = struct.unpack(e + "I", data[20:24])[0] & 0xFFFF
+    recs, pos = [], 24
+    while pos + 16 <= len(data):
+        _, _, caplen, orig = struct.unpack(e + "IIII", data[pos:pos + 16])
+        recs.append((link, data[pos + 16:pos + 16 + caplen], orig))
+        pos += 16 + caplen
+    return recs
+
+
+def read_pcapng(data):
+    recs, links, pos, e = [], [], 0, "<"
+    while pos + 12 <= len(data):
+        if data[pos:pos + 4] == b"\x0a\x0d\x0d\x0a":
+            e = "<" if struct.unpack("<I", data[pos + 8:pos + 12])[0] == 0x1A2B3C4D else ">"
+            links = []
+        kind, length = struct.unpack(e + "II", data[pos:pos + 8])
+        body = data[pos + 8:pos + length - 4]
+        if kind == 1:
+            links.append(struct.unpack(e + "H", body[:2])[0])
+        elif kind == 6:
+            iface, _, _, caplen, orig = struct.unpack(e + "IIIII", body[:20])
+            recs.append((links[iface], body[20:20 + caplen], orig))
+        pos += length
+    return recs
+
+
+def ethernet_form(link, data):
+    """The record as an Ethernet frame, as compress writes a record it does not aggregate."""
+    if link == LINK_ETHERNET:
+        return data
+    if link == LINK_RAW:
+        etype = 0x86DD if data and data[0] >> 4 == 6 else 0x0800
+        return UNADDRESSED + struct.pack("!H", etype) + data
+    header = 16 if link == LINK_SLL else 20
+    if len(data) < header:
+        return UNADDRESSED + b"\0\0" + data
+    etype = struct.unpack("!H", data[14:16] if link == LINK_SLL else data[0:2])[0]
+    return UNADDRESSED + struct.pack("!H", etype) + data[header:]
+
+
+def split_records(records):
+    """IPv4 packets by (addresses, tags), each without what follows its total length, and the
+    other records, in order."""
+    pairs, others = {}, []
+    for link, data, _ in records:
+        frame = ethernet_form(link, data)
+        tags, etype, at = ethertype_and_payload(frame)
+        if etype != 0x0800:
+            others.append(frame)
+            continue
+        packet = frame[at:]
+        if len(packet) >= 4:
+            total = struct.unpack("!H", packet[2:4])[0]
+            if 20 <= total <= len(packet):
+                packet = packet[:total]
+        pairs.setdefault(frame[:12] + tags, []).append(packet)
+    return pairs, others
+
+
+def check_one(orig, out):
+    a, b = read_records(orig), read_records(out)
+    if len(a) != len(b):
+        return "%d records in, %d out" % (len(a), len(b))
+    pa, oa = split_records(a)
+    pb, ob = split_records(b)
+    if oa != ob:
+        return "other records differ (%d in, %d out)" % (len(oa), len(ob))
+    if pa.keys() != pb.keys():
+        return "address pairs differ"
+    for k in pa:
+        if len(pa[k]) != len(pb[k]):
+            return "pair %s: %d packets in, %d out" % (k.hex(), len(pa[k]), len(pb[k]))
+        for i, (x, y) in enumerate(zip(pa[k], pb[k])):
+            if x != y:
+                where = next(j for j in range(min(len(x), len(y)) + 1) if j >= min(len(x), len(y)) or x[j] != y[j])
+                return "pair %s: packet %d differs at byte %d (in order? lengths %d, %d)" % (
+                    k.hex(), i, where, len(x), len(y))
+    return None
+
+
+def roundtrip(orig, out):
+    why = check_one(orig, out)
+    assert why is None, why
+    pairs, others = split_records(read_records(orig))
+    print("round trip: %d packets identical, %d other records"
+          % (sum(len(p) for p in pairs.values()), len(others)))
+
+
+def check(mode, files):
+    bad = 0
+    for orig, out in zip(files[0::2], files[1::2]):
+        why = check_one(orig, out)
+        name = orig.rsplit("/", 1)[-1]
+        if why:
+            bad += 1
+            print("FAIL %s %s: %s" % (name, mode, why))
+        else:
+            print("ok %s %s" % (name, mode))
+    return bad
+
+
+def snap(orig, out, n):
+    with open(orig, "rb") as f:
+        data = f.read()
+    res, pos = bytearray(data[:24]), 24
+    while pos + 16 <= len(data):
+        sec, frac, caplen, orig_len = struct.unpack("<IIII", data[pos:pos + 16])
+        cap = min(caplen, n)
+        res += struct.pack("<IIII", sec, frac, cap, orig_len) + data[pos + 16:pos + 16 + cap]
+        pos += 16 + caplen
+    with open(out, "wb") as f:
+        f.write(res)
 
 
 if __name__ == "__main__":
@@ -215,6 +305,10 @@ if __name__ == "__main__":
     if cmd == "make":
         make(sys.argv[2])
     elif cmd == "roundtrip":
-        roundtrip(sys.argv[2], sys.argv[3], sys.argv[4])
+        roundtrip(sys.argv[2], sys.argv[3])
     elif cmd == "info":
         info(sys.argv[2])
+    elif cmd == "check":
+        sys.exit(1 if check(sys.argv[2], sys.argv[3:]) else 0)
+    elif cmd == "snap":
+        snap(sys.argv[2], sys.argv[3], int(sys.argv[4]))

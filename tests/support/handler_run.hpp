@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ethernet.hpp"
@@ -15,11 +16,21 @@
 using namespace aggr::platform;
 
 struct handler_input {
+    // A constructor rather than an aggregate: g++ 12 at -O3 takes the aggregate's member-wise
+    // clean-up in tables of cases for reads of uninitialised vectors and warns.
+    handler_input(uint16_t type, bytes frame_body, int pkt = -1, unsigned short dev = ARPHRD_ETHER,
+                  long fail = 0)
+        : ethertype(type),
+          body(std::move(frame_body)),
+          pkt_type(pkt),
+          dev_type(dev),
+          fail_nth(fail) {}
+
     uint16_t ethertype;
     bytes body;
-    int pkt_type = -1;  // as eth_type_trans classed it unless >= 0
-    unsigned short dev_type = ARPHRD_ETHER;
-    long fail_nth = 0;  // the nth packet buffer is not had; 0: none fail
+    int pkt_type;             // as eth_type_trans classed it unless >= 0
+    unsigned short dev_type;  // net_device::type of the receiving device
+    long fail_nth;            // the nth packet buffer is not had; 0: none fail
 };
 
 struct handler_outcome {

@@ -4,6 +4,7 @@
 // the fuzz targets. Free of any test framework.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -70,7 +71,9 @@ inline void set_transport_checksum(bytes &p, unsigned csum_off) {
 
 inline bytes make_tcp_packet(ip_fields f, const tcp_fields &t, const bytes &payload) {
     f.proto = IPPROTO_TCP_NUM;
-    bytes th(TCP_BASE_HDR);
+    // Sized once and filled in place: g++ 12 at -O3 warns (-Warray-bounds) on an insert into
+    // a 20-byte vector here.
+    bytes th(TCP_BASE_HDR + t.options.size() + payload.size());
     store_be16(&th[L4_OFF_SPORT], t.sport);
     store_be16(&th[L4_OFF_DPORT], t.dport);
     store_be32(&th[TCP_OFF_SEQ], t.seq);
@@ -79,8 +82,8 @@ inline bytes make_tcp_packet(ip_fields f, const tcp_fields &t, const bytes &payl
     th[TCP_OFF_FLAGS + 1] = t.flags;
     store_be16(&th[TCP_OFF_WINDOW], t.window);
     store_be16(&th[TCP_OFF_URG], t.urg);
-    th.insert(th.end(), t.options.begin(), t.options.end());
-    th.insert(th.end(), payload.begin(), payload.end());
+    std::copy(t.options.begin(), t.options.end(), th.begin() + TCP_BASE_HDR);
+    std::copy(payload.begin(), payload.end(), th.begin() + long(TCP_BASE_HDR + t.options.size()));
     bytes p = make_ip_packet(f, th);
     set_transport_checksum(p, TCP_OFF_CSUM);
     return p;

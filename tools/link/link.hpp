@@ -17,7 +17,7 @@ struct link_config {
     uint32_t max_size = 1500;  // record bytes per frame
     unsigned int hold_us = 0;  // 0: send as soon as the tap has nothing more waiting
     unsigned int threads = 1;
-    unsigned int tap_queue = 128;        // packets the tap's queue holds
+    unsigned int tap_queue = 1000;       // packets the tap's queue holds
     unsigned int spin_us = 200;          // how long a half polls for an answer before it sleeps
     std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
     std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/capture.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_control.hpp"
@@ -134,8 +136,8 @@ void add_link_command(CLI::App &app) {
     link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
         ->check(CLI::Validator(
             [](std::string &text) {
-                unsigned char mac[ETH_ALEN];
-                return parse_mac(text, mac) ? std::string() : "not a hardware address: " + text;
+                return parse_mac(text) ? std::string()
+                                       : "not a MAC address (xx:xx:xx:xx:xx:xx): " + text;
             },
             "MAC"));
     link->add_option("--tap", config->tap, "tap device to create")->capture_default_str();
@@ -188,7 +190,8 @@ void add_link_command(CLI::App &app) {
         if (!config_file->empty()) apply_config_file(*link, *config_file);
         if (config->dev.empty()) throw CLI::RequiredError("--dev");
         if (peer->empty()) throw CLI::RequiredError("--peer");
-        parse_mac(*peer, config->peer);
+        const mac_address mac = *parse_mac(*peer);
+        std::copy(mac.begin(), mac.end(), config->peer);
         config->mode = codec_mode(frame_modes().at(*mode));
         config->addresses = parse_prefixes(*addresses);
         config->routes = parse_prefixes(*routes);

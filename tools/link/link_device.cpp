@@ -30,10 +30,11 @@ sockaddr_ll bind_address(const link_device &link, uint16_t type) {
 }
 
 // Bytes a receive socket may queue (the kernel doubles the request and counts whole buffers,
-// over 2 KB a full frame): some 28 frames, about a millisecond of small packets at half a million
-// a second in full frames, so the queue is bounded in time whatever the frames carry. Frames
-// beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a full ring.
-constexpr int RX_SOCKET_BUFFER = 32 << 10;
+// over 2 KB a full frame): some 110 frames, a few milliseconds of small packets in full frames
+// at the rates one reader delivers, enough to ride out the reader being scheduled late on a busy
+// machine. Frames beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a
+// full ring.
+constexpr int RX_SOCKET_BUFFER = 128 << 10;
 
 // What the kernel adds to a frame's length when charging it to the send buffer (buffer head,
 // headroom, shared info), rounded up.
@@ -124,14 +125,4 @@ uint32_t device_low_mark(int tx) {
     socklen_t len = sizeof sndbuf;
     if (::getsockopt(tx, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) < 0 || sndbuf <= 0) return 0;
     return uint32_t(sndbuf) / 2;
-}
-
-bool parse_mac(const std::string &text, unsigned char mac[ETH_ALEN]) {
-    unsigned int b[ETH_ALEN];
-    char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &tail) != ETH_ALEN)
-        return false;
-    for (int i = 0; i < ETH_ALEN; ++i) mac[i] = static_cast<unsigned char>(b[i]);
-    return true;
 }

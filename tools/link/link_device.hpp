@@ -42,6 +42,3 @@ uint32_t device_queue_bytes(int tx);
 // The queue level below which the device wants another frame: half tx's send buffer, where
 // the socket turns writable (POLLOUT) again.
 uint32_t device_low_mark(int tx);
-
-// Parses "aa:bb:cc:dd:ee:ff" into mac; false when the text is not such an address.
-bool parse_mac(const std::string &text, unsigned char mac[ETH_ALEN]);

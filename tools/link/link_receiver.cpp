@@ -17,6 +17,7 @@
 #include "platform/printk.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/module_log.hpp"
 
 using namespace aggr::platform;
 
@@ -79,7 +80,7 @@ link_receiver::~link_receiver() {
     if (installed_) {
         dev_pack_set_observer(nullptr);
         netif_rx_set_sink(nullptr, nullptr);
-        printk_set_sink(nullptr, nullptr);
+        printk_set_sink(module_log_sink, nullptr);
     }
 }
 
@@ -336,6 +337,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {
-    // The kernel's default message level, which is what the module's lines would have there.
-    log_text(log_priority::warning, line);
+    // Shown as the other commands show them (-v), at the kernel's default message level,
+    // which is what the module's lines would have there.
+    if (module_log_shown()) log_text(log_priority::warning, line);
 }

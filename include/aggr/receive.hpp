@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The receive module as a consumer includes it: <aggr/receive.hpp>. Its load and unload, the
+// two handlers, and its counters per outcome.
+#pragma once
+
+#include "receive/counters.hpp"
+#include "receive/module.hpp"

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# End to end: the Wireshark dissector (wireshark/aggr.lua) under tshark against the receive
+# module as `aggr decompress` runs it. On hand-made frames, on the sample and the test captures
+# compressed in every mode (with the originals), on those frames cut short and changed, and on
+# the fuzz corpora: both deliver the same packets, byte for byte, and end the same frames early,
+# and the dissector ends each walk where `aggr show` (the codec's decoder) does. Rebuilt packets
+# of the sample and the test capture equal the originals byte for byte.
+set -uo pipefail
+
+build=${1:?usage: e2e_dissector.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+aggr=$build/tools/aggr
+lua=$here/../wireshark/aggr.lua
+sample=$here/../samples/sample.pcap
+captures="python3 $here/support/captures.py"
+check="python3 $here/support/dissector_check.py"
+
+[ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
+command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
+command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# tshark reads no configuration or plugins of the user running the test: an installed copy of
+# the dissector would load alongside the one under test. Debian's init.lua lets Lua scripts run
+# as root; the run below shows whether this tshark does.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$HOME"
+tshark -v 2>/dev/null | grep -q "with Lua" || { echo "skipped: tshark without Lua"; exit 77; }
+# A copy installed in the global plugin folder loads by itself (a second copy given with -X
+# would clash with it): when it is the tree's own file, the checks run on it; another one is in
+# the way.
+lua_x=(-X "lua_script:$lua")
+global_lua=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+if [ -n "$global_lua" ] && [ -e "$global_lua/aggr.lua" ]; then
+    if ! cmp -s "$global_lua/aggr.lua" "$lua"; then
+        echo "FAIL: $global_lua/aggr.lua differs from $lua and would load beside it;" \
+            "install this tree's copy or remove it to test"
+        exit 1
+    fi
+    echo "the installed copy $global_lua/aggr.lua is this tree's: testing that one"
+    lua=installed lua_x=()
+fi
+fields=$(tshark -G fields "${lua_x[@]}" 2>"$work/lua.err")
+if ! grep -q "	aggr.packet	" <<<"$fields"; then
+    echo "FAIL: tshark did not load $lua: $(head -c 500 "$work/lua.err")"
+    exit 1
+fi
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# run CMD...: runs a check, counts a failure when it fails.
+run() {
+    "$@" || fail "$*"
+}
+
+$captures make "$work" || exit 1
+
+echo "== hand-made frames: every way a walk goes on or stops"
+run $check fixtures "$aggr" "$lua"
+
+echo "== the sample and the test capture, compressed in every mode"
+for input in "$sample" "$work/eth.pcap"; do
+    name=$(basename "$input" .pcap)
+    for mode in plain header header-data; do
+        out=$work/$name-$mode.pcap
+        "$aggr" compress --mode "$mode" "$input" "$out" 2>/dev/null || {
+            fail "compress --mode $mode $input"
+            continue
+        }
+        run $check originals "$lua" "$out" "$input" "$mode"
+        run $check agree "$aggr" "$lua" "$out"
+        run $check mutate "$work/mutated.pcap" "$out" 1 "$aggr"
+        run $check agree "$aggr" "$lua" "$work/mutated.pcap"
+    done
+done
+
+echo "== rebuilt packets are data sources of their own"
+tshark -n -o gui.console_open:NEVER "${lua_x[@]}" -r "$work/sample-header-data.pcap" -x \
+    2>/dev/null >"$work/hex"
+grep -q "^Rebuilt packet 1 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 1' in tshark -x"
+grep -q "^Rebuilt packet 2 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 2' in tshark -x"
+
+echo "== the fuzz corpora"
+# fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000 frames; fuzz_roundtrip
+# inputs are packet lists, taken both as frame bodies and as packets to compress (as they are,
+# and shaped as the fuzz target shapes them, which the header modes take).
+corpus=$here/../fuzz/corpus
+run $check frames "$work/fuzz-frames.pcap" "$corpus"/fuzz_receive/* "$corpus"/fuzz_roundtrip/*
+run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"
+run $check packets "$work/fuzz-packets.pcap" "$corpus"/fuzz_roundtrip/*
+for mode in plain header header-data; do
+    if "$aggr" compress --mode "$mode" "$work/fuzz-packets.pcap" "$work/fuzz-$mode.pcap" \
+        2>/dev/null; then
+        run $check agree "$aggr" "$lua" "$work/fuzz-$mode.pcap"
+    else
+        fail "compress --mode $mode of the fuzz_roundtrip packets"
+    fi
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failures"
+    exit 1
+fi
+echo "all passed"

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# End to end: `cmake --install` of the build into a temporary prefix holds the command, the
+# libraries, the headers, the CMake package, the pkg-config file, the man pages (which man reads
+# without a warning) and the bash completion; and a consumer program builds against it with
+# find_package and with pkg-config, and runs.
+set -uo pipefail
+
+build=${1:?usage: e2e_install.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+
+[ -x "$build/tools/aggr" ] || { echo "skipped: the aggr command is not built"; exit 77; }
+for tool in cmake pkg-config man; do
+    command -v $tool >/dev/null || { echo "skipped: no $tool"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log"; exit 1; }
+
+echo "== what is installed"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+for f in bin/aggr \
+    "$libdir"/libaggr_platform.a "$libdir"/libaggr_codec.a "$libdir"/libaggr_receive.a \
+    include/aggr/codec.hpp include/aggr/receive.hpp include/aggr/platform.hpp \
+    include/aggr/codec/codec.hpp include/aggr/codec/record.hpp include/aggr/platform/skbuff.hpp \
+    include/aggr/receive/module.hpp include/aggr/receive/counters.hpp \
+    "$libdir"/cmake/aggr/aggr-config.cmake "$libdir"/cmake/aggr/aggr-config-version.cmake \
+    "$libdir"/cmake/aggr/aggr-targets.cmake "$libdir"/pkgconfig/aggr.pc \
+    share/man/man1/aggr.1 share/man/man8/aggr-link.8 \
+    share/bash-completion/completions/aggr share/doc/aggr/LICENSE; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+# Only the public headers of the receive module: its internals stay in the tree.
+[ -e "$prefix/include/aggr/receive/deliver.hpp" ] && fail "installed an internal header"
+if [ -e "$here/../wireshark/aggr.lua" ]; then
+    [ -e "$prefix/$libdir/wireshark/plugins/aggr.lua" ] || fail "not installed: the Wireshark plugin"
+fi
+"$prefix/bin/aggr" --version | grep -q "^aggr " || fail "the installed aggr gives no version"
+grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/aggr.pc" ||
+    fail "aggr.pc names another prefix: $(grep '^prefix' "$prefix/$libdir/pkgconfig/aggr.pc")"
+
+echo "== the man pages read without warnings"
+for page in "$prefix"/share/man/man*/*; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+echo "== a consumer builds against it and runs"
+bash "$here/support/consumer_check.sh" "$prefix" "$work" || fail "the consumer program"
+
+echo "== a consumer that adds the source tree with add_subdirectory"
+# Only the libraries are built then: no tests, benchmarks or command, so GoogleTest, CLI11 and
+# libpcap are no dependencies of the consumer's build.
+mkdir -p "$work/sub"
+cat >"$work/sub/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(aggr_sub_consumer LANGUAGES CXX)
+add_subdirectory($here/.. aggr)
+add_executable(aggr_consumer $here/../examples/consumer/main.cpp)
+target_link_libraries(aggr_consumer PRIVATE aggr::receive)
+foreach(t aggr aggr_tools test_roundtrip bench_compress receive_demo)
+  if(TARGET \${t})
+    message(FATAL_ERROR "add_subdirectory built \${t}")
+  endif()
+endforeach()
+CMAKE
+if cmake -S "$work/sub" -B "$work/sub/build" >"$work/sub.log" 2>&1 &&
+    cmake --build "$work/sub/build" -j 4 >>"$work/sub.log" 2>&1; then
+    "$work/sub/build/aggr_consumer" || fail "the add_subdirectory consumer"
+    grep -q "GTest\|gtest" "$work/sub/build/CMakeCache.txt" && fail "add_subdirectory looked for GoogleTest"
+else
+    fail "add_subdirectory build: $(tail -n 20 "$work/sub.log")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failures"
+    exit 1
+fi
+echo "all passed"

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// What `aggr show` finds in a frame: every record of frames the compressor built, with its
+// offset, flags and rebuilt packet, and where and why a damaged frame's walk stops.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "support/record_builder.hpp"
+#include "tools/show.hpp"
+
+using namespace aggr::platform;
+
+namespace {
+
+const bytes HEADER = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
+
+bytes with_header(uint16_t type, const bytes &body) {
+    bytes f = HEADER;
+    f.push_back(uint8_t(type >> 8));
+    f.push_back(uint8_t(type));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+// The frame the compressor makes of the packets in this mode.
+bytes compressed(int mode, const std::vector<bytes> &packets) {
+    compress_ctx ctx{};
+    EXPECT_EQ(init_compress(&ctx, mode, 1500), 1);
+    EXPECT_EQ(reset_compress(&ctx), 1);
+    for (const auto &p : packets) EXPECT_EQ(compress_packet(&ctx, p.data(), uint32_t(p.size())), 1);
+    sk_buff *skb = get_compressed(&ctx);
+    bytes body(skb->data + 14, skb->tail);
+    kfree_skb(skb);
+    uninit_compress(&ctx);
+    return with_header(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED, body);
+}
+
+// A UDP datagram whose payload the predictor codes: zeros, as its table starts.
+bytes zero_payload_datagram() {
+    bytes p = make_packet(IPPROTO_UDP_NUM, 300, 5, 5);
+    std::fill(p.begin() + 28, p.end(), 0);
+    finish_checksums(p);
+    return p;
+}
+
+const std::vector<bytes> PACKETS = {
+    make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1),
+    make_valid_packet(IPPROTO_TCP_NUM, 200, 5, 2),
+    make_valid_packet(IPPROTO_TCP_NUM, 48, 6, 3),
+    make_valid_packet(1, 84, 5, 4),
+    zero_payload_datagram(),
+};
+
+TEST(Show, ListsEveryRecordOfCompressedFramesInEveryMode) {
+    frame_walker walker;
+    for (int mode : {COMPR_NONE, 2, COMPR_HDR_DATA}) {
+        bytes frame = compressed(mode, PACKETS);
+        shown_frame f = inspect_frame(walker, frame, uint32_t(frame.size()));
+        ASSERT_TRUE(f.aggregate);
+        EXPECT_EQ(f.end, frame_end::complete) << f.reason;
+        ASSERT_EQ(f.records.size(), PACKETS.size()) << "mode " << mode;
+        uint32_t next = 0;
+        for (size_t i = 0; i < PACKETS.size(); ++i) {
+            const shown_record &r = f.records[i];
+            EXPECT_EQ(r.offset, next) << "records lie back to back";
+            next = r.offset + r.length;
+            EXPECT_EQ(r.packet.length, PACKETS[i].size());
+            EXPECT_EQ(r.packet.proto, PACKETS[i][IP_OFF_PROTO]);
+            EXPECT_EQ(r.packet.src, "192.0.2.1");
+            EXPECT_EQ(r.word.has_value(), mode != COMPR_NONE);
+        }
+        EXPECT_EQ(next, frame.size() - 14);
+        if (mode == COMPR_NONE) continue;
+        // The second TCP segment takes the addresses from the first; valid checksums are
+        // rebuilt, not carried.
+        uint32_t flags = record_flags(*f.records[2].word);
+        EXPECT_TRUE(flags & HC_SADDR) << flag_names(flags);
+        EXPECT_TRUE(flags & HC_NOCSUM) << flag_names(flags);
+        EXPECT_EQ(summary_line(f.records[1].packet),
+                  "192.0.2.1 > 198.51.100.2 TCP 1002 > 80 len 200");
+        EXPECT_FALSE(f.records[1].coded) << "a payload the predictor cannot shorten goes raw";
+        EXPECT_EQ(f.records[4].coded, mode == COMPR_HDR_DATA);
+    }
+}
+
+TEST(Show, FlagNames) {
+    EXPECT_EQ(flag_names(0), "-");
+    EXPECT_EQ(flag_names(HC_SADDR | HC_DADDR | HC_DATA_PRED), "SADDR|DADDR|DATA_PRED");
+}
+
+struct stop_case {
+    const char *name;
+    uint16_t type;
+    std::function<bytes()> body;
+    frame_end end;
+    size_t records;
+    std::string reason;  // a part of the reason
+};
+
+TEST(Show, SaysWhereAndWhyAWalkStops) {
+    const bytes udp = PACKETS[0], tcp = PACKETS[1];
+    const stop_case cases[] = {
+        {"zero padding after a plain packet", ETH_P_AGGREGATE,
+         [&] {
+             bytes b = udp;
+             b.resize(b.size() + 18, 0);
+             return b;
+         },
+         frame_end::padding, 1, "18 bytes of zero padding"},
+        {"zero padding after a record", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(udp, 0);
+             b.resize(b.size() + 6, 0);
+             return b;
+         },
+         frame_end::padding, 1, "6 bytes of zero padding"},
+        {"stray bytes after a plain packet", ETH_P_AGGREGATE,
+         [&] {
+             bytes b = udp;
+             b.insert(b.end(), {1, 2, 3});
+             return b;
+         },
+         frame_end::stopped, 1, "3 bytes left, too few for an IPv4 header"},
+        {"plain packet longer than the frame", ETH_P_AGGREGATE,
+         [&] { return bytes(tcp.begin(), tcp.begin() + 100); }, frame_end::stopped, 0,
+         "packet of 200 bytes, only 100 left"},
+        {"record total length out of range", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(udp, 0);
+             b.insert(b.end(), {0x00, 0x00, 0x07, 0xd0});
+             return b;
+         },
+         frame_end::stopped, 1, "total length 2000 outside 20..1500"},
+        {"first record names the addresses", ETH_P_AGGREGATE_COMPRESSED,
+         [&] { return make_record(udp, HC_SADDR); }, frame_end::stopped, 0,
+         "first record of the frame names SADDR, which have no default"},
+        {"reference beyond the history", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(udp, 0);
+             append_record(b, tcp, HC_SADDR, 3);
+             return b;
+         },
+         frame_end::stopped, 1, "reference 3, but only 1 packets before it"},
+        {"ports from a reference of another protocol", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(PACKETS[3], 0);
+             append_record(b, udp, HC_SPORT, 0);
+             return b;
+         },
+         frame_end::stopped, 1, "SPORT from a reference that is not UDP"},
+        {"record cut inside its IPv4 header", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(tcp, 0);
+             b.resize(10);
+             return b;
+         },
+         frame_end::stopped, 0, "record ends inside its IPv4 header"},
+        {"record cut in its payload", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(udp, 0);
+             append_record(b, tcp, 0, 0);
+             b.pop_back();
+             return b;
+         },
+         frame_end::stopped, 1, "record ends before its last byte"},
+        {"coded payload cut", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             predictor_oracle coder;
+             bytes b;
+             append_record(b, tcp, 0, 0, &coder);
+             b.resize(b.size() - 20);
+             return b;
+         },
+         frame_end::stopped, 0, "coded payload does not decode"},
+    };
+    frame_walker walker;
+    for (const auto &c : cases) {
+        bytes frame = with_header(c.type, c.body());
+        shown_frame f = inspect_frame(walker, frame, uint32_t(frame.size()));
+        EXPECT_EQ(f.end, c.end) << c.name << ": " << f.reason;
+        EXPECT_EQ(f.records.size(), c.records) << c.name;
+        EXPECT_NE(f.reason.find(c.reason), std::string::npos) << c.name << ": " << f.reason;
+        uint32_t walked = f.records.empty() ? 0 : f.records.back().offset + f.records.back().length;
+        EXPECT_EQ(f.end_offset, walked) << c.name << ": the walk stops after the last record";
+    }
+}
+
+TEST(Show, NotesAFrameCapturedShort) {
+    frame_walker walker;
+    bytes frame = compressed(COMPR_HDR_DATA, PACKETS);
+    uint32_t original = uint32_t(frame.size());
+    frame.resize(frame.size() - 30);
+    shown_frame f = inspect_frame(walker, frame, original);
+    EXPECT_EQ(f.end, frame_end::stopped);
+    EXPECT_NE(f.reason.find("the capture holds only"), std::string::npos) << f.reason;
+}
+
+TEST(Show, OtherFramesHaveNoRecords) {
+    frame_walker walker;
+    bytes frame = with_header(0x0800, PACKETS[0]);
+    shown_frame f = inspect_frame(walker, frame, uint32_t(frame.size()));
+    EXPECT_FALSE(f.aggregate);
+    EXPECT_EQ(f.ethertype, 0x0800);
+    EXPECT_TRUE(f.records.empty());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/module_log.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/printk.hpp"
+
+using namespace aggr::platform;
+
+namespace {
+
+std::atomic<bool> verbose_log{false};
+
+// "1 frame not addressed to this host" or "97 frames not addressed to this host".
+void add_count(std::string &out, uint64_t n, const char *one, const char *many, const char *what) {
+    if (n == 0) return;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n) + " " + (n == 1 ? one : many) + " " + what;
+}
+
+}  // namespace
+
+void show_module_log(bool verbose) {
+    verbose_log.store(verbose, std::memory_order_relaxed);
+    printk_set_sink(module_log_sink, nullptr);
+}
+
+bool module_log_shown() {
+    return verbose_log.load(std::memory_order_relaxed);
+}
+
+void module_log_sink(const char *line, void *) {
+    if (verbose_log.load(std::memory_order_relaxed)) std::fputs(line, stderr);
+}
+
+std::string describe_rejections(const deagr_counters &before, const deagr_counters &after) {
+    std::string out;
+    add_count(out, after.not_for_host - before.not_for_host, "frame", "frames",
+              "not addressed to this host");
+    add_count(out, after.not_ether - before.not_ether, "frame", "frames",
+              "not from an Ethernet device");
+    add_count(out, after.bogus_length - before.bogus_length, "frame", "frames",
+              "cut short by a bogus packet length");
+    add_count(out, after.decode_failures - before.decode_failures, "record", "records",
+              "that did not decode (each ends its frame)");
+    add_count(out, after.alloc_failures - before.alloc_failures, "packet buffer", "packet buffers",
+              "that could not be allocated");
+    return out;
+}

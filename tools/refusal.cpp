@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/refusal.hpp"
+
+#include "codec/checksum.hpp"
+#include "codec/record.hpp"
+#include "codec/wire.hpp"
+
+namespace {
+
+constexpr uint32_t ETH_HEADER = 14, SLL_HEADER = 16, SLL2_HEADER = 20;
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800, ETHERTYPE_VLAN = 0x8100, ETHERTYPE_QINQ = 0x88a8;
+constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
+// A header-mode record can be this much longer than its packet: the record word and the
+// total length in place of the IPv4 checksum, every field carried.
+constexpr uint32_t RECORD_SLACK = 2;
+
+bool is_tcp_or_udp(uint8_t proto) {
+    return proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
+}
+
+// The packet's IPv4 checksum as a receiver computes it equals the field.
+bool ip_checksum_valid(std::span<const uint8_t> ip) {
+    uint8_t header[60];
+    const uint32_t h = ip_header_len(ip.data());
+    std::copy_n(ip.begin(), h, header);
+    set_ip_checksum(header);
+    return header[IP_OFF_CSUM] == ip[IP_OFF_CSUM] && header[IP_OFF_CSUM + 1] == ip[IP_OFF_CSUM + 1];
+}
+
+}  // namespace
+
+const char *refusal_text(refusal why) {
+    switch (why) {
+        case refusal::not_ipv4:
+            return "not IPv4 (ARP, IPv6, other Ethernet types)";
+        case refusal::vlan_tagged:
+            return "VLAN-tagged";
+        case refusal::multicast:
+            return "to a broadcast or multicast address: aggregate frames go to one host";
+        case refusal::cut_short:
+            return "cut by the capture's snap length: capture whole packets (tcpdump -s 0)";
+        case refusal::too_long:
+            return "longer than 1500 bytes: a TSO/GRO segment? capture with segmentation "
+                   "offload off (ethtool -K IFACE tso off gso off gro off)";
+        case refusal::bad_length:
+            return "IPv4 header length or total length not valid";
+        case refusal::fragment:
+            return "IP fragment: the header modes carry only whole TCP/UDP datagrams";
+        case refusal::ip_checksum:
+            return "IPv4 header checksum not valid in the capture";
+        case refusal::udp_length:
+            return "UDP length field does not match the IPv4 total length";
+        case refusal::ack_without_ack:
+            return "TCP acknowledgement number set without the ACK flag";
+        case refusal::urgent_without_urg:
+            return "TCP urgent pointer set without the URG flag";
+        case refusal::no_room:
+            return "record larger than --max-size";
+        case refusal::unknown:
+            break;
+    }
+    return "refused by the compressor";
+}
+
+refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len) {
+    size_t offset = 0;
+    switch (link) {
+        case link_type::ethernet: {
+            if (bytes.size() < ETH_HEADER)
+                return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
+            uint16_t type = load_be16(bytes.data() + 12);
+            if (type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ) return refusal::vlan_tagged;
+            if (type != ETHERTYPE_IPV4) return refusal::not_ipv4;
+            if (bytes[0] & 0x01) return refusal::multicast;
+            offset = ETH_HEADER;
+            break;
+        }
+        case link_type::raw_ipv4:
+            break;
+        case link_type::cooked_v1:
+            if (bytes.size() < SLL_HEADER || load_be16(bytes.data() + 14) != ETHERTYPE_IPV4)
+                return refusal::not_ipv4;
+            offset = SLL_HEADER;
+            break;
+        case link_type::cooked_v2:
+            if (bytes.size() < SLL2_HEADER || load_be16(bytes.data()) != ETHERTYPE_IPV4)
+                return refusal::not_ipv4;
+            offset = SLL2_HEADER;
+            break;
+    }
+    const bool cut = orig_len > bytes.size();
+    auto ip = bytes.subspan(offset);
+    if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;
+    if ((ip[0] >> 4) != 4) return refusal::not_ipv4;
+    const uint32_t total = load_be16(ip.data() + IP_OFF_TOTLEN);
+    if (total < IP_MIN_LEN) return refusal::bad_length;
+    if (total > IP_MAX_LEN) return refusal::too_long;
+    if (total > ip.size()) return cut ? refusal::cut_short : refusal::bad_length;
+    return refusal::unknown;
+}
+
+refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, frame_mode mode,
+                    uint32_t max_size) {
+    if (packet.size() < IP_MIN_LEN)
+        return orig_packet_len > packet.size() ? refusal::cut_short : refusal::bad_length;
+    const uint8_t *ip = packet.data();
+    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
+    const uint32_t h = ip_header_len(ip);
+    if (total > IP_MAX_LEN) return refusal::too_long;
+    if (total > packet.size())
+        return orig_packet_len > packet.size() ? refusal::cut_short : refusal::bad_length;
+    if (total < IP_MIN_LEN || h < IPV4_BASE_HDR || total < h) return refusal::bad_length;
+    if (mode == frame_mode::plain) return total > max_size ? refusal::no_room : refusal::unknown;
+
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    if (is_tcp_or_udp(proto) && (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0)
+        return refusal::fragment;
+    if (total < header_length(ip)) return refusal::bad_length;
+    if (!ip_checksum_valid(packet)) return refusal::ip_checksum;
+    const uint8_t *th = ip + h;
+    if (proto == IPPROTO_UDP_NUM && load_be16(th + UDP_OFF_LEN) != total - h)
+        return refusal::udp_length;
+    if (proto == IPPROTO_TCP_NUM) {
+        const uint8_t flags = th[TCP_OFF_FLAGS + 1];
+        if (!(flags & TCP_FLAG_ACK) && load_be32(th + TCP_OFF_ACK) != 0)
+            return refusal::ack_without_ack;
+        if (!(flags & TCP_FLAG_URG) && load_be16(th + TCP_OFF_URG) != 0)
+            return refusal::urgent_without_urg;
+    }
+    if (total + RECORD_SLACK > max_size) return refusal::no_room;
+    return refusal::unknown;
+}
+
+const char *carried_checksum_text(carried_checksum why) {
+    switch (why) {
+        case carried_checksum::not_valid:
+            return "TCP/UDP checksum not valid in the capture: checksum offload on the "
+                   "capturing host? (ethtool -K IFACE tx off, or capture on the receiver)";
+        case carried_checksum::udp_zero:
+            return "UDP without a checksum (0), carried as it is";
+        case carried_checksum::tcp_all_ones:
+            return "TCP checksum 0xFFFF where 0 is computed, carried as it is";
+        case carried_checksum::none:
+            break;
+    }
+    return "";
+}
+
+carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {
+    if (packet.size() < IP_MIN_LEN) return carried_checksum::none;
+    const uint8_t *ip = packet.data();
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
+    const uint32_t h = ip_header_len(ip);
+    if (!is_tcp_or_udp(proto) || h < IPV4_BASE_HDR || total > packet.size() ||
+        total < header_length(ip) || (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0)
+        return carried_checksum::none;
+    const uint32_t field_at = h + (proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
+    const uint16_t field = load_be16(ip + field_at);
+    if (proto == IPPROTO_UDP_NUM && field == 0) return carried_checksum::udp_zero;
+    // The sum a receiver computes: over the packet with the field counted as 0.
+    uint8_t copy[IP_MAX_LEN];
+    std::copy_n(ip, total, copy);
+    store_be16(copy + field_at, 0);
+    uint16_t want = transport_checksum(copy, total);
+    if (proto == IPPROTO_UDP_NUM && want == 0) want = 0xFFFF;
+    if (field == want) return carried_checksum::none;
+    if (proto == IPPROTO_TCP_NUM && field == 0xFFFF && want == 0)
+        return carried_checksum::tcp_all_ones;
+    return carried_checksum::not_valid;
+}
