@@ -571,7 +571,8 @@ run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
 check_misaddressed
 check_foreign_source
-run_mode "header-data, 4 threads" --mode header-data --threads 4
+# Polling for answers too: the windows change when threads sleep, never what arrives.
+run_mode "header-data, 4 threads, spin 200 us" --mode header-data --threads 4 --spin-us 200
 check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then

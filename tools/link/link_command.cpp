@@ -159,7 +159,7 @@ void add_link_command(CLI::App &app) {
         ->capture_default_str();
     link->add_option("--spin-us", config->spin_us,
                      "after a frame goes out or packets come in, poll this long for the answer "
-                     "before sleeping (0: always sleep; saves CPU, adds wake-up latency)")
+                     "before sleeping (0: always sleep)")
         ->check(CLI::Range(0u, 100'000u))
         ->capture_default_str();
     link->add_option("--tap-queue", config->tap_queue,
