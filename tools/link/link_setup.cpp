@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -97,11 +98,18 @@ class rtnl_socket {
                 if (errno == EINTR) continue;
                 throw_errno("rtnetlink receive");
             }
-            auto *h = reinterpret_cast<nlmsghdr *>(answer);
-            for (int left = int(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-                return -static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+            // NLMSG_OK and NLMSG_NEXT, spelled out: the macros mix signed and unsigned lengths.
+            size_t left = size_t(n);
+            for (unsigned char *at = answer; left >= sizeof(nlmsghdr);) {
+                auto *h = reinterpret_cast<nlmsghdr *>(at);
+                if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+                if (h->nlmsg_seq == seq_ && h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                    return -static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+                }
+                size_t step = std::min(size_t(NLMSG_ALIGN(h->nlmsg_len)), left);
+                at += step;
+                left -= step;
             }
         }
     }
