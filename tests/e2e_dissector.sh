@@ -8,7 +8,10 @@
 # of the sample and the test capture equal the originals byte for byte.
 set -uo pipefail
 
-build=${1:?usage: e2e_dissector.sh BUILD_DIR}
+# With CORPUS (a folder holding fuzz_receive/ and fuzz_roundtrip/, such as the corpora a
+# fuzzing run grew), only the fuzz corpus checks run, on those.
+build=${1:?usage: e2e_dissector.sh BUILD_DIR [CORPUS]}
+corpus=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 aggr=$build/tools/aggr
 lua=$here/../wireshark/aggr.lua
@@ -60,6 +63,40 @@ run() {
     "$@" || fail "$*"
 }
 
+# fuzz_corpora DIR: the fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000
+# frames; fuzz_roundtrip inputs are packet lists, taken both as frame bodies and as packets to
+# compress (as they are, and shaped as the fuzz target shapes them, which the header modes take).
+fuzz_corpora() {
+    local dir=$1
+    run $check frames "$work/fuzz-frames.pcap" "$dir"/fuzz_receive/* "$dir"/fuzz_roundtrip/*
+    run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"
+    run $check packets "$work/fuzz-packets.pcap" "$dir"/fuzz_roundtrip/*
+    for mode in plain header header-data; do
+        if "$aggr" compress --mode "$mode" "$work/fuzz-packets.pcap" "$work/fuzz-$mode.pcap" \
+            2>/dev/null; then
+            run $check agree "$aggr" "$lua" "$work/fuzz-$mode.pcap"
+        else
+            fail "compress --mode $mode of the fuzz_roundtrip packets"
+        fi
+    done
+}
+
+# finish: the summary and the exit status.
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures failures"
+        exit 1
+    fi
+    echo "all passed"
+    exit 0
+}
+
+if [ -n "$corpus" ]; then
+    echo "== the fuzz corpora in $corpus"
+    fuzz_corpora "$corpus"
+    finish
+fi
+
 $captures make "$work" || exit 1
 
 echo "== hand-made frames: every way a walk goes on or stops"
@@ -74,12 +111,36 @@ for input in "$sample" "$work/eth.pcap"; do
             fail "compress --mode $mode $input"
             continue
         }
-        run $check originals "$lua" "$out" "$input" "$mode"
+        run $check originals "$lua" "$work/merged.pcap" "$mode" "$out" "$input"
         run $check agree "$aggr" "$lua" "$out"
         run $check mutate "$work/mutated.pcap" "$out" 1 "$aggr"
         run $check agree "$aggr" "$lua" "$work/mutated.pcap"
     done
 done
+
+echo "== the odd captures (damaged checksums, crafted lengths, options, fragments, tags...)"
+scapy_python=
+for py in python3 /usr/bin/python3; do
+    if "$py" -c "import scapy.all" 2>/dev/null; then scapy_python=$py; break; fi
+done
+if [ -z "$scapy_python" ]; then
+    fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
+else
+    odd=$work/odd
+    mkdir "$odd"
+    "$scapy_python" "$here/support/odd_captures.py" make "$odd" || fail "making the corpus"
+    for mode in plain header header-data; do
+        pairs=()
+        while read -r _ file; do
+            # Some files are there to be refused; the rest are checked.
+            "$aggr" compress --mode "$mode" "$odd/$file" "$odd/$file.$mode.out" 2>/dev/null &&
+                pairs+=("$odd/$file.$mode.out" "$odd/$file")
+        done <"$odd/cases"
+        [ "${#pairs[@]}" -gt 200 ] || fail "$mode: only $((${#pairs[@]} / 2)) odd captures compressed"
+        run $check originals "$lua" "$work/odd-$mode.pcap" "$mode" "${pairs[@]}"
+        run $check agree "$aggr" "$lua" "$work/odd-$mode.pcap"
+    done
+fi
 
 echo "== rebuilt packets are data sources of their own"
 tshark -n -o gui.console_open:NEVER "${lua_x[@]}" -r "$work/sample-header-data.pcap" -x \
@@ -88,24 +149,5 @@ grep -q "^Rebuilt packet 1 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt pac
 grep -q "^Rebuilt packet 2 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 2' in tshark -x"
 
 echo "== the fuzz corpora"
-# fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000 frames; fuzz_roundtrip
-# inputs are packet lists, taken both as frame bodies and as packets to compress (as they are,
-# and shaped as the fuzz target shapes them, which the header modes take).
-corpus=$here/../fuzz/corpus
-run $check frames "$work/fuzz-frames.pcap" "$corpus"/fuzz_receive/* "$corpus"/fuzz_roundtrip/*
-run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"
-run $check packets "$work/fuzz-packets.pcap" "$corpus"/fuzz_roundtrip/*
-for mode in plain header header-data; do
-    if "$aggr" compress --mode "$mode" "$work/fuzz-packets.pcap" "$work/fuzz-$mode.pcap" \
-        2>/dev/null; then
-        run $check agree "$aggr" "$lua" "$work/fuzz-$mode.pcap"
-    else
-        fail "compress --mode $mode of the fuzz_roundtrip packets"
-    fi
-done
-
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "all passed"
+fuzz_corpora "$here/../fuzz/corpus"
+finish
