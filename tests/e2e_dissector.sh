@@ -17,6 +17,7 @@ aggr=$build/tools/aggr
 lua=$here/../wireshark/aggr.lua
 sample=$here/../samples/sample.pcap
 captures="python3 $here/support/captures.py"
+. "$here/support/odd_corpus.sh"
 check="python3 $here/support/dissector_check.py"
 
 [ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
@@ -119,16 +120,10 @@ for input in "$sample" "$work/eth.pcap"; do
 done
 
 echo "== the odd captures (damaged checksums, crafted lengths, options, fragments, tags...)"
-scapy_python=
-for py in python3 /usr/bin/python3; do
-    if "$py" -c "import scapy.all" 2>/dev/null; then scapy_python=$py; break; fi
-done
-if [ -z "$scapy_python" ]; then
-    fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
+odd=$work/odd
+if ! make_odd_corpus "$odd"; then
+    fail "making the corpus of odd captures"
 else
-    odd=$work/odd
-    mkdir "$odd"
-    "$scapy_python" "$here/support/odd_captures.py" make "$odd" || fail "making the corpus"
     for mode in plain header header-data; do
         pairs=()
         while read -r _ file; do
