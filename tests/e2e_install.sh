@@ -56,6 +56,9 @@ for page in "$prefix"/share/man/man*/*; do
 done
 
 echo "== a consumer builds against it and runs"
+# A sanitized build installs sanitized libraries: the consumer links the same runtime.
+grep -q '^AGGR_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" &&
+    export CONSUMER_FLAGS="-fsanitize=address,undefined"
 bash "$here/support/consumer_check.sh" "$prefix" "$work" || fail "the consumer program"
 
 echo "== a consumer that adds the source tree with add_subdirectory"

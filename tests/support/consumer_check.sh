@@ -11,10 +11,12 @@ prefix=$(cd "${1:?usage: consumer_check.sh PREFIX WORK_DIR}" && pwd)
 work=${2:?usage: consumer_check.sh PREFIX WORK_DIR}
 src=$(cd "$(dirname "$0")/../../examples/consumer" && pwd)
 cxx=${CXX:-c++}
+# Flags the libraries were built with that a program linking them needs too (a sanitizer's).
+extra=${CONSUMER_FLAGS:-}
 
 echo "-- find_package(aggr CONFIG) from $prefix"
 cmake -S "$src" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror $extra" >/dev/null
 cmake --build "$work/consumer-cmake" >/dev/null
 "$work/consumer-cmake/aggr_consumer"
 
@@ -26,5 +28,5 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 flags=$(pkg-config --cflags --libs aggr)
 echo "pkg-config aggr $(pkg-config --modversion aggr): $flags"
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$src/main.cpp" $flags -o "$work/consumer-pc"
+"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $extra "$src/main.cpp" $flags -o "$work/consumer-pc"
 "$work/consumer-pc"
