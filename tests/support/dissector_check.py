@@ -265,10 +265,10 @@ def agree(aggr, lua, source):
         want = delivered[i]
         body = len(f) - captures.ethertype_and_payload(f)[2]  # after the tags, if any
         # The dissector and the codec's decoder end the walk at the same offset, with the same
-        # packets rebuilt, and agree on whether the bytes after it are zero padding. (aggr show
-        # walks untagged frames only.)
+        # packets rebuilt, and agree on whether the bytes after it are zero padding. (An aggr
+        # show that walks untagged frames only lists tagged ones as other frames.)
         padding = "zero padding after the last packet" in messages
-        if body == len(f) - 14:
+        if body == len(f) - 14 or listed[i] is not None:
             assert listed[i] is not None, "frame %d: not listed as an aggregate frame" % (i + 1)
             show_end, status, records = listed[i]
             assert (end, len(got), padding) == (show_end, records, status == "padding"), (
