@@ -1,30 +1,34 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Receive-side throughput, for each of three packet sets (the small-packet mix, MTU TCP with
-// random payloads, MTU TCP with English text), measured against two anchors in the same run:
+// random payloads, MTU TCP with English text), against two anchors:
 //
 //   floor     each packet copied into a buffer of its own from alloc_skb (the allocator the
 //             receive path uses), its IPv4 header and TCP/UDP checksums computed, and freed:
 //             the least any receiver that hands on one buffer per packet must do;
 //   memcpy    the packet bytes copied into one reused buffer, no allocation.
 //
-// Receive runs each mode's frames (built once by the compressor) through the receive entry,
-// netif_receive_skb, with the module loaded and a sink that frees every delivered buffer. The
-// received frames are built once and handed in again and again (the bench keeps a reference),
-// so neither side pays for a driver's frame buffer. decode is the bare record loop:
-// decompress_packet into buffers from alloc_skb, freed as they leave the history.
+// An iteration is one pass over the set: every packet once through the path measured, then
+// once through each anchor, each timed on its own. The ratios come from those paired passes,
+// so the path and its anchors always see the same machine (other work on it shifts all three).
 //
-// Counters: packets_per_s and bytes_per_s count the original IPv4 packets and their bytes;
-// x_floor and x_memcpy are packets_per_s over the anchor's, bytes_per_s over memcpy's.
-// receive_threads runs header-mode frames of the mix on N threads at once; its x_linear is the
-// throughput over N times that of one thread. remove_while_receiving times cleanup_module while
-// N threads keep receiving.
+// receive runs each mode's frames (built once by the compressor) through the receive entry,
+// netif_receive_skb, with the module loaded and a sink that frees every delivered buffer. The
+// frames are built once and handed in again and again (the bench keeps a reference), so neither
+// side pays for a driver's frame buffer. decode is the bare record loop: decompress_packet into
+// buffers from alloc_skb, freed as they leave the history.
+//
+// Counters: packets_per_s and bytes_per_s count the original IPv4 packets and their bytes
+// through the path; floor_pps and memcpy_bps are the anchors' rates; x_floor and x_memcpy are
+// the path's rate over theirs. receive_threads runs header-mode frames of the mix on N threads
+// at once, each thread its own frames, alternating with runs on one thread; x_linear is the N
+// threads' rate over N times one thread's. remove_while_receiving times cleanup_module while N
+// threads keep receiving.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -54,7 +58,6 @@ const unsigned char PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x04};
 struct built_frame {
     bytes data;  // Ethernet header and records
     uint32_t packets;
-    uint32_t packet_bytes;
 };
 
 // The packets, from the first on, in as many full frames as they fill.
@@ -65,10 +68,9 @@ std::vector<built_frame> build_frames(const std::vector<bytes> &packets, int mod
     size_t next = 0;
     do {
         reset_compress(&ctx);
-        uint32_t bytes_in = 0;
         while (next < packets.size() &&
                compress_packet(&ctx, packets[next].data(), uint32_t(packets[next].size())))
-            bytes_in += uint32_t(packets[next++].size());
+            ++next;
         uint32_t count = get_pcount(&ctx);
         sk_buff *skb = get_compressed(&ctx);
         bytes data(skb->data, skb->tail);
@@ -78,7 +80,7 @@ std::vector<built_frame> build_frames(const std::vector<bytes> &packets, int mod
         std::memcpy(&data[0], BENCH_MAC, ETH_ALEN);
         std::memcpy(&data[ETH_ALEN], PEER_MAC, ETH_ALEN);
         store_be16(&data[12], type);
-        frames.push_back({std::move(data), count, bytes_in});
+        frames.push_back({std::move(data), count});
     } while (next < packets.size());
     uninit_compress(&ctx);
     return frames;
@@ -95,7 +97,6 @@ net_device bench_device() {
 struct received_frames {
     std::vector<sk_buff *> skbs;
     std::vector<uint32_t> packets;
-    std::vector<uint32_t> packet_bytes;
 
     received_frames(const std::vector<built_frame> &frames, net_device *dev) {
         for (const built_frame &f : frames) {
@@ -104,7 +105,6 @@ struct received_frames {
             skb->protocol = eth_type_trans(skb, dev);
             skbs.push_back(skb);
             packets.push_back(f.packets);
-            packet_bytes.push_back(f.packet_bytes);
         }
     }
     ~received_frames() {
@@ -133,29 +133,15 @@ struct loaded_module {
     }
 };
 
-// Packets and bytes handled in a timed loop, and the rates they make.
-struct tally {
-    int64_t packets = 0;
-    int64_t bytes = 0;
-    bench_clock::time_point start = bench_clock::now();
+// The bytes of a set, for the byte rates.
+int64_t bytes_of(const std::vector<bytes> &packets) {
+    int64_t n = 0;
+    for (const bytes &p : packets) n += int64_t(p.size());
+    return n;
+}
 
-    double seconds() const {
-        return std::chrono::duration<double>(bench_clock::now() - start).count();
-    }
-};
-
-// The anchors' rates per set, from their own runs or measured here when they were left out.
-struct anchor_rates {
-    double floor_pps = 0;
-    double memcpy_bps = 0;
-    double memcpy_pps = 0;
-};
-std::map<packet_set, anchor_rates> anchors;
-
-void run_floor_frame(const std::vector<bytes> &packets, size_t *next, size_t count, tally *t) {
-    for (size_t i = 0; i < count; ++i) {
-        const bytes &p = packets[*next];
-        *next = (*next + 1) % packets.size();
+void run_floor(const std::vector<bytes> &packets) {
+    for (const bytes &p : packets) {
         const uint32_t len = uint32_t(p.size());
         sk_buff *skb = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
         skb_reserve(skb, DEAGR_HEADROOM);
@@ -170,87 +156,65 @@ void run_floor_frame(const std::vector<bytes> &packets, size_t *next, size_t cou
             sums += transport_checksum(ip, len);
         benchmark::DoNotOptimize(sums);
         kfree_skb(skb);
-        t->packets += 1;
-        t->bytes += len;
     }
 }
 
-void run_memcpy_frame(const std::vector<bytes> &packets, size_t *next, size_t count, uint8_t *out,
-                      tally *t) {
-    for (size_t i = 0; i < count; ++i) {
-        const bytes &p = packets[*next];
-        *next = (*next + 1) % packets.size();
+void run_memcpy(const std::vector<bytes> &packets, uint8_t *out) {
+    for (const bytes &p : packets) {
         std::memcpy(out, p.data(), p.size());
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
-        t->packets += 1;
-        t->bytes += int64_t(p.size());
     }
 }
 
-// Packets per plain frame: each iteration of the anchors handles as many.
-size_t packets_per_frame(packet_set set) {
-    return build_frames(packets_of(set), COMPR_NONE)[0].packets;
+double seconds_since(bench_clock::time_point start) {
+    return std::chrono::duration<double>(bench_clock::now() - start).count();
 }
 
-const anchor_rates &anchors_of(packet_set set) {
-    anchor_rates &a = anchors[set];
+// Passes of path over the set, each followed by one pass of each anchor; the iteration time is
+// the path's alone.
+template <typename Path>
+void measure(benchmark::State &state, packet_set set, Path path) {
     const std::vector<bytes> &packets = packets_of(set);
-    const size_t per_frame = packets_per_frame(set);
-    if (a.floor_pps == 0) {
-        tally t;
-        size_t next = 0;
-        while (t.seconds() < 0.3) run_floor_frame(packets, &next, per_frame, &t);
-        a.floor_pps = double(t.packets) / t.seconds();
+    std::vector<uint8_t> out(BENCH_FRAME_MAX);
+    double path_s = 0, floor_s = 0, memcpy_s = 0;
+    for (auto _ : state) {
+        bench_clock::time_point t = bench_clock::now();
+        path();
+        const double s = seconds_since(t);
+        state.SetIterationTime(s);
+        path_s += s;
+        t = bench_clock::now();
+        run_floor(packets);
+        floor_s += seconds_since(t);
+        t = bench_clock::now();
+        run_memcpy(packets, out.data());
+        memcpy_s += seconds_since(t);
     }
-    if (a.memcpy_bps == 0) {
-        std::vector<uint8_t> out(BENCH_FRAME_MAX);
-        tally t;
-        size_t next = 0;
-        while (t.seconds() < 0.3) run_memcpy_frame(packets, &next, per_frame, out.data(), &t);
-        a.memcpy_bps = double(t.bytes) / t.seconds();
-        a.memcpy_pps = double(t.packets) / t.seconds();
-    }
-    return a;
-}
-
-void report(benchmark::State &state, packet_set set, const tally &t) {
-    const double s = t.seconds();
-    const double pps = double(t.packets) / s, bps = double(t.bytes) / s;
-    state.SetItemsProcessed(t.packets);
-    state.SetBytesProcessed(t.bytes);
-    const anchor_rates &a = anchors_of(set);
-    state.counters["packets_per_s"] = pps;
-    state.counters["bytes_per_s"] = bps;
-    state.counters["x_floor"] = pps / a.floor_pps;
-    state.counters["x_memcpy"] = bps / a.memcpy_bps;
+    const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());
+    const int64_t b = int64_t(state.iterations()) * bytes_of(packets);
+    state.SetItemsProcessed(n);
+    state.SetBytesProcessed(b);
+    state.counters["packets_per_s"] = double(n) / path_s;
+    state.counters["bytes_per_s"] = double(b) / path_s;
+    state.counters["floor_pps"] = double(n) / floor_s;
+    state.counters["memcpy_bps"] = double(b) / memcpy_s;
+    state.counters["x_floor"] = floor_s / path_s;
+    state.counters["x_memcpy"] = memcpy_s / path_s;
 }
 
 void BM_floor(benchmark::State &state) {
     const packet_set set = packet_set(state.range(0));
-    const std::vector<bytes> &packets = packets_of(set);
-    const size_t per_frame = packets_per_frame(set);
-    size_t next = 0;
-    tally t;
-    for (auto _ : state) run_floor_frame(packets, &next, per_frame, &t);
-    anchors[set].floor_pps = double(t.packets) / t.seconds();
-    report(state, set, t);
+    measure(state, set, [&] { run_floor(packets_of(set)); });
 }
 
 void BM_memcpy(benchmark::State &state) {
     const packet_set set = packet_set(state.range(0));
-    const std::vector<bytes> &packets = packets_of(set);
-    const size_t per_frame = packets_per_frame(set);
     std::vector<uint8_t> out(BENCH_FRAME_MAX);
-    size_t next = 0;
-    tally t;
-    for (auto _ : state) run_memcpy_frame(packets, &next, per_frame, out.data(), &t);
-    anchors[set].memcpy_bps = double(t.bytes) / t.seconds();
-    anchors[set].memcpy_pps = double(t.packets) / t.seconds();
-    report(state, set, t);
+    measure(state, set, [&] { run_memcpy(packets_of(set), out.data()); });
 }
 
-// Frames of the set in the given mode through the receive entry, one frame per iteration.
+// Frames of the set in the given mode through the receive entry.
 void BM_receive(benchmark::State &state) {
     const packet_set set = packet_set(state.range(0));
     const int mode = int(state.range(1));
@@ -262,16 +226,10 @@ void BM_receive(benchmark::State &state) {
     net_device dev = bench_device();
     received_frames frames(built, &dev);
     loaded_module module;
-    size_t next = 0;
-    tally t;
-    for (auto _ : state) {
-        netif_receive_skb(skb_get(frames.skbs[next]));
-        t.packets += frames.packets[next];
-        t.bytes += frames.packet_bytes[next];
-        next = next + 1 == frames.skbs.size() ? 0 : next + 1;
-    }
-    report(state, set, t);
-    state.counters["frame_bytes"] = double(built[0].data.size());
+    measure(state, set, [&] {
+        for (sk_buff *skb : frames.skbs) netif_receive_skb(skb_get(skb));
+    });
+    state.counters["frames"] = double(frames.skbs.size());
 }
 
 // The record loop alone: what decompress_packet costs with a buffer per packet, no delivery.
@@ -282,61 +240,75 @@ void BM_decode(benchmark::State &state) {
     net_device dev = bench_device();
     received_frames frames(built, &dev);
     predictor_dstate dstate;
-    size_t next = 0;
-    tally t;
-    for (auto _ : state) {
-        const sk_buff *frame = frames.skbs[next];
-        decompress_ctx ctx;
-        init_decompress(&ctx, frame->data, frame->len);
-        for (uint32_t len; (len = get_original_len(&ctx)) != 0;) {
-            sk_buff *packet = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
-            skb_reserve(packet, DEAGR_HEADROOM);
-            skb_put(packet, ETH_HLEN + len);
-            sk_buff *oldest = get_oldest(&ctx);
-            if (!decompress_packet(&ctx, &dstate, packet)) {
-                kfree_skb(packet);
-                break;
+    measure(state, set, [&] {
+        for (const sk_buff *frame : frames.skbs) {
+            decompress_ctx ctx;
+            init_decompress(&ctx, frame->data, frame->len);
+            for (uint32_t len; (len = get_original_len(&ctx)) != 0;) {
+                sk_buff *packet = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
+                skb_reserve(packet, DEAGR_HEADROOM);
+                skb_put(packet, ETH_HLEN + len);
+                sk_buff *oldest = get_oldest(&ctx);
+                if (!decompress_packet(&ctx, &dstate, packet)) {
+                    kfree_skb(packet);
+                    break;
+                }
+                kfree_skb(oldest);
             }
-            kfree_skb(oldest);
+            for (sk_buff *skb : ctx.history) kfree_skb(skb);
         }
-        for (sk_buff *skb : ctx.history) kfree_skb(skb);
-        t.packets += frames.packets[next];
-        t.bytes += frames.packet_bytes[next];
-        next = next + 1 == frames.skbs.size() ? 0 : next + 1;
-    }
-    report(state, set, t);
+    });
 }
 
-// One thread's rate in receive_threads, for the others' x_linear.
-std::atomic<double> one_thread_pps{0};
+// Packets received by n threads at once in about `seconds`, each thread through frames of its
+// own (header-mode frames of the mix) from the receive entry on.
+double receive_on_threads(int n, double seconds) {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> ready{0};
+    std::vector<int64_t> counts(size_t(n) * 16);  // a line apart
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), BENCH_COMPR_HDR);
+            net_device dev = bench_device();
+            received_frames frames(built, &dev);
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            int64_t packets = 0;
+            for (size_t next = 0; !stop.load(std::memory_order_relaxed);
+                 next = next + 1 == frames.skbs.size() ? 0 : next + 1) {
+                netif_receive_skb(skb_get(frames.skbs[next]));
+                packets += frames.packets[next];
+            }
+            counts[size_t(i) * 16] = packets;
+        });
+    while (ready.load() < n) std::this_thread::yield();
+    const bench_clock::time_point start = bench_clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    const double s = seconds_since(start);
+    for (std::thread &t : threads) t.join();
+    int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += counts[size_t(i) * 16];
+    return double(total) / s;
+}
 
-// Header-mode frames of the mix through the receive entry on every benchmark thread at once;
-// each thread receives frames of its own.
+// N threads receiving at once, in rounds that alternate with one thread alone.
 void BM_receive_threads(benchmark::State &state) {
-    static loaded_module *module = nullptr;
-    if (state.thread_index() == 0) module = new loaded_module;
-    std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), BENCH_COMPR_HDR);
-    net_device dev = bench_device();
-    received_frames frames(built, &dev);
-    size_t next = 0;
-    tally t;
+    const int n = int(state.range(0));
+    loaded_module module;
+    double one = 0, many = 0;
     for (auto _ : state) {
-        if (t.packets == 0) t.start = bench_clock::now();
-        netif_receive_skb(skb_get(frames.skbs[next]));
-        t.packets += frames.packets[next];
-        next = next + 1 == frames.skbs.size() ? 0 : next + 1;
+        one += receive_on_threads(1, 0.1);
+        const double pps = receive_on_threads(n, 0.1);
+        many += pps;
+        state.SetIterationTime(0.1);
     }
-    const double pps = double(t.packets) / t.seconds();
-    const int n = state.threads();
-    if (n == 1) one_thread_pps = pps;
-    // Summed over the threads: the total rate, and the total over n times one thread's.
-    state.counters["packets_per_s"] = pps;
-    if (one_thread_pps > 0) state.counters["x_linear"] = pps / (n * one_thread_pps);
-    state.SetItemsProcessed(t.packets);
-    if (state.thread_index() == 0) {
-        delete module;
-        module = nullptr;
-    }
+    const double rounds = double(state.iterations());
+    state.counters["packets_per_s"] = many / rounds;
+    state.counters["one_thread_pps"] = one / rounds;
+    state.counters["x_linear"] = many / (double(n) * one);
 }
 
 // cleanup_module while N threads keep receiving header-mode frames of the mix: each iteration
@@ -396,9 +368,16 @@ void coded_args(benchmark::internal::Benchmark *b) {
 
 // Set 0: the small-packet mix, 1: MTU TCP random, 2: MTU TCP text. Mode 1: plain frames
 // (0x9000), 2: header records, 4: header and payload records.
-BENCHMARK(BM_floor)->ArgName("set")->DenseRange(SMALL_MIX, MTU_TEXT);
-BENCHMARK(BM_memcpy)->ArgName("set")->DenseRange(SMALL_MIX, MTU_TEXT);
-BENCHMARK(BM_receive)->Apply(set_args);
-BENCHMARK(BM_decode)->Apply(coded_args);
-BENCHMARK(BM_receive_threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_floor)->ArgName("set")->DenseRange(SMALL_MIX, MTU_TEXT)->UseManualTime();
+BENCHMARK(BM_memcpy)->ArgName("set")->DenseRange(SMALL_MIX, MTU_TEXT)->UseManualTime();
+BENCHMARK(BM_receive)->Apply(set_args)->UseManualTime();
+BENCHMARK(BM_decode)->Apply(coded_args)->UseManualTime();
+BENCHMARK(BM_receive_threads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->UseManualTime();
 BENCHMARK(BM_remove_while_receiving)->ArgName("receivers")->Arg(4)->Iterations(50);

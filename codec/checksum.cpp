@@ -11,8 +11,13 @@ namespace {
 // Folds a wide sum to 16 bits with end-around carries. Folding once at the end gives the same
 // value as folding after every addition: a non-zero sum never folds to 0, and a sum that is a
 // multiple of 0xFFFF folds to 0xFFFF either way.
+// Four steps always suffice (below 2^33, 2^17 + 2^16, 2^16 + 2, then 0xFFFF), taken without a
+// loop whose exit branch is mispredicted from packet to packet.
 inline uint32_t fold(uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
     return uint32_t(sum);
 }
 
@@ -63,15 +68,17 @@ uint32_t checksum_add(const uint8_t *data, uint32_t length, uint32_t sum) {
 }
 
 uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length) {
-    uint32_t h = ip_header_len(ip);
-    uint32_t s = checksum_add(ip + h, total_length - h, 0);
-    uint8_t pseudo[12];
-    for (int i = 0; i < 8; ++i) pseudo[i] = ip[IP_OFF_SADDR + i];
-    store_be16(pseudo + 8, uint16_t(total_length - h));
-    pseudo[10] = 0;
-    pseudo[11] = ip[IP_OFF_PROTO];
-    s = checksum_add(pseudo, sizeof pseudo, s);
-    return uint16_t(~s & 0xFFFF);
+    const uint32_t h = ip_header_len(ip);
+    // The pseudo-header's words summed where they lie, in the same host-order sum as the
+    // segment: the two addresses, then the length and the protocol as big-endian words.
+    uint8_t words[4];
+    store_be16(words, uint16_t(total_length - h));
+    store_be16(words + 2, ip[IP_OFF_PROTO]);
+    const uint64_t s = sum_native(ip + h, total_length - h) + load_native32(ip + IP_OFF_SADDR) +
+                       load_native32(ip + IP_OFF_DADDR) + load_native32(words);
+    uint32_t folded = fold(s);
+    if constexpr (std::endian::native == std::endian::little) folded = swap16(folded);
+    return uint16_t(~folded & 0xFFFF);
 }
 
 void set_ip_checksum(uint8_t *ip) {

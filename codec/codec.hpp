@@ -12,6 +12,7 @@
 #include "codec/checksum.hpp"
 #include "codec/predictor.hpp"
 #include "codec/record.hpp"
+#include "codec/wire.hpp"
 #include "platform/skbuff.hpp"
 
 // --- Sending: the compression context ------------------------------------------------------
@@ -93,11 +94,20 @@ struct decompress_ctx {
 void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len);
 
 // The total length (20 to 1500) of the next record's packet, or 0 when no further record can be
-// read (fewer than 4 bytes left, or a total length outside 20..1500). Changes nothing.
-uint32_t get_original_len(const decompress_ctx *ctx);
+// read (fewer than 4 bytes left, or a total length outside 20..1500). Changes nothing. Inline,
+// as get_oldest: the receive loop asks both for every record.
+inline uint32_t get_original_len(const decompress_ctx *ctx) {
+    // A record may be as short as its word and total length: every other field from the
+    // reference, the payload empty or fully predicted.
+    if (ctx->len - ctx->pos < 4) return 0;
+    const uint32_t total = load_be16(ctx->data + ctx->pos + IP_OFF_TOTLEN);
+    return total >= IP_MIN_LEN && total <= IP_MAX_LEN ? total : 0;
+}
 
 // The buffer that the next successful decode pushes out of the history (entry 7), or null.
-aggr::platform::sk_buff *get_oldest(const decompress_ctx *ctx);
+inline aggr::platform::sk_buff *get_oldest(const decompress_ctx *ctx) {
+    return ctx->history[HISTORY_SIZE - 1];
+}
 
 // Rebuilds the next record into skb, whose data holds the 14-byte Ethernet header followed by
 // room for the packet (skb->data + 14 .. skb->end). On success (1) the packet is written with

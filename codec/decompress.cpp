@@ -2,10 +2,11 @@
 // The record decompressor: rebuilds each record of a compressed aggregate frame into the
 // caller's buffer, against the buffers of the records before it.
 //
-// Every frame byte is taken through one byte_reader over ctx->data/len/pos, and each field is
-// taken straight to its place in the packet: one bounds test and one copy. The rebuilt buffers
-// themselves are the history; references are read in place through their header marks.
+// Every frame byte is taken through one byte_reader over ctx->data/len/pos: each record part
+// with one bounds test, its fields then copied straight to their places in the packet. The rebuilt
+// buffers themselves are the history; references are read in place through their header marks.
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -28,6 +29,25 @@ constexpr ip_field IP_FIELDS[] = {
     {HC_DADDR, IP_OFF_DADDR, 4},
 };
 
+// The bytes the IPv4 fields of a record take, by its seven IPv4 flags.
+constexpr uint32_t IP_FIELD_FLAGS = 0x7F;
+constexpr auto IP_FIELDS_LEN = [] {
+    std::array<uint8_t, IP_FIELD_FLAGS + 1> len{};
+    for (uint32_t flags = 0; flags <= IP_FIELD_FLAGS; ++flags)
+        for (const ip_field &f : IP_FIELDS)
+            if (!(flags & f.flag)) len[flags] = uint8_t(len[flags] + f.size);
+    return len;
+}();
+
+// What a field not carried is rebuilt from with an empty history: the defaults its flags stand
+// for, zeros elsewhere (fields without a default are refused before they are read); and the
+// zeros of a TCP field not carried (acknowledgement number, urgent pointer) or a checksum to be
+// computed.
+constexpr uint8_t DEFAULT_BASE_HEADER[IPV4_BASE_HDR] = {
+    DEFAULT_VER_TOS[0], DEFAULT_VER_TOS[1], 0, 0, 0, 0, 0, 0, DEFAULT_TTL, DEFAULT_PROTO,
+};
+constexpr uint8_t ZEROS[TCP_BASE_HDR] = {};
+
 // Fields that have no value without a reference: a record naming them against an empty
 // history cannot be rebuilt.
 constexpr uint32_t IP_FLAGS_WITHOUT_DEFAULT = HC_ID | HC_SADDR | HC_DADDR;
@@ -47,53 +67,60 @@ struct rebuild {
     uint32_t hdr_len;    // HL: H plus the transport header the record carries
 };
 
-bool take_to(rebuild *r, uint32_t offset, uint32_t n) {
-    return take_bytes(&r->in, r->ip + offset, n);
+// Each record part (the word and total length; the IPv4 fields; the TCP offset and flags; the
+// rest of the transport fields) is bounds-tested once as a whole, its length known from what
+// came before. Each field is then one fixed-size copy, from the span when the record carries it
+// and else from the reference (or a default, or zeros), the source chosen without a branch:
+// which fields a record carries changes from record to record, so branches on them are
+// mispredicted, and a field at a time through take_bytes cost a test and a variable-size copy
+// each.
+template <uint32_t N>
+void put_field(const uint8_t **span, bool carried, const uint8_t *otherwise, uint8_t *dst) {
+    std::memcpy(dst, carried ? *span : otherwise, N);
+    *span += carried ? N : 0;
 }
 
-bool take_ip_fields(rebuild *r) {
-    for (const ip_field &f : IP_FIELDS)
-        if (!(r->flags & f.flag) && !take_to(r, f.offset, f.size)) return false;
-    return true;
-}
-
-void fill_ip_defaults(rebuild *r) {
-    uint8_t *ip = r->ip;
-    if (r->flags & HC_VER_TOS) std::memcpy(ip + IP_OFF_VER_TOS, DEFAULT_VER_TOS, 2);
-    if (r->flags & HC_FRAG) store_be16(ip + IP_OFF_FRAG, 0);
-    if (r->flags & HC_TTL) ip[IP_OFF_TTL] = DEFAULT_TTL;
-    if (r->flags & HC_PROTO) ip[IP_OFF_PROTO] = DEFAULT_PROTO;
-}
-
-void fill_ip_from_reference(rebuild *r) {
-    const uint8_t *ref_ip = r->ref->network_header;
-    for (const ip_field &f : IP_FIELDS)
-        if (r->flags & f.flag) std::memcpy(r->ip + f.offset, ref_ip + f.offset, f.size);
-}
-
-// Steps up to the IPv4 header's fixed 20 bytes, all written; false when the record fails.
+// Steps up to the IPv4 header's fixed 20 bytes, all written but the checksum; false when the
+// record fails.
 bool rebuild_base_header(rebuild *r, const decompress_ctx *ctx) {
-    uint8_t word[2];
-    if (!take_bytes(&r->in, word, 2)) return false;
-    if (!take_to(r, IP_OFF_TOTLEN, 2)) return false;
-    r->flags = record_flags(load_be16(word));
-    uint32_t index = record_index(load_be16(word));
-    if (!take_ip_fields(r)) return false;
+    const uint8_t *head = take_span(&r->in, 4);
+    if (head == nullptr) return false;
+    // Widened at once: a 16-bit value kept across the branches below was spilled and reloaded
+    // as 32 bits by g++ 12, a store-forwarding stall that cost a fifth of the record's time.
+    const uint32_t word = load_be16(head);
+    const uint32_t flags = word >> RECORD_INDEX_BITS, index = word & RECORD_INDEX_MASK;
+    r->flags = flags;
+    const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & IP_FIELD_FLAGS]);
+    if (f == nullptr) return false;
+    const uint8_t *base;
     if (ctx->count == 0) {
-        if (r->flags & IP_FLAGS_WITHOUT_DEFAULT) return false;
+        if (flags & IP_FLAGS_WITHOUT_DEFAULT) return false;
         r->ref = nullptr;
-        fill_ip_defaults(r);
+        base = DEFAULT_BASE_HEADER;
     } else {
         if (index >= ctx->count) return false;
         r->ref = ctx->history[index];
-        fill_ip_from_reference(r);
+        base = r->ref->network_header;
     }
+    uint8_t *ip = r->ip;
+    std::memcpy(ip + IP_OFF_TOTLEN, head + 2, 2);
+    put_field<2>(&f, !(flags & HC_VER_TOS), base + IP_OFF_VER_TOS, ip + IP_OFF_VER_TOS);
+    put_field<2>(&f, !(flags & HC_ID), base + IP_OFF_ID, ip + IP_OFF_ID);
+    put_field<2>(&f, !(flags & HC_FRAG), base + IP_OFF_FRAG, ip + IP_OFF_FRAG);
+    put_field<1>(&f, !(flags & HC_TTL), base + IP_OFF_TTL, ip + IP_OFF_TTL);
+    put_field<1>(&f, !(flags & HC_PROTO), base + IP_OFF_PROTO, ip + IP_OFF_PROTO);
+    put_field<4>(&f, !(flags & HC_SADDR), base + IP_OFF_SADDR, ip + IP_OFF_SADDR);
+    put_field<4>(&f, !(flags & HC_DADDR), base + IP_OFF_DADDR, ip + IP_OFF_DADDR);
     return true;
 }
 
-// The transport header of the reference, when the reference carries the record's protocol and
-// its packet holds that header's `need` bytes; else null.
-const uint8_t *reference_transport(const sk_buff *ref, uint8_t proto, uint32_t need) {
+// The transport header the record's fields not carried come from: the reference's, when the
+// reference carries the record's protocol and its packet holds that header's `need` bytes;
+// zeros when the record carries them all; else null, and the record cannot be rebuilt.
+const uint8_t *transport_source(const rebuild *r, uint32_t wanted, uint8_t proto, uint32_t need) {
+    if (wanted == 0) return ZEROS;
+    const sk_buff *ref = r->ref;
+    if (ref == nullptr) return nullptr;
     const uint8_t *ref_ip = ref->network_header;
     if (ref_ip[IP_OFF_PROTO] != proto) return nullptr;
     uint32_t ref_h = ip_header_len(ref_ip);
@@ -102,50 +129,46 @@ const uint8_t *reference_transport(const sk_buff *ref, uint8_t proto, uint32_t n
     return ref->transport_header;
 }
 
-// Fills the transport fields the record left to its reference; false when it names any that
-// cannot be had (empty history, or a reference of another protocol).
-bool fill_transport_from_reference(rebuild *r, uint8_t *th, uint8_t proto) {
-    uint32_t wanted =
-        r->flags & (proto == IPPROTO_TCP_NUM ? PORT_FLAGS | TCP_ONLY_FLAGS : PORT_FLAGS);
-    if (wanted == 0) return true;
-    if (r->ref == nullptr) return false;
-    const uint8_t *ref_th =
-        reference_transport(r->ref, proto, proto == IPPROTO_TCP_NUM ? TCP_BASE_HDR : UDP_HDR);
-    if (ref_th == nullptr) return false;
-    if (wanted & HC_SPORT) std::memcpy(th + L4_OFF_SPORT, ref_th + L4_OFF_SPORT, 2);
-    if (wanted & HC_DPORT) std::memcpy(th + L4_OFF_DPORT, ref_th + L4_OFF_DPORT, 2);
-    if (wanted & HC_SEQ) std::memcpy(th + TCP_OFF_SEQ, ref_th + TCP_OFF_SEQ, 4);
-    if (wanted & HC_WINDOW) std::memcpy(th + TCP_OFF_WINDOW, ref_th + TCP_OFF_WINDOW, 2);
+bool take_udp_header(rebuild *r, uint8_t *th) {
+    const uint32_t flags = r->flags;
+    const bool sport = !(flags & HC_SPORT), dport = !(flags & HC_DPORT),
+               csum = !(flags & HC_NOCSUM);
+    const uint8_t *f = take_span(&r->in, 2 * (sport + dport + csum));
+    if (f == nullptr) return false;
+    const uint8_t *ref = transport_source(r, flags & PORT_FLAGS, IPPROTO_UDP_NUM, UDP_HDR);
+    if (ref == nullptr) return false;
+    put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
+    put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
+    put_field<2>(&f, csum, ZEROS, th + UDP_OFF_CSUM);
+    store_be16(th + UDP_OFF_LEN, uint16_t(r->total - r->ihl_len));
     return true;
 }
 
-bool take_unless(rebuild *r, uint32_t flag, uint32_t offset, uint32_t n) {
-    return (r->flags & flag) || take_to(r, offset, n);
-}
-
-bool take_udp_header(rebuild *r) {
-    uint32_t h = r->ihl_len;
-    return take_unless(r, HC_SPORT, h + L4_OFF_SPORT, 2) &&
-           take_unless(r, HC_DPORT, h + L4_OFF_DPORT, 2) &&
-           take_unless(r, HC_NOCSUM, h + UDP_OFF_CSUM, 2);
-}
-
-// Carried only when its TCP flag bit is set; rebuilt as zeros otherwise.
-bool take_if_tcp_flag(rebuild *r, uint8_t bit, uint32_t offset, uint32_t n) {
-    if (r->ip[r->ihl_len + TCP_OFF_FLAGS + 1] & bit) return take_to(r, offset, n);
-    std::memset(r->ip + offset, 0, n);
+// The offset and flags first: their ACK and URG bits say whether the acknowledgement number
+// and the urgent pointer follow; each is rebuilt as zeros when it does not.
+bool take_tcp_header(rebuild *r, uint8_t *th) {
+    const uint8_t *offset_flags = take_span(&r->in, 2);
+    if (offset_flags == nullptr) return false;
+    std::memcpy(th + TCP_OFF_FLAGS, offset_flags, 2);
+    const uint32_t flags = r->flags;
+    const uint8_t bits = offset_flags[1];
+    const bool sport = !(flags & HC_SPORT), dport = !(flags & HC_DPORT), seq = !(flags & HC_SEQ),
+               ack = bits & TCP_FLAG_ACK, window = !(flags & HC_WINDOW),
+               csum = !(flags & HC_NOCSUM), urg = bits & TCP_FLAG_URG;
+    const uint8_t *f =
+        take_span(&r->in, 2 * (sport + dport + window + csum + urg) + 4 * (seq + ack));
+    if (f == nullptr) return false;
+    const uint8_t *ref =
+        transport_source(r, flags & (PORT_FLAGS | TCP_ONLY_FLAGS), IPPROTO_TCP_NUM, TCP_BASE_HDR);
+    if (ref == nullptr) return false;
+    put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
+    put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
+    put_field<4>(&f, seq, ref + TCP_OFF_SEQ, th + TCP_OFF_SEQ);
+    put_field<4>(&f, ack, ZEROS, th + TCP_OFF_ACK);
+    put_field<2>(&f, window, ref + TCP_OFF_WINDOW, th + TCP_OFF_WINDOW);
+    put_field<2>(&f, csum, ZEROS, th + TCP_OFF_CSUM);
+    put_field<2>(&f, urg, ZEROS, th + TCP_OFF_URG);
     return true;
-}
-
-bool take_tcp_header(rebuild *r) {
-    uint32_t h = r->ihl_len;
-    return take_to(r, h + TCP_OFF_FLAGS, 2) && take_unless(r, HC_SPORT, h + L4_OFF_SPORT, 2) &&
-           take_unless(r, HC_DPORT, h + L4_OFF_DPORT, 2) &&
-           take_unless(r, HC_SEQ, h + TCP_OFF_SEQ, 4) &&
-           take_if_tcp_flag(r, TCP_FLAG_ACK, h + TCP_OFF_ACK, 4) &&
-           take_unless(r, HC_WINDOW, h + TCP_OFF_WINDOW, 2) &&
-           take_unless(r, HC_NOCSUM, h + TCP_OFF_CSUM, 2) &&
-           take_if_tcp_flag(r, TCP_FLAG_URG, h + TCP_OFF_URG, 2);
 }
 
 // The TCP or UDP header part; other protocols have none.
@@ -161,10 +184,7 @@ bool rebuild_transport_header(rebuild *r) {
     // another length than the record's; refuse it rather than write past its end.
     if (r->room < r->hdr_len) return false;
     uint8_t *th = r->ip + r->ihl_len;
-    if (!(proto == IPPROTO_TCP_NUM ? take_tcp_header(r) : take_udp_header(r))) return false;
-    if (!fill_transport_from_reference(r, th, proto)) return false;
-    if (proto == IPPROTO_UDP_NUM) store_be16(th + UDP_OFF_LEN, uint16_t(r->total - r->ihl_len));
-    return true;
+    return proto == IPPROTO_TCP_NUM ? take_tcp_header(r, th) : take_udp_header(r, th);
 }
 
 bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
@@ -198,7 +218,7 @@ bool rebuild_packet(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     // An IHL below 5 would lay the transport header over the IPv4 header.
     if (r->ihl_len < IPV4_BASE_HDR || r->total < r->ihl_len) return false;
     if (r->room < r->ihl_len) return false;
-    if (!take_to(r, IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
+    if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
     set_ip_checksum(r->ip);
     if (!rebuild_transport_header(r)) return false;
     if (!rebuild_payload(r, ctx, ds)) return false;
@@ -223,20 +243,6 @@ void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len) {
     for (sk_buff *&entry : ctx->history) entry = nullptr;
     ctx->count = 0;
     ctx->dstate_init = 0;
-}
-
-uint32_t get_original_len(const decompress_ctx *ctx) {
-    // A record may be as short as its word and total length: every other field from the
-    // reference, the payload empty or fully predicted.
-    byte_reader peek{ctx->data, ctx->len, ctx->pos};
-    uint8_t head[4];
-    if (!take_bytes(&peek, head, sizeof head)) return 0;
-    uint32_t total = load_be16(head + IP_OFF_TOTLEN);
-    return total >= IP_MIN_LEN && total <= IP_MAX_LEN ? total : 0;
-}
-
-sk_buff *get_oldest(const decompress_ctx *ctx) {
-    return ctx->history[HISTORY_SIZE - 1];
 }
 
 int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb) {

@@ -43,6 +43,16 @@ inline bool take_bytes(byte_reader *r, uint8_t *dst, uint32_t n) {
     return true;
 }
 
+// Takes n bytes in place: returns where they lie and moves pos on by n, or null (nothing moved)
+// when fewer than n bytes remain. A part of known length is so bounds-tested once, and its
+// fields are then read from the span by fixed-size loads.
+inline const uint8_t *take_span(byte_reader *r, uint32_t n) {
+    if (r->len - r->pos < n) return nullptr;
+    const uint8_t *span = r->data + r->pos;
+    r->pos += n;
+    return span;
+}
+
 inline bool take_byte(byte_reader *r, uint8_t *dst) {
     if (r->pos >= r->len) return false;
     *dst = r->data[r->pos++];

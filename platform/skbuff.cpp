@@ -152,8 +152,11 @@ struct alignas(64) thread_cache {
     ~thread_cache();
 };
 
-// Set once the thread's cache is gone (a buffer freed by a later thread-exit destructor):
-// from then on blocks go straight to the depot and counts to the retired totals.
+// The thread's cache once made: a plain pointer, read per buffer without the guard that a
+// thread_local object with a destructor costs on every access. Cleared when the cache is gone
+// (a buffer freed by a later thread-exit destructor): from then on blocks go straight to the
+// depot and counts to the retired totals.
+thread_local thread_cache *cache_ptr = nullptr;
 thread_local bool cache_gone = false;
 
 thread_cache::thread_cache() {
@@ -181,13 +184,20 @@ thread_cache::~thread_cache() {
     if (prev != nullptr) prev->next = next;
     if (next != nullptr) next->prev = prev;
     if (l.head == this) l.head = next;
+    cache_ptr = nullptr;
     cache_gone = true;
 }
 
-thread_cache *own_cache() {
+[[gnu::noinline]] thread_cache *make_own_cache() {
     if (cache_gone) return nullptr;
     thread_local thread_cache cache;
+    cache_ptr = &cache;
     return &cache;
+}
+
+inline thread_cache *own_cache() {
+    thread_cache *tc = cache_ptr;
+    return tc != nullptr ? tc : make_own_cache();
 }
 
 // Counting for a thread whose cache is gone.
@@ -257,13 +267,13 @@ void keep_block(thread_cache *tc, block_header *h) {
 detail::alloc_faults faults;
 std::atomic<int> fill_pattern{-1};
 
-[[noreturn]] void skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
+}  // namespace
+
+void detail::skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
     std::fprintf(stderr, "skbuff: %s: skb %p len %u n %u\n", what, static_cast<const void *>(skb),
                  skb->len, n);
     std::abort();
 }
-
-}  // namespace
 
 sk_buff *alloc_skb(unsigned int size, gfp_t) {
     thread_cache *tc = own_cache();
@@ -321,27 +331,6 @@ void kfree_skb(sk_buff *skb) {
 sk_buff *skb_get(sk_buff *skb) {
     std::atomic_ref<int>(skb->users).fetch_add(1, std::memory_order_relaxed);
     return skb;
-}
-
-void skb_reserve(sk_buff *skb, unsigned int n) {
-    if (skb->len != 0 || n > skb_tailroom(skb)) skb_panic("reserve", skb, n);
-    skb->data += n;
-    skb->tail += n;
-}
-
-unsigned char *skb_put(sk_buff *skb, unsigned int n) {
-    if (n > skb_tailroom(skb)) skb_panic("put over end", skb, n);
-    unsigned char *old_tail = skb->tail;
-    skb->tail += n;
-    skb->len += n;
-    return old_tail;
-}
-
-unsigned char *skb_pull(sk_buff *skb, unsigned int n) {
-    if (n > skb->len) skb_panic("pull under len", skb, n);
-    skb->data += n;
-    skb->len -= n;
-    return skb->data;
 }
 
 namespace {

@@ -44,22 +44,44 @@ void kfree_skb(sk_buff *skb);
 // Takes one more reference (the receive entry does this for each handler it calls).
 sk_buff *skb_get(sk_buff *skb);
 
-// Moves data and tail n bytes on. REQUIRES: the buffer is empty and has n bytes of room.
-void skb_reserve(sk_buff *skb, unsigned int n);
-
-// Appends n bytes: returns the old tail; tail and len grow by n. REQUIRES: n bytes of tailroom
-// (callers size buffers so that it always fits; a violation aborts rather than overrun).
-unsigned char *skb_put(sk_buff *skb, unsigned int n);
-
-// Takes n bytes off the front: data moves on n bytes and len shrinks by n. Returns the new
-// data. REQUIRES: n <= len.
-unsigned char *skb_pull(sk_buff *skb, unsigned int n);
+namespace detail {
+// Reports a misuse of the buffer calls below and aborts.
+[[noreturn]] void skb_panic(const char *what, const sk_buff *skb, unsigned int n);
+}  // namespace detail
 
 inline unsigned int skb_headroom(const sk_buff *skb) {
     return unsigned(skb->data - skb->head);
 }
 inline unsigned int skb_tailroom(const sk_buff *skb) {
     return unsigned(skb->end - skb->tail);
+}
+
+// The three calls below are inline: the receive path makes them for every packet.
+
+// Moves data and tail n bytes on. REQUIRES: the buffer is empty and has n bytes of room.
+inline void skb_reserve(sk_buff *skb, unsigned int n) {
+    if (skb->len != 0 || n > skb_tailroom(skb)) detail::skb_panic("reserve", skb, n);
+    skb->data += n;
+    skb->tail += n;
+}
+
+// Appends n bytes: returns the old tail; tail and len grow by n. REQUIRES: n bytes of tailroom
+// (callers size buffers so that it always fits; a violation aborts rather than overrun).
+inline unsigned char *skb_put(sk_buff *skb, unsigned int n) {
+    if (n > skb_tailroom(skb)) detail::skb_panic("put over end", skb, n);
+    unsigned char *old_tail = skb->tail;
+    skb->tail += n;
+    skb->len += n;
+    return old_tail;
+}
+
+// Takes n bytes off the front: data moves on n bytes and len shrinks by n. Returns the new
+// data. REQUIRES: n <= len.
+inline unsigned char *skb_pull(sk_buff *skb, unsigned int n) {
+    if (n > skb->len) detail::skb_panic("pull under len", skb, n);
+    skb->data += n;
+    skb->len -= n;
+    return skb->data;
 }
 
 // --- Accounting and fault injection, for tests and tools -----------------------------------

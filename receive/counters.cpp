@@ -33,6 +33,10 @@ block_list &blocks() {
     return list;
 }
 
+// The thread's block once made, through a plain pointer: a thread_local object with a
+// destructor is reached through a guard on every access, and this is read for every packet.
+thread_local thread_block *block_ptr = nullptr;
+
 thread_block::thread_block() {
     block_list &l = blocks();
     std::lock_guard g(l.lock);
@@ -48,11 +52,18 @@ thread_block::~thread_block() {
     if (prev != nullptr) prev->next = next;
     if (next != nullptr) next->prev = prev;
     if (l.head == this) l.head = next;
+    block_ptr = nullptr;
 }
 
-thread_block &own_block() {
+[[gnu::noinline]] thread_block &make_own_block() {
     thread_local thread_block block;
+    block_ptr = &block;
     return block;
+}
+
+inline thread_block &own_block() {
+    thread_block *b = block_ptr;
+    return b != nullptr ? *b : make_own_block();
 }
 
 }  // namespace

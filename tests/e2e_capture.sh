@@ -51,6 +51,46 @@ for mode in plain header header-data; do
     done
 done
 
+# every_record_back DIR FILE...: each capture DIR/FILE through compress and decompress in every
+# mode gives back every record, IPv4 packets byte for byte and in order within their pair.
+every_record_back() {
+    local dir=$1 mode file verdict rest checked pairs back
+    shift
+    for mode in plain header header-data; do
+        pairs=()
+        for file in "$@"; do
+            back=$work/${dir##*/}-$file.$mode.back
+            expect 0 "" "$aggr" compress --mode "$mode" "$dir/$file" "$work/c.pcap"
+            expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
+                "$aggr" decompress "$work/c.pcap" "$back"
+            pairs+=("$dir/$file" "$back")
+        done
+        checked=0
+        while read -r verdict file rest; do
+            checked=$((checked + 1))
+            [ "$verdict" = ok ] || fail "$file $rest"
+        done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
+        [ "$checked" = "$#" ] || fail "$mode: $checked of $# files checked"
+    done
+}
+
+echo "== real captures (make_real_captures.sh): every record back in every mode"
+real=$here/data/real
+real_files=()
+for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file")"); done
+[ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
+every_record_back "$real" "${real_files[@]}"
+# stats, which decompresses in memory, agrees: nothing lost or changed in any mode.
+for file in "${real_files[@]}"; do
+    expect 0 "" "$aggr" stats --json "$real/$file"
+    python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["lost"] == 0 and t["differing"] == 0 and t["identical"] > 0, (m["mode"], t)
+' "$work/stdout" || fail "stats on $file"
+done
+
 echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
 odd=$work/odd
 if ! make_odd_corpus "$odd"; then
@@ -58,21 +98,7 @@ if ! make_odd_corpus "$odd"; then
 else
     declare -A case_of
     while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
-    for mode in plain header header-data; do
-        pairs=()
-        for file in "${!case_of[@]}"; do
-            expect 0 "" "$aggr" compress --mode "$mode" "$odd/$file" "$odd/c.pcap"
-            expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
-                "$aggr" decompress "$odd/c.pcap" "$odd/$file.$mode.back"
-            pairs+=("$odd/$file" "$odd/$file.$mode.back")
-        done
-        checked=0
-        while read -r verdict file rest; do
-            checked=$((checked + 1))
-            [ "$verdict" = ok ] || fail "$file $rest"
-        done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
-        [ "$checked" = "${#case_of[@]}" ] || fail "$mode: $checked of ${#case_of[@]} files checked"
-    done
+    every_record_back "$odd" "${!case_of[@]}"
     # Tagged frames are aggregated within their VLAN, the frames carrying the tags.
     "$aggr" compress --mode plain "$odd/qinq.pcap" "$odd/qinq.c.pcap" 2>/dev/null
     tcpdump -enr "$odd/qinq.c.pcap" 2>/dev/null | grep -q "ethertype 802.1Q-QinQ.*vlan 100.*vlan 5.*0x9000" ||
@@ -121,6 +147,13 @@ reader=$!
 expect 0 "" timeout 20 "$aggr" compress --mode plain "$work/eth.pcap" "$work/fifo"
 wait $reader
 [ -p "$work/fifo" ] || fail "the FIFO was replaced"
+# A device such as /dev/null: a node of the null device of our own, so that a fault replaces
+# only that.
+if mknod "$work/null" c 1 3 2>/dev/null; then
+    expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/null"
+    [ -c "$work/null" ] || fail "a device OUT was replaced"
+    ls "$work" | grep -q 'tmp-' && fail "a temporary file was left beside a device OUT"
+fi
 "$aggr" decompress "$work/from-fifo.pcap" "$work/x.pcap" 2>/dev/null
 $captures roundtrip "$work/eth.pcap" "$work/x.pcap" >/dev/null || fail "through a FIFO"
 mkdir "$work/real"

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14, SLL_HEADER = 16, SLL2_HEADER = 20;
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800, ETHERTYPE_VLAN = 0x8100, ETHERTYPE_QINQ = 0x88a8;
 constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
 // A header-mode record can be this much longer than its packet: the record word and the
 // total length in place of the IPv4 checksum, every field carried.
@@ -33,8 +31,6 @@ const char *refusal_text(refusal why) {
     switch (why) {
         case refusal::not_ipv4:
             return "not IPv4 (ARP, IPv6, other Ethernet types)";
-        case refusal::vlan_tagged:
-            return "VLAN-tagged";
         case refusal::multicast:
             return "to a broadcast or multicast address: aggregate frames go to one host";
         case refusal::cut_short:
@@ -63,31 +59,13 @@ const char *refusal_text(refusal why) {
 }
 
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len) {
-    size_t offset = 0;
-    switch (link) {
-        case link_type::ethernet: {
-            if (bytes.size() < ETH_HEADER)
-                return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
-            uint16_t type = load_be16(bytes.data() + 12);
-            if (type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ) return refusal::vlan_tagged;
-            if (type != ETHERTYPE_IPV4) return refusal::not_ipv4;
-            if (bytes[0] & 0x01) return refusal::multicast;
-            offset = ETH_HEADER;
-            break;
-        }
-        case link_type::raw_ipv4:
-            break;
-        case link_type::cooked_v1:
-            if (bytes.size() < SLL_HEADER || load_be16(bytes.data() + 14) != ETHERTYPE_IPV4)
-                return refusal::not_ipv4;
-            offset = SLL_HEADER;
-            break;
-        case link_type::cooked_v2:
-            if (bytes.size() < SLL2_HEADER || load_be16(bytes.data()) != ETHERTYPE_IPV4)
-                return refusal::not_ipv4;
-            offset = SLL2_HEADER;
-            break;
-    }
+    // The link layer as the framer reads it: VLAN tags skipped, cooked headers understood.
+    const link_view v = view_record(link, bytes);
+    if (link == link_type::ethernet && !v.has_addresses)
+        return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
+    if (v.ethertype != ETH_TYPE_IPV4) return refusal::not_ipv4;
+    if (v.has_addresses && (v.dst[0] & 0x01)) return refusal::multicast;
+    const size_t offset = v.payload;
     const bool cut = orig_len > bytes.size();
     auto ip = bytes.subspan(offset);
     if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;

@@ -11,7 +11,6 @@
 
 enum class refusal {
     not_ipv4,            // another Ethernet type (ARP, IPv6, ...), or IP version not 4
-    vlan_tagged,         // 802.1Q or 802.1ad tag before the IPv4 header
     multicast,           // broadcast or multicast destination address
     cut_short,           // the capture's snap length cut the packet
     too_long,            // total length over 1500 (a TSO/GRO segment)
