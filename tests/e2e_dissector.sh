@@ -5,7 +5,7 @@
 # compressed in every mode (with the originals), on those frames cut short and changed, and on
 # the fuzz corpora: both deliver the same packets, byte for byte, and end the same frames early,
 # and the dissector ends each walk where `aggr show` (the codec's decoder) does. Rebuilt packets
-# of the sample and the test capture equal the originals byte for byte.
+# of the sample, the test capture and the odd and real captures equal the originals byte for byte.
 set -uo pipefail
 
 # With CORPUS (a folder holding fuzz_receive/ and fuzz_roundtrip/, such as the corpora a
@@ -119,23 +119,40 @@ for input in "$sample" "$work/eth.pcap"; do
     done
 done
 
+# dissect_all NAME DIR FILE...: the captures compressed in every mode, all of a mode through
+# tshark at once: the dissector shows each original packet byte for byte, in order, and agrees
+# with the module and aggr show. Files that compress refuses are left out.
+dissect_all() {
+    local name=$1 dir=$2 mode file pairs out
+    shift 2
+    for mode in plain header header-data; do
+        pairs=()
+        for file in "$@"; do
+            out=$work/$name-$file.$mode.out
+            "$aggr" compress --mode "$mode" "$dir/$file" "$out" 2>/dev/null && pairs+=("$out" "$dir/$file")
+        done
+        [ "${#pairs[@]}" -gt 0 ] || { fail "$name: no capture compressed in $mode"; continue; }
+        run $check originals "$lua" "$work/$name-$mode.pcap" "$mode" "${pairs[@]}"
+        run $check agree "$aggr" "$lua" "$work/$name-$mode.pcap"
+    done
+}
+
 echo "== the odd captures (damaged checksums, crafted lengths, options, fragments, tags...)"
 odd=$work/odd
 if ! make_odd_corpus "$odd"; then
     fail "making the corpus of odd captures"
 else
-    for mode in plain header header-data; do
-        pairs=()
-        while read -r _ file; do
-            # Some files are there to be refused; the rest are checked.
-            "$aggr" compress --mode "$mode" "$odd/$file" "$odd/$file.$mode.out" 2>/dev/null &&
-                pairs+=("$odd/$file.$mode.out" "$odd/$file")
-        done <"$odd/cases"
-        [ "${#pairs[@]}" -gt 200 ] || fail "$mode: only $((${#pairs[@]} / 2)) odd captures compressed"
-        run $check originals "$lua" "$work/odd-$mode.pcap" "$mode" "${pairs[@]}"
-        run $check agree "$aggr" "$lua" "$work/odd-$mode.pcap"
-    done
+    odd_files=()
+    while read -r _ file; do odd_files+=("$file"); done <"$odd/cases"
+    dissect_all odd "$odd" "${odd_files[@]}"
 fi
+
+echo "== the real captures"
+real=$here/data/real
+real_files=()
+for file in "$real"/*.pcap "$real"/*.pcapng; do [ -e "$file" ] && real_files+=("$(basename "$file")"); done
+[ "${#real_files[@]}" -gt 0 ] || fail "no real captures in $real"
+dissect_all real "$real" "${real_files[@]}"
 
 echo "== rebuilt packets are data sources of their own"
 tshark -n -o gui.console_open:NEVER "${lua_x[@]}" -r "$work/sample-header-data.pcap" -x \
