@@ -10,14 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 aggr=$build/tools/aggr
 sample=$here/../samples/sample.pcap
 captures="python3 $here/support/captures.py"
+. "$here/support/odd_corpus.sh"
 
 [ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
 command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
-# The corpus is built with scapy (python3-scapy), which Debian installs for its own python3.
-scapy_python=
-for py in python3 /usr/bin/python3; do
-    if "$py" -c "import scapy.all" 2>/dev/null; then scapy_python=$py; break; fi
-done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,30 +51,62 @@ for mode in plain header header-data; do
     done
 done
 
-echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
-if [ -z "$scapy_python" ]; then
-    fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
-else
-    odd=$work/odd
-    mkdir "$odd"
-    "$scapy_python" "$here/support/odd_captures.py" make "$odd" || fail "making the corpus"
-    declare -A case_of
-    while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
+# every_record_back DIR FILE...: each capture DIR/FILE through compress and decompress in every
+# mode gives back every record, IPv4 packets byte for byte and in order within their pair.
+every_record_back() {
+    local dir=$1 mode file verdict rest checked pairs back
+    shift
     for mode in plain header header-data; do
         pairs=()
-        for file in "${!case_of[@]}"; do
-            expect 0 "" "$aggr" compress --mode "$mode" "$odd/$file" "$odd/c.pcap"
+        for file in "$@"; do
+            back=$work/${dir##*/}-$file.$mode.back
+            expect 0 "" "$aggr" compress --mode "$mode" "$dir/$file" "$work/c.pcap"
             expect 0 "decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early" \
-                "$aggr" decompress "$odd/c.pcap" "$odd/$file.$mode.back"
-            pairs+=("$odd/$file" "$odd/$file.$mode.back")
+                "$aggr" decompress "$work/c.pcap" "$back"
+            pairs+=("$dir/$file" "$back")
         done
         checked=0
         while read -r verdict file rest; do
             checked=$((checked + 1))
             [ "$verdict" = ok ] || fail "$file $rest"
         done < <(python3 "$here/support/captures.py" check "$mode" "${pairs[@]}")
-        [ "$checked" = "${#case_of[@]}" ] || fail "$mode: $checked of ${#case_of[@]} files checked"
+        [ "$checked" = "$#" ] || fail "$mode: $checked of $# files checked"
     done
+}
+
+# stats_lose_nothing DIR FILE...: stats, which decompresses in memory, agrees on each capture:
+# nothing lost or changed in any mode.
+stats_lose_nothing() {
+    local dir=$1 file
+    shift
+    for file in "$@"; do
+        expect 0 "" "$aggr" stats --json "$dir/$file"
+        python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["lost"] == 0 and t["differing"] == 0 and t["identical"] > 0, (m["mode"], t)
+' "$work/stdout" || fail "stats on $file"
+    done
+}
+
+echo "== real captures (make_real_captures.sh): every record back in every mode"
+real=$here/data/real
+real_files=()
+for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file")"); done
+[ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
+every_record_back "$real" "${real_files[@]}"
+stats_lose_nothing "$real" "${real_files[@]}"
+
+echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
+odd=$work/odd
+if ! make_odd_corpus "$odd"; then
+    fail "making the corpus of odd captures"
+else
+    declare -A case_of
+    while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
+    every_record_back "$odd" "${!case_of[@]}"
+    stats_lose_nothing "$odd" "${!case_of[@]}"
     # Tagged frames are aggregated within their VLAN, the frames carrying the tags.
     "$aggr" compress --mode plain "$odd/qinq.pcap" "$odd/qinq.c.pcap" 2>/dev/null
     tcpdump -enr "$odd/qinq.c.pcap" 2>/dev/null | grep -q "ethertype 802.1Q-QinQ.*vlan 100.*vlan 5.*0x9000" ||
@@ -127,6 +155,13 @@ reader=$!
 expect 0 "" timeout 20 "$aggr" compress --mode plain "$work/eth.pcap" "$work/fifo"
 wait $reader
 [ -p "$work/fifo" ] || fail "the FIFO was replaced"
+# A device such as /dev/null: a node of the null device of our own, so that a fault replaces
+# only that.
+if mknod "$work/null" c 1 3 2>/dev/null; then
+    expect 0 "" "$aggr" compress --mode plain "$work/eth.pcap" "$work/null"
+    [ -c "$work/null" ] || fail "a device OUT was replaced"
+    ls "$work" | grep -q 'tmp-' && fail "a temporary file was left beside a device OUT"
+fi
 "$aggr" decompress "$work/from-fifo.pcap" "$work/x.pcap" 2>/dev/null
 $captures roundtrip "$work/eth.pcap" "$work/x.pcap" >/dev/null || fail "through a FIFO"
 mkdir "$work/real"
@@ -157,7 +192,12 @@ assert [x["mode"] for x in m] == ["header"], m
 t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
+n = m[0]["not_aggregated"]
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
+# Every packet comes back as it went: nothing differs, in any mode.
+stats_lose_nothing "$(dirname "$sample")" "$(basename "$sample")"
+stats_lose_nothing "$work" eth.pcap
 
 echo "== a capture cut short"
 expect 0 "warning: .*cut.pcap: capture cut short .*; [0-9]+ bytes dropped" \

@@ -113,10 +113,26 @@ TEST(WhyNotCandidate, NamesTheRecordsThatAreNoIPv4Unicast) {
     bytes sll(16, 0);
     sll[14] = 0x86;
     sll[15] = 0xdd;
+    // The rest of a tagged frame after its first Ethernet type: the tags and the inner type.
+    auto tagged = [](bytes inner) {
+        inner.insert(inner.begin(), {0x00, 0x05, uint8_t(inner[0] >> 4 == 6 ? 0x86 : 0x08),
+                                     uint8_t(inner[0] >> 4 == 6 ? 0xdd : 0x00)});
+        return inner;
+    };
+    auto qinq = [&](bytes inner) {
+        bytes b = tagged(std::move(inner));
+        b.insert(b.begin(), {0x00, 0x64, 0x81, 0x00});
+        return b;
+    };
     const candidate_case cases[] = {
         {"ARP", link_type::ethernet, ethernet_frame(0xff, 0x0806, bytes(28)), 0, refusal::not_ipv4},
-        {"VLAN tag", link_type::ethernet, ethernet_frame(2, 0x8100, ip), 0, refusal::vlan_tagged},
-        {"QinQ tag", link_type::ethernet, ethernet_frame(2, 0x88a8, ip), 0, refusal::vlan_tagged},
+        {"tagged multicast", link_type::ethernet, ethernet_frame(0x01, 0x8100, tagged(ip)), 0,
+         refusal::multicast},
+        {"IPv6 in QinQ", link_type::ethernet, ethernet_frame(2, 0x88a8, qinq(v6)), 0,
+         refusal::not_ipv4},
+        {"tagged snap length", link_type::ethernet,
+         ethernet_frame(2, 0x8100, tagged(bytes(ip.begin(), ip.begin() + 50))), 118,
+         refusal::cut_short},
         {"multicast", link_type::ethernet, ethernet_frame(0x01, 0x0800, ip), 0, refusal::multicast},
         {"GRO segment", link_type::ethernet, ethernet_frame(2, 0x0800, big), 7014,
          refusal::too_long},

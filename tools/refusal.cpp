@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/refusal.hpp"
 
+#include <iterator>
+
 #include "codec/checksum.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14, SLL_HEADER = 16, SLL2_HEADER = 20;
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800, ETHERTYPE_VLAN = 0x8100, ETHERTYPE_QINQ = 0x88a8;
 constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
 // A header-mode record can be this much longer than its packet: the record word and the
 // total length in place of the IPv4 checksum, every field carried.
@@ -33,8 +33,6 @@ const char *refusal_text(refusal why) {
     switch (why) {
         case refusal::not_ipv4:
             return "not IPv4 (ARP, IPv6, other Ethernet types)";
-        case refusal::vlan_tagged:
-            return "VLAN-tagged";
         case refusal::multicast:
             return "to a broadcast or multicast address: aggregate frames go to one host";
         case refusal::cut_short:
@@ -45,15 +43,19 @@ const char *refusal_text(refusal why) {
         case refusal::bad_length:
             return "IPv4 header length or total length not valid";
         case refusal::fragment:
-            return "IP fragment: the header modes carry only whole TCP/UDP datagrams";
+            return "IP fragment: the header modes carry only whole TCP/UDP datagrams (plain "
+                   "mode aggregates it)";
         case refusal::ip_checksum:
-            return "IPv4 header checksum not valid in the capture";
+            return "IPv4 header checksum not valid in the capture: damaged, or captured "
+                   "before the card filled it in (plain mode aggregates it)";
         case refusal::udp_length:
-            return "UDP length field does not match the IPv4 total length";
+            return "UDP length field does not match the IPv4 total length (plain mode "
+                   "aggregates it)";
         case refusal::ack_without_ack:
-            return "TCP acknowledgement number set without the ACK flag";
+            return "TCP acknowledgement number set without the ACK flag (plain mode "
+                   "aggregates it)";
         case refusal::urgent_without_urg:
-            return "TCP urgent pointer set without the URG flag";
+            return "TCP urgent pointer set without the URG flag (plain mode aggregates it)";
         case refusal::no_room:
             return "record larger than --max-size";
         case refusal::unknown:
@@ -62,32 +64,23 @@ const char *refusal_text(refusal why) {
     return "refused by the compressor";
 }
 
+const char *refusal_key(refusal why) {
+    static constexpr const char *keys[] = {"not_ipv4",           "multicast",  "cut_short",
+                                           "too_long",           "bad_length", "fragment",
+                                           "ip_checksum",        "udp_length", "ack_without_ack",
+                                           "urgent_without_urg", "no_room",    "unknown"};
+    static_assert(std::size(keys) == REFUSAL_KINDS, "a key for every refusal, in order");
+    return keys[size_t(why)];
+}
+
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len) {
-    size_t offset = 0;
-    switch (link) {
-        case link_type::ethernet: {
-            if (bytes.size() < ETH_HEADER)
-                return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
-            uint16_t type = load_be16(bytes.data() + 12);
-            if (type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ) return refusal::vlan_tagged;
-            if (type != ETHERTYPE_IPV4) return refusal::not_ipv4;
-            if (bytes[0] & 0x01) return refusal::multicast;
-            offset = ETH_HEADER;
-            break;
-        }
-        case link_type::raw_ipv4:
-            break;
-        case link_type::cooked_v1:
-            if (bytes.size() < SLL_HEADER || load_be16(bytes.data() + 14) != ETHERTYPE_IPV4)
-                return refusal::not_ipv4;
-            offset = SLL_HEADER;
-            break;
-        case link_type::cooked_v2:
-            if (bytes.size() < SLL2_HEADER || load_be16(bytes.data()) != ETHERTYPE_IPV4)
-                return refusal::not_ipv4;
-            offset = SLL2_HEADER;
-            break;
-    }
+    // The link layer as the framer reads it: VLAN tags skipped, cooked headers understood.
+    const link_view v = view_record(link, bytes);
+    if (link == link_type::ethernet && !v.has_addresses)
+        return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
+    if (v.ethertype != ETH_TYPE_IPV4) return refusal::not_ipv4;
+    if (v.has_addresses && (v.dst[0] & 0x01)) return refusal::multicast;
+    const size_t offset = v.payload;
     const bool cut = orig_len > bytes.size();
     auto ip = bytes.subspan(offset);
     if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;
@@ -144,6 +137,12 @@ const char *carried_checksum_text(carried_checksum why) {
             break;
     }
     return "";
+}
+
+const char *carried_checksum_key(carried_checksum why) {
+    static constexpr const char *keys[] = {"none", "not_valid", "udp_zero", "tcp_all_ones"};
+    static_assert(std::size(keys) == CARRIED_CHECKSUM_KINDS, "a key for each, in order");
+    return keys[size_t(why)];
 }
 
 carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {

@@ -76,8 +76,18 @@ def bad_ip_checksum():
                    eth(IP(src=A_IP, dst=B_IP, chksum=0) / UDP() / Raw(b"x"))])
 
 
+def tcp_checksum_ffff():
+    """A segment whose checksum computes to 0x0000, with 0xFFFF in its field: the same sum, but
+    a receiver that rebuilt the field would write 0x0000."""
+    text = b"sums to zero"  # even length: the next two bytes are one word of the sum
+    word = struct.pack("!H", Ether(bytes(tcp_ab(payload=text + b"\0\0")))[TCP].chksum)
+    assert Ether(bytes(tcp_ab(payload=text + word)))[TCP].chksum == 0
+    return tcp_ab(payload=text + word, chksum=0xFFFF)
+
+
 def bad_tcp_checksum():
-    return around([tcp_ab(chksum=0xBEEF), tcp_ab(flags="A", payload=b"", chksum=0)])
+    return around([tcp_ab(chksum=0xBEEF), tcp_ab(flags="A", payload=b"", chksum=0),
+                   tcp_checksum_ffff()])
 
 
 def bad_udp_checksum():
