@@ -395,11 +395,13 @@ void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
 }
 
 // Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
-// flow's: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS), and every attempt
-// on them codes most of the payload or a window or two of it for nothing. Every 32nd
-// payload is tried again. A payload of a few bytes that does not code says little, and is not
-// counted; counting from 32 bytes rather than 128 took header-data on the small-packet mix from
-// 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
+// flow's as random-looking: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS),
+// and every attempt on them codes a window or two of it for nothing. Every 32nd payload is
+// tried again. Only a give-up on a random-looking stretch counts: a payload that merely came out
+// no shorter (a short one, or one coded from a cold table) says nothing of the flow, and
+// counting it sent every later ping and text segment of such a flow raw. A payload of a few
+// bytes is not counted either; counting from 32 bytes rather than 128 took header-data on the
+// small-packet mix from 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
 constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
 constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
 
@@ -428,9 +430,10 @@ payload_outcome put_payload(record_writer *w, predictor_state *ps, uint32_t slot
         return payload_outcome::coded;
     }
     put(w, payload, n);
-    // Not shorter with room for the raw form: the payload could not be coded to win.
-    return ps != nullptr && n >= GIVE_UP_COUNTED_FROM && w->ok ? payload_outcome::given_up
-                                                               : payload_outcome::raw;
+    // Given up on as random-looking, with room for the raw form.
+    return ps != nullptr && ps->looked_random && n >= GIVE_UP_COUNTED_FROM && w->ok
+               ? payload_outcome::given_up
+               : payload_outcome::raw;
 }
 
 // What a payload taken into the frame tells of its flow.

@@ -42,6 +42,9 @@ struct predictor_state {
     uint32_t log_len;
     uint16_t log_entry[PREDICTOR_LOG_SIZE];
     uint8_t log_old[PREDICTOR_LOG_SIZE];
+    // Set by predictor_encode when it returned 0 because a stretch of the payload was guessed
+    // too rarely (random-looking bytes), rather than because the payload was too short to win.
+    uint8_t looked_random;
     // Kept by the compressor across frames: per slot of flows (a hash of addresses, protocol
     // and ports), how many more payloads go raw without an attempt, after one was given up.
     uint8_t flow_skip[PREDICTOR_FLOW_SLOTS];

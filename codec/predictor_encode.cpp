@@ -12,11 +12,12 @@ namespace {
 // Coding gives up on a payload once a window of this many of its bytes was guessed fewer than
 // WINDOW_MIN_HITS times: encrypted, compressed or random bytes, where the flag bytes make the
 // coded form longer than the raw one. Random bytes are guessed about once in 256. After a fresh
-// start the first window only fills the table (English text is guessed 0 to 2 times in it) and
-// is not judged; every later window of the English text of bench_compress is guessed twice or
-// more.
+// start the first FRESH_UNJUDGED bytes only fill the table and are not judged: English text in
+// a payload of its own (an MTU segment per frame) is guessed 0 to 2 times a window for its
+// first few hundred bytes, and coded from there it still saves a fifth of its size.
 constexpr uint32_t WINDOW = 64;
 constexpr uint32_t WINDOW_MIN_HITS = 2;
+constexpr uint32_t FRESH_UNJUDGED = 256;
 
 void save_fields(predictor_state *ps) {
     ps->saved_hash = ps->hash;
@@ -198,7 +199,7 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
     coder c{ps, ps->table, ps->hash, ps->count, ps->mask, ps->flags, ps->flag_pos, 0, 0};
     uint32_t i = 0;
     uint32_t window_end = WINDOW;
-    bool judged = ps->reset == 0;
+    const uint32_t unjudged = ps->reset == 0 ? 0 : FRESH_UNJUDGED;
     // Byte by byte up to a group boundary with three bytes of the payload behind it.
     while (i < n && (c.count != 0 || i < 3)) {
         if (!code_byte(&c, in[i], out, limit)) return false;
@@ -215,8 +216,10 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
         }
         i += PREDICTOR_GROUP;
         if (i >= window_end) {
-            if (judged && c.hits < WINDOW_MIN_HITS) return false;
-            judged = true;
+            if (i > unjudged && c.hits < WINDOW_MIN_HITS) {
+                ps->looked_random = 1;
+                return false;
+            }
             c.hits = 0;
             window_end += WINDOW;
         }
@@ -238,6 +241,7 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
 
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len) {
+    ps->looked_random = 0;
     if (n == 0) return 0;
     save_fields(ps);
     if (ps->reset != 0) {

@@ -251,12 +251,12 @@ TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
 }
 
 TEST(PredictorEncode, RandomStartIsCarriedRawAndChangesNothing) {
-    // 128 random bytes and then 1000 zeros: coded whole, the zeros would make up for the random
+    // 384 random bytes and then 1000 zeros: coded whole, the zeros would make up for the random
     // start, but the encoder gives up on a window it hardly ever guesses (after a fresh start,
-    // on the second window).
+    // on the first window past the 256 bytes that only fill the table).
     std::mt19937 rng(5);
-    bytes payload = random_bytes(rng, 128);
-    payload.resize(1128, 0);
+    bytes payload = random_bytes(rng, 384);
+    payload.resize(1384, 0);
     reference_coder whole;
     whole.code(payload);
     ASSERT_LT(whole.frame.size(), payload.size());
