@@ -74,6 +74,18 @@ if(TARGET aggr)
   install(TARGETS aggr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
   install(FILES contrib/completion/aggr
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT command)
+  # The systemd unit of the link, written at install time to run the aggr installed beside it
+  # (the source names /usr/local/bin/aggr); and the options file it reads, as an example.
+  set(AGGR_SYSTEMD_UNIT_DIR lib/systemd/system
+    CACHE STRING "Where the systemd unit is installed, relative to the prefix")
+  set(unit aggr-link@.service)
+  install(CODE "file(READ ${PROJECT_SOURCE_DIR}/contrib/${unit} unit)
+    string(REPLACE /usr/local/bin/aggr \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/aggr\"
+      unit \"\${unit}\")
+    file(WRITE ${PROJECT_BINARY_DIR}/${unit} \"\${unit}\")"
+    COMPONENT command)
+  install(FILES ${PROJECT_BINARY_DIR}/${unit} DESTINATION ${AGGR_SYSTEMD_UNIT_DIR} COMPONENT command)
+  install(FILES contrib/example.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT command)
 endif()
 if(SCDOC)
   foreach(page ${AGGR_MAN_PAGES})

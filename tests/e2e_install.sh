@@ -45,6 +45,10 @@ done
 cmp -s "$here/../wireshark/aggr.lua" "$prefix/$libdir/wireshark/plugins/aggr.lua" ||
     fail "not installed: the Wireshark plugin"
 "$prefix/bin/aggr" --version | grep -q "^aggr " || fail "the installed aggr gives no version"
+unit=$prefix/lib/systemd/system/aggr-link@.service
+grep -q "^ExecStart=$prefix/bin/aggr link " "$unit" ||
+    fail "the systemd unit does not run the installed aggr: $(grep ExecStart "$unit")"
+[ -e "$prefix/share/doc/aggr/examples/example.conf" ] || fail "not installed: example.conf"
 grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/aggr.pc" ||
     fail "aggr.pc names another prefix: $(grep '^prefix' "$prefix/$libdir/pkgconfig/aggr.pc")"
 

@@ -37,6 +37,8 @@ if command -v tshark >/dev/null; then
         { echo "the plugin is in /$(dirname "$plugin"); Wireshark looks in $lua_dir"; missing=1; }
 fi
 grep -qx "prefix=/usr" "$root/usr/$libdir/pkgconfig/aggr.pc" || { echo "aggr.pc: prefix not /usr"; missing=1; }
+grep -q "^ExecStart=/usr/bin/aggr link " "$root/usr/lib/systemd/system/aggr-link@.service" ||
+    { echo "the systemd unit does not run /usr/bin/aggr"; missing=1; }
 [ "$missing" = 0 ] || exit 1
 "$root/usr/bin/aggr" --version
 bash "$here/consumer_check.sh" "$root/usr" "$work" "$root"
