@@ -86,9 +86,7 @@ endif()
 # /usr/lib/<triplet>/wireshark/plugins, which is this default with CMAKE_INSTALL_PREFIX=/usr).
 set(AGGR_WIRESHARK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
   CACHE STRING "Where the Wireshark Lua plugin is installed, relative to the prefix")
-if(EXISTS ${PROJECT_SOURCE_DIR}/wireshark/aggr.lua)
-  install(FILES wireshark/aggr.lua DESTINATION ${AGGR_WIRESHARK_PLUGIN_DIR} COMPONENT command)
-endif()
+install(FILES wireshark/aggr.lua DESTINATION ${AGGR_WIRESHARK_PLUGIN_DIR} COMPONENT command)
 install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
 
 # cpack -G DEB: one package with the command and the development files.

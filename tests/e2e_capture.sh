@@ -78,22 +78,29 @@ every_record_back() {
     done
 }
 
+# stats_lose_nothing DIR FILE...: stats, which decompresses in memory, agrees on each capture:
+# nothing lost or changed in any mode.
+stats_lose_nothing() {
+    local dir=$1 file
+    shift
+    for file in "$@"; do
+        expect 0 "" "$aggr" stats --json "$dir/$file"
+        python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    t = m["round_trip"]
+    assert t["lost"] == 0 and t["differing"] == 0 and t["identical"] > 0, (m["mode"], t)
+' "$work/stdout" || fail "stats on $file"
+    done
+}
+
 echo "== real captures (make_real_captures.sh): every record back in every mode"
 real=$here/data/real
 real_files=()
 for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file")"); done
 [ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
 every_record_back "$real" "${real_files[@]}"
-# stats, which decompresses in memory, agrees: nothing lost or changed in any mode.
-for file in "${real_files[@]}"; do
-    expect 0 "" "$aggr" stats --json "$real/$file"
-    python3 -c '
-import json, sys
-for m in json.load(open(sys.argv[1]))["modes"]:
-    t = m["round_trip"]
-    assert t["lost"] == 0 and t["differing"] == 0 and t["identical"] > 0, (m["mode"], t)
-' "$work/stdout" || fail "stats on $file"
-done
+stats_lose_nothing "$real" "${real_files[@]}"
 
 echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
 if [ -z "$scapy_python" ]; then
@@ -105,6 +112,7 @@ else
     declare -A case_of
     while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
     every_record_back "$odd" "${!case_of[@]}"
+    stats_lose_nothing "$odd" "${!case_of[@]}"
     # Tagged frames are aggregated within their VLAN, the frames carrying the tags.
     "$aggr" compress --mode plain "$odd/qinq.pcap" "$odd/qinq.c.pcap" 2>/dev/null
     tcpdump -enr "$odd/qinq.c.pcap" 2>/dev/null | grep -q "ethertype 802.1Q-QinQ.*vlan 100.*vlan 5.*0x9000" ||
@@ -190,7 +198,12 @@ assert [x["mode"] for x in m] == ["header"], m
 t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
+n = m[0]["not_aggregated"]
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
+# Every packet comes back as it went: nothing differs, in any mode.
+stats_lose_nothing "$(dirname "$sample")" "$(basename "$sample")"
+stats_lose_nothing "$work" eth.pcap
 
 echo "== a capture cut short"
 expect 0 "warning: .*cut.pcap: capture cut short .*; [0-9]+ bytes dropped" \

@@ -42,9 +42,8 @@ for f in bin/aggr \
 done
 # Only the public headers of the receive module: its internals stay in the tree.
 [ -e "$prefix/include/aggr/receive/deliver.hpp" ] && fail "installed an internal header"
-if [ -e "$here/../wireshark/aggr.lua" ]; then
-    [ -e "$prefix/$libdir/wireshark/plugins/aggr.lua" ] || fail "not installed: the Wireshark plugin"
-fi
+cmp -s "$here/../wireshark/aggr.lua" "$prefix/$libdir/wireshark/plugins/aggr.lua" ||
+    fail "not installed: the Wireshark plugin"
 "$prefix/bin/aggr" --version | grep -q "^aggr " || fail "the installed aggr gives no version"
 grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/aggr.pc" ||
     fail "aggr.pc names another prefix: $(grep '^prefix' "$prefix/$libdir/pkgconfig/aggr.pc")"

@@ -45,16 +45,20 @@ class recorder final : public framer_output {
   public:
     void frame(int64_t ts, std::span<const uint8_t> f, uint32_t packets) override {
         // A tagged frame (tags from the pair) is named by its pair and VLAN: "A.7:xy@ts".
+        // Appended piece by piece, as in pass_through.
         size_t type_at = 12;
-        std::string vlan;
+        std::string e(1, char(f[5]));
         while ((f[type_at] << 8 | f[type_at + 1]) != TYPE) {
-            vlan += "." + std::to_string(f[type_at + 3]);
+            e += '.';
+            e += std::to_string(f[type_at + 3]);
             type_at += 4;
         }
         EXPECT_EQ(packets, f.size() - type_at - 2);
-        events.push_back(std::string(1, char(f[5])) + vlan + ":" +
-                         std::string(f.begin() + long(type_at) + 2, f.end()) + "@" +
-                         std::to_string(ts));
+        e += ':';
+        e.append(f.begin() + long(type_at) + 2, f.end());
+        e += '@';
+        e += std::to_string(ts);
+        events.push_back(std::move(e));
         EXPECT_EQ(f[11], 0xee) << "source address of the frame's pair";
         frame_pairs.push_back(mac_address{f[0], f[1], f[2], f[3], f[4], f[5]});
     }

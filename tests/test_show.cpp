@@ -198,6 +198,29 @@ TEST(Show, NotesAFrameCapturedShort) {
     EXPECT_NE(f.reason.find("the capture holds only"), std::string::npos) << f.reason;
 }
 
+TEST(Show, WalksTaggedFramesAsTheReceiveModuleGetsThemUntagged) {
+    frame_walker walker;
+    const bytes frame = compressed(COMPR_HDR_DATA, PACKETS);
+    const shown_frame untagged = inspect_frame(walker, frame, uint32_t(frame.size()));
+    // 802.1ad VLAN 100 outside, 802.1Q VLAN 5 inside (priority bits set, not part of the ID).
+    bytes tagged(frame.begin(), frame.begin() + 12);
+    const bytes tags = {0x88, 0xa8, 0x00, 0x64, 0x81, 0x00, 0xa0, 0x05};
+    tagged.insert(tagged.end(), tags.begin(), tags.end());
+    tagged.insert(tagged.end(), frame.begin() + 12, frame.end());
+    shown_frame f = inspect_frame(walker, tagged, uint32_t(tagged.size()));
+    ASSERT_TRUE(f.aggregate);
+    EXPECT_EQ(f.vlans, (std::vector<uint16_t>{100, 5}));
+    EXPECT_EQ(f.ethertype, ETH_P_AGGREGATE_COMPRESSED);
+    EXPECT_EQ(f.end, frame_end::complete) << f.reason;
+    ASSERT_EQ(f.records.size(), untagged.records.size());
+    for (size_t i = 0; i < f.records.size(); ++i) {
+        EXPECT_EQ(f.records[i].offset, untagged.records[i].offset) << "offsets after the tags";
+        EXPECT_EQ(summary_line(f.records[i].packet), summary_line(untagged.records[i].packet));
+    }
+    EXPECT_EQ(f.end_offset, untagged.end_offset);
+    EXPECT_TRUE(untagged.vlans.empty());
+}
+
 TEST(Show, OtherFramesHaveNoRecords) {
     frame_walker walker;
     bytes frame = with_header(0x0800, PACKETS[0]);

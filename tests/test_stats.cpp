@@ -123,6 +123,21 @@ const mode_figures &figures_of(const stats_report &r, frame_mode mode) {
     throw std::logic_error("no such mode");
 }
 
+// stats over a capture of these frames, 100 us apart, with a window of 1000 us.
+stats_report stats_of(const std::vector<bytes> &frames, const std::vector<frame_mode> &modes) {
+    temp_capture file;
+    {
+        capture_writer w(file.path, ts_precision::micro);
+        int64_t t = 1'700'000'000'000'000;
+        for (const auto &f : frames) w.write(t += 100, f);
+        w.commit();
+    }
+    frame_settings settings;
+    settings.window_us = 1000;
+    capture_reader reader(file.path);
+    return collect_stats(reader, runs_of(modes, settings), settings, 24);
+}
+
 TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
     // One pair, 100 us apart, window 1000 us: UDP with Ethernet padding after it (a 46-byte
     // packet in a 60-byte frame), a TCP segment whose checksum the capturing host left undone,
@@ -137,18 +152,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
         ethernet_frame(0xff, 0x0806, bytes(28)),
         ethernet_frame(2, 0x0800, make_valid_packet(IPPROTO_TCP_NUM, 200, 5, 4)),
     };
-    temp_capture file;
-    {
-        capture_writer w(file.path, ts_precision::micro);
-        int64_t t = 1'700'000'000'000'000;
-        for (const auto &f : frames) w.write(t += 100, f);
-        w.commit();
-    }
-    frame_settings settings;
-    settings.window_us = 1000;
-    capture_reader reader(file.path);
-    stats_report r = collect_stats(
-        reader, runs_of({frame_mode::plain, frame_mode::header}, settings), settings, 24);
+    stats_report r = stats_of(frames, {frame_mode::plain, frame_mode::header});
 
     EXPECT_EQ(r.packets, frames.size());
     for (frame_mode mode : {frame_mode::plain, frame_mode::header}) {
@@ -158,7 +162,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
         EXPECT_EQ(m.trip.differing, 0u) << "Ethernet padding is not a difference";
         EXPECT_EQ(m.trip.lost, 0u);
         EXPECT_EQ(m.trip.identical, m.aggregated);
-        EXPECT_EQ(m.not_aggregated_why.at(refusal_text(refusal::not_ipv4)), 1u);
+        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ipv4)], 1u);
         // The frame closes 1000 us after its first packet, at 100 us intervals.
         EXPECT_EQ(m.delay.count(), m.aggregated);
         EXPECT_EQ(m.delay.max_ns(), 1'000'000u);
@@ -167,8 +171,32 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
     EXPECT_EQ(figures_of(r, frame_mode::plain).checksum_carried, 0u) << "plain carries all";
     const mode_figures &header = figures_of(r, frame_mode::header);
     EXPECT_EQ(header.checksum_carried, 1u);
-    EXPECT_EQ(header.checksum_carried_why.at(carried_checksum_text(carried_checksum::not_valid)),
-              1u);
+    EXPECT_EQ(header.checksum_carried_why[size_t(carried_checksum::not_valid)], 1u);
+}
+
+TEST(CollectStats, ComparesThePacketsOfTaggedFramesToo) {
+    // One address pair, untagged and in VLAN 5 by turns: a frame for each, the tagged one
+    // received untagged as decompress hands it over, every packet back and its delay counted.
+    std::vector<bytes> frames;
+    for (uint16_t i = 0; i < 6; ++i) {
+        bytes p = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, i);
+        if (i % 2 == 0) {
+            frames.push_back(ethernet_frame(2, 0x0800, p));
+            continue;
+        }
+        bytes tagged = {0x00, 0x05, 0x08, 0x00};
+        tagged.insert(tagged.end(), p.begin(), p.end());
+        frames.push_back(ethernet_frame(2, 0x8100, tagged));
+    }
+    stats_report r = stats_of(frames, {frame_mode::plain, frame_mode::header_data});
+    for (const mode_figures &m : r.modes) {
+        SCOPED_TRACE(mode_name(m.run.mode));
+        EXPECT_EQ(m.frames, 2u) << "one frame per VLAN";
+        EXPECT_EQ(m.aggregated, frames.size());
+        EXPECT_EQ(m.trip.identical, frames.size());
+        EXPECT_EQ(m.trip.lost, 0u);
+        EXPECT_EQ(m.delay.count(), frames.size());
+    }
 }
 
 }  // namespace

@@ -121,6 +121,14 @@ std::optional<ethernet_layout> ethernet_tags(std::span<const uint8_t> frame) {
     return l;
 }
 
+std::span<const uint8_t> without_tags(std::span<const uint8_t> frame, const ethernet_layout &layout,
+                                      std::vector<uint8_t> &scratch) {
+    if (layout.tags.size == 0) return frame;
+    scratch.assign(frame.begin(), frame.begin() + 12);
+    scratch.insert(scratch.end(), frame.begin() + layout.type_at, frame.end());
+    return scratch;
+}
+
 link_view view_record(link_type link, std::span<const uint8_t> bytes) {
     link_view v;
     switch (link) {

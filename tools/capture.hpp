@@ -79,6 +79,10 @@ struct ethernet_layout {
     uint32_t type_at;  // 12 untagged
 };
 std::optional<ethernet_layout> ethernet_tags(std::span<const uint8_t> frame);
+// The frame as the receive module takes it: without its tags (the addresses, then the Ethernet
+// type and what follows), copied into scratch when it has tags, else the frame itself.
+std::span<const uint8_t> without_tags(std::span<const uint8_t> frame, const ethernet_layout &layout,
+                                      std::vector<uint8_t> &scratch);
 
 struct capture_record {
     int64_t ts;  // ticks since the epoch, in the capture's precision

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/refusal.hpp"
 
+#include <iterator>
+
 #include "codec/checksum.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
@@ -41,21 +43,34 @@ const char *refusal_text(refusal why) {
         case refusal::bad_length:
             return "IPv4 header length or total length not valid";
         case refusal::fragment:
-            return "IP fragment: the header modes carry only whole TCP/UDP datagrams";
+            return "IP fragment: the header modes carry only whole TCP/UDP datagrams (plain "
+                   "mode aggregates it)";
         case refusal::ip_checksum:
-            return "IPv4 header checksum not valid in the capture";
+            return "IPv4 header checksum not valid in the capture: damaged, or captured "
+                   "before the card filled it in (plain mode aggregates it)";
         case refusal::udp_length:
-            return "UDP length field does not match the IPv4 total length";
+            return "UDP length field does not match the IPv4 total length (plain mode "
+                   "aggregates it)";
         case refusal::ack_without_ack:
-            return "TCP acknowledgement number set without the ACK flag";
+            return "TCP acknowledgement number set without the ACK flag (plain mode "
+                   "aggregates it)";
         case refusal::urgent_without_urg:
-            return "TCP urgent pointer set without the URG flag";
+            return "TCP urgent pointer set without the URG flag (plain mode aggregates it)";
         case refusal::no_room:
             return "record larger than --max-size";
         case refusal::unknown:
             break;
     }
     return "refused by the compressor";
+}
+
+const char *refusal_key(refusal why) {
+    static constexpr const char *keys[] = {"not_ipv4",           "multicast",  "cut_short",
+                                           "too_long",           "bad_length", "fragment",
+                                           "ip_checksum",        "udp_length", "ack_without_ack",
+                                           "urgent_without_urg", "no_room",    "unknown"};
+    static_assert(std::size(keys) == REFUSAL_KINDS, "a key for every refusal, in order");
+    return keys[size_t(why)];
 }
 
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len) {
@@ -122,6 +137,12 @@ const char *carried_checksum_text(carried_checksum why) {
             break;
     }
     return "";
+}
+
+const char *carried_checksum_key(carried_checksum why) {
+    static constexpr const char *keys[] = {"none", "not_valid", "udp_zero", "tcp_all_ones"};
+    static_assert(std::size(keys) == CARRIED_CHECKSUM_KINDS, "a key for each, in order");
+    return keys[size_t(why)];
 }
 
 carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {

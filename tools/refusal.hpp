@@ -3,6 +3,7 @@
 // found by looking at the packet: the words `stats` shows, so that a user can act on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -21,11 +22,14 @@ enum class refusal {
     ack_without_ack,     // TCP acknowledgement number set without ACK
     urgent_without_urg,  // TCP urgent pointer set without URG
     no_room,             // the record does not fit a frame of --max-size
-    unknown,
+    unknown,             // last: REFUSAL_KINDS counts up to it
 };
+constexpr size_t REFUSAL_KINDS = size_t(refusal::unknown) + 1;
 
 // A sentence for the user: what the packet is and, where there is one, what to do about it.
 const char *refusal_text(refusal why);
+// A stable name for scripts (stats --json): "not_ipv4", "ip_checksum", ...
+const char *refusal_key(refusal why);
 
 // For a record that is no candidate for aggregation (locate_ipv4 found no packet).
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len);
@@ -39,10 +43,12 @@ enum class carried_checksum {
     none,          // the receiver computes the same checksum: the record leaves it out
     not_valid,     // the capture holds a checksum the packet does not sum to
     udp_zero,      // UDP "no checksum" (0), which a receiver would fill in
-    tcp_all_ones,  // TCP 0xFFFF where 0 is computed: valid, but rebuilt as 0
+    tcp_all_ones,  // TCP 0xFFFF where 0 is computed: valid, but rebuilt as 0 (last)
 };
+constexpr size_t CARRIED_CHECKSUM_KINDS = size_t(carried_checksum::tcp_all_ones) + 1;
 
 const char *carried_checksum_text(carried_checksum why);
+const char *carried_checksum_key(carried_checksum why);
 
 // Why a header-mode record of this packet (a whole TCP or UDP datagram) must carry its TCP or
 // UDP checksum; none for other packets.

@@ -172,6 +172,7 @@ void print_text(const shown_frame &f, std::span<const uint8_t> frame, const std:
                 bool verbose, FILE *out) {
     std::string addresses =
         frame.size() >= 12 ? mac_text(frame.data() + 6) + " > " + mac_text(frame.data()) : "?";
+    for (uint16_t vlan : f.vlans) addresses += number(", vlan %llu", vlan);
     std::string size = f.captured < f.original
                            ? number("%llu", f.captured) + number(" of %llu bytes", f.original)
                            : number("%llu bytes", f.captured);
@@ -210,6 +211,9 @@ void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t n
                  frame.size() >= 12 ? mac_text(frame.data() + 6).c_str() : "",
                  frame.size() >= 12 ? mac_text(frame.data()).c_str() : "", f.ethertype,
                  type_name(f), f.captured, f.original);
+    std::fprintf(out, ",\"vlans\":[");
+    for (size_t i = 0; i < f.vlans.size(); ++i) std::fprintf(out, "%s%u", i ? "," : "", f.vlans[i]);
+    std::fprintf(out, "]");
     if (f.aggregate) {
         std::fprintf(out, ",\"end\":{\"status\":\"%s\",\"offset\":%u,\"reason\":%s}",
                      end_name(f.end), f.end_offset, json_string(f.reason).c_str());
@@ -283,6 +287,12 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
     shown_frame f;
     f.captured = uint32_t(frame.size());
     f.original = orig_len;
+    std::vector<uint8_t> untagged;
+    if (auto layout = ethernet_tags(frame)) {
+        for (uint32_t at = 0; at < layout->tags.size; at += 4)
+            f.vlans.push_back(load_be16(layout->tags.bytes.data() + at + 2) & 0x0FFF);
+        frame = without_tags(frame, *layout, untagged);
+    }
     if (frame.size() >= ETH_HEADER) f.ethertype = load_be16(frame.data() + 12);
     f.aggregate = is_aggregate_frame(frame);
     if (!f.aggregate) return f;

@@ -38,12 +38,13 @@ enum class frame_end {
 };
 
 struct shown_frame {
-    uint16_t ethertype = 0;
+    std::vector<uint16_t> vlans;  // VLAN IDs of the 802.1Q/802.1ad tags, outermost first
+    uint16_t ethertype = 0;       // after the tags
     uint32_t captured = 0, original = 0;
     bool aggregate = false;
     std::vector<shown_record> records;
     frame_end end = frame_end::complete;
-    uint32_t end_offset = 0;  // where the walk stopped, after the Ethernet header
+    uint32_t end_offset = 0;  // where the walk stopped, after the Ethernet header and tags
     std::string reason;       // for padding and stopped
 };
 
@@ -53,7 +54,8 @@ std::string flag_names(uint32_t flags);
 std::string summary_line(const packet_summary &p);
 packet_summary summarize(std::span<const uint8_t> ip);
 
-// The frame's records, walked by `walker`; a frame that is no aggregate frame has none.
+// The frame's records, walked by `walker` as the receive module gets the frame (untagged, as
+// `decompress` hands it over); a frame that is no aggregate frame has none.
 shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, uint32_t orig_len);
 
 struct show_options {

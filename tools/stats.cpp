@@ -2,6 +2,7 @@
 #include "tools/stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -87,15 +88,6 @@ std::span<const uint8_t> ipv4_packet(std::span<const uint8_t> bytes) {
     return bytes.first(std::min<size_t>(bytes.size(), load_be16(bytes.data() + IP_OFF_TOTLEN)));
 }
 
-struct pair_hash {
-    size_t operator()(const address_pair &p) const {
-        uint64_t h = 0;
-        for (uint8_t b : p.dst) h = h * 131 + b;
-        for (uint8_t b : p.src) h = h * 131 + b;
-        return size_t(h ^ (h >> 29));
-    }
-};
-
 // What every run is told about the record being pushed, found once for all of them.
 struct current_record {
     int64_t ts = 0;
@@ -158,7 +150,7 @@ class mode_run final : public framer_output {
         refusal why = r.pair ? why_refused(r.packet, current_.packet_orig_len, figures_.run.mode,
                                            figures_.run.max_size)
                              : why_not_candidate(link_, r.record.bytes, r.record.orig_len);
-        ++figures_.not_aggregated_why[refusal_text(why)];
+        ++figures_.not_aggregated_why[size_t(why)];
     }
     void accepted(const address_pair &pair, std::span<const uint8_t> packet) override {
         auto ip = ipv4_packet(packet);
@@ -166,7 +158,7 @@ class mode_run final : public framer_output {
             carried_checksum c = current_.checksum(ip);
             if (c != carried_checksum::none) {
                 ++figures_.checksum_carried;
-                ++figures_.checksum_carried_why[carried_checksum_text(c)];
+                ++figures_.checksum_carried_why[size_t(c)];
             }
         }
         auto [it, added] = pending_.try_emplace(pair);
@@ -195,15 +187,18 @@ class mode_run final : public framer_output {
     }
 
     void round_trip_of(int64_t ts, std::span<const uint8_t> frame, uint32_t packets) {
+        auto layout = ethernet_tags(frame);
+        if (!layout) return;  // cannot happen: the framer built the frame
         address_pair pair;
         std::copy_n(frame.begin(), 6, pair.dst.begin());
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
+        pair.tags = layout->tags;
         auto it = pending_.find(pair);
         if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
         checking_ = it->second.get();
         compared_ = 0;
         expected_ = std::min<size_t>(packets, checking_->packets.size());
-        receiver_.deliver(frame, on_delivered_);
+        receiver_.deliver(without_tags(frame, *layout, untagged_), on_delivered_);
         figures_.trip.lost += expected_ - compared_;
         for (size_t i = 0; i < expected_; ++i) {
             int64_t waited = ts - checking_->packets[i].ts;
@@ -239,9 +234,10 @@ class mode_run final : public framer_output {
     mode_figures figures_;
     // The packets of the open frames by pair; each frame's buffers go back to spare_ once it
     // is compared, so memory follows the frames open at once, not the capture.
-    std::unordered_map<address_pair, std::unique_ptr<pending_frame>, pair_hash> pending_;
+    std::unordered_map<address_pair, std::unique_ptr<pending_frame>, address_pair_hash> pending_;
     std::vector<std::unique_ptr<pending_frame>> spare_;
     pending_frame *checking_ = nullptr;  // the frame being received
+    std::vector<uint8_t> untagged_;      // a tagged frame as the receive module takes it
     size_t compared_ = 0, expected_ = 0;
 };
 
@@ -260,23 +256,51 @@ double p99_us(const mode_figures &m) {
 
 using ull = unsigned long long;
 
-using reasons_of = const std::map<std::string, uint64_t> &(*)(const mode_figures &);
+// A count by reason, as shown: a stable key for --json and a sentence for the table.
+struct reason_count {
+    std::string key, text;
+    uint64_t n;
+};
+using reasons = std::vector<reason_count>;
 
-void print_reasons(FILE *out, const char *what, const stats_report &r, reasons_of reasons) {
-    bool any = false;
-    for (const auto &m : r.modes) any = any || !reasons(m).empty();
-    if (!any) return;
-    std::fprintf(out, "\n%s:\n", what);
-    for (const auto &m : r.modes)
-        for (const auto &[why, n] : reasons(m))
-            std::fprintf(out, "  %-12s %8llu  %s\n", mode_name(m.run.mode), ull(n), why.c_str());
+template <size_t N, typename E>
+reasons counted(const std::array<uint64_t, N> &counts, const char *(*key)(E),
+                const char *(*text)(E)) {
+    reasons out;
+    for (size_t i = 0; i < N; ++i)
+        if (counts[i]) out.push_back({key(E(i)), text(E(i)), counts[i]});
+    return out;
+}
+reasons not_aggregated_reasons(const mode_figures &m) {
+    return counted(m.not_aggregated_why, refusal_key, refusal_text);
+}
+reasons checksum_carried_reasons(const mode_figures &m) {
+    return counted(m.checksum_carried_why, carried_checksum_key, carried_checksum_text);
+}
+// The differences are described by the fields they touch; the description is the key.
+reasons difference_reasons(const mode_figures &m) {
+    reasons out;
+    for (const auto &[why, n] : m.trip.why) out.push_back({why, why, n});
+    return out;
 }
 
-void print_json_map(FILE *out, const char *key, const std::map<std::string, uint64_t> &m) {
-    std::fprintf(out, "\"%s\":{", key);
+void print_reasons(FILE *out, const char *what, const stats_report &r,
+                   reasons (*reasons_of)(const mode_figures &)) {
+    bool header = false;
+    for (const auto &m : r.modes)
+        for (const auto &c : reasons_of(m)) {
+            if (!header) std::fprintf(out, "\n%s:\n", what);
+            header = true;
+            std::fprintf(out, "  %-12s %8llu  %s\n", mode_name(m.run.mode), ull(c.n),
+                         c.text.c_str());
+        }
+}
+
+void print_json_reasons(FILE *out, const reasons &rs) {
+    std::fprintf(out, "\"why\":{");
     const char *sep = "";
-    for (const auto &[why, n] : m) {
-        std::fprintf(out, "%s%s:%llu", sep, json_string(why).c_str(), ull(n));
+    for (const auto &c : rs) {
+        std::fprintf(out, "%s%s:%llu", sep, json_string(c.key).c_str(), ull(c.n));
         sep = ",";
     }
     std::fprintf(out, "}");
@@ -402,15 +426,10 @@ void print_stats_table(const stats_report &r, FILE *out) {
     std::fprintf(out,
                  "(delays in microseconds: how long each packet carried waited for its "
                  "frame to close)\n");
-    print_reasons(
-        out, "not aggregated, and why", r,
-        [](const mode_figures &m) -> const auto & { return m.not_aggregated_why; });
-    print_reasons(
-        out, "carried with their TCP/UDP checksum (2 bytes more per record), and why", r,
-        [](const mode_figures &m) -> const auto & { return m.checksum_carried_why; });
-    print_reasons(
-        out, "differing after the round trip", r,
-        [](const mode_figures &m) -> const auto & { return m.trip.why; });
+    print_reasons(out, "not aggregated, and why", r, not_aggregated_reasons);
+    print_reasons(out, "carried with their TCP/UDP checksum (2 bytes more per record), and why", r,
+                  checksum_carried_reasons);
+    print_reasons(out, "differing after the round trip", r, difference_reasons);
 }
 
 void print_stats_json(const stats_report &r, FILE *out) {
@@ -418,8 +437,8 @@ void print_stats_json(const stats_report &r, FILE *out) {
                  "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
                  "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
                  json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in),
-                 r.frame_overhead, ull(MIN_FRAME), r.sweep ? "sweep" : "modes");
+                 ull(r.packets), ull(r.bytes), ull(r.wire_in), r.frame_overhead, ull(MIN_FRAME),
+                 r.sweep ? "sweep" : "modes");
     for (size_t i = 0; i < r.modes.size(); ++i) {
         const auto &m = r.modes[i];
         std::fprintf(out,
@@ -432,12 +451,12 @@ void print_stats_json(const stats_report &r, FILE *out) {
                      m.run.max_size, ull(m.frames), ull(m.bytes_out), ull(m.wire_out), saving(r, m),
                      mean_per_frame(m), m.largest, us(m.delay.mean_ns()), p99_us(m),
                      us(double(m.delay.max_ns())), ull(m.not_aggregated));
-        print_json_map(out, "why", m.not_aggregated_why);
+        print_json_reasons(out, not_aggregated_reasons(m));
         std::fprintf(out, "},\"checksum_carried\":{\"count\":%llu,", ull(m.checksum_carried));
-        print_json_map(out, "why", m.checksum_carried_why);
+        print_json_reasons(out, checksum_carried_reasons(m));
         std::fprintf(out, "},\"round_trip\":{\"identical\":%llu,\"differing\":%llu,\"lost\":%llu,",
                      ull(m.trip.identical), ull(m.trip.differing), ull(m.trip.lost));
-        print_json_map(out, "why", m.trip.why);
+        print_json_reasons(out, difference_reasons(m));
         std::fprintf(out, "}}");
     }
     std::fprintf(out, "]}\n");

@@ -4,6 +4,7 @@
 // user's link and what delay it adds; over one setting per mode or a sweep of windows and sizes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -73,9 +74,9 @@ struct mode_figures {
     uint64_t wire_out = 0;
     round_trip trip;
     delay_histogram delay;  // of the aggregated packets: their frame's close time minus theirs
-    std::map<std::string, uint64_t> not_aggregated_why;
+    std::array<uint64_t, REFUSAL_KINDS> not_aggregated_why{};  // by reason
     uint64_t checksum_carried = 0;  // packets whose record carries their TCP/UDP checksum
-    std::map<std::string, uint64_t> checksum_carried_why;
+    std::array<uint64_t, CARRIED_CHECKSUM_KINDS> checksum_carried_why{};
 };
 
 struct stats_report {

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Makes the .deb of a build (cpack -G DEB), unpacks it into a clean directory with dpkg -x and
 # checks what it holds: the command, its man pages and completion, the libraries, headers,
-# CMake package and pkg-config file; then builds the consumer program against the unpacked
-# tree. Usage: deb_check.sh BUILD_DIR (configured with -DCMAKE_INSTALL_PREFIX=/usr).
+# CMake package and pkg-config file, and the Wireshark dissector in the folder Wireshark loads
+# Lua plugins from; then builds the consumer program against the unpacked tree. Usage: deb_check.sh BUILD_DIR (configured with -DCMAKE_INSTALL_PREFIX=/usr).
 set -euo pipefail
 
 build=$(cd "${1:?usage: deb_check.sh BUILD_DIR}" && pwd)
@@ -28,8 +28,14 @@ for f in usr/bin/aggr usr/share/man/man1/aggr.1 usr/share/man/man8/aggr-link.8 \
     usr/"$libdir"/cmake/aggr/aggr-config.cmake usr/"$libdir"/pkgconfig/aggr.pc; do
     [ -e "$root/$f" ] || { echo "not in the package: $f"; missing=1; }
 done
-[ -e "$here/../../wireshark/aggr.lua" ] && { [ -e "$root/usr/$libdir/wireshark/plugins/aggr.lua" ] ||
-    { echo "not in the package: the Wireshark plugin"; missing=1; }; }
+plugin=usr/$libdir/wireshark/plugins/aggr.lua
+[ -e "$root/$plugin" ] || { echo "not in the package: the Wireshark plugin"; missing=1; }
+# Where this machine's Wireshark looks for system-wide Lua plugins, when it has one.
+if command -v tshark >/dev/null; then
+    lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [ "$lua_dir" = "/$(dirname "$plugin")" ] ||
+        { echo "the plugin is in /$(dirname "$plugin"); Wireshark looks in $lua_dir"; missing=1; }
+fi
 grep -qx "prefix=/usr" "$root/usr/$libdir/pkgconfig/aggr.pc" || { echo "aggr.pc: prefix not /usr"; missing=1; }
 [ "$missing" = 0 ] || exit 1
 "$root/usr/bin/aggr" --version
