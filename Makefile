@@ -14,7 +14,7 @@ PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
             iputils-ping procps netcat-openbsd python3 socat python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
-            python3-scapy tshark
+            python3-scapy tshark libsystemd-dev nlohmann-json3-dev
 
 .PHONY: all deps configure build test install deb demo format clean
 

@@ -1,39 +1,55 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Throughput of `aggr link` against the bare link it runs over.
+# `aggr link` against the bare link it runs over, on two links: an unlimited veth pair, and the
+# same veths made a link that charges per frame (stab adds 500 bytes of "airtime" to every
+# frame, tbf limits the rate to 10 Mbit/s), as Wi-Fi, a radio modem or a trunk with per-packet
+# cost does.
 #
-# Two network namespaces joined by a veth pair. First the veths themselves carry IPv4
-# (198.51.100.1 and .2); then the veths carry no IPv4 and `aggr link` runs in each namespace,
-# with the taps at 192.0.2.1 and .2. Each way is measured alike: small UDP datagrams sent as
-# fast as one process can for a while (datagrams per second delivered, and loss), and one TCP
-# stream (Mbit/s). Prints both and the ratio link/bare.
+# Two network namespaces joined by a veth pair. The bare link carries IPv4 on the veths
+# (198.51.100.1 and .2); each mode of `aggr link` runs in both namespaces with the veths
+# carrying no IPv4 and the taps at 192.0.2.1 and .2. For each, from A to B:
+#   flood   small UDP datagrams (100 flows) offered far above what the link carries: delivered
+#           packets/s, loss, reordered, packets per frame, CPU-seconds per million packets of
+#           the sending and the receiving link, p99 latency (what the queues add)
+#   load    the same at an offered rate both the bare link and the link carry: p50/p99 latency
+#   ping    idle round trip
+#   tcp     one stream, Mbit/s (over tbf, the veths segment to single frames: gso_max_segs 1,
+#           or tbf would charge a whole offload batch as one frame and flatter the bare link)
+# and where the link lost what it lost (the figures' drops by place).
 #
-# Usage: link_bench.sh BUILD_DIR [aggr link options, default --mode header-data]
-#   SECONDS_PER_RUN (default 5), UDP_PAYLOAD (default 18 bytes) in the environment.
-# Needs root, /dev/net/tun, python3 and socat. Not part of the test suite: its numbers depend
-# on the machine.
+# Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
+#   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
+#   "plain header header-data"), LINKS (default "veth tbf") in the environment.
+# Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
+# benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
+# about three minutes.
 set -u
 
 BUILD=${1:?usage: link_bench.sh BUILD_DIR [aggr link options]}
 shift
-OPTIONS=("$@")
-[ ${#OPTIONS[@]} -gt 0 ] || OPTIONS=(--mode header-data)
+EXTRA=("$@")
 AGGR=$BUILD/tools/aggr
-DURATION=${SECONDS_PER_RUN:-5}
-PAYLOAD=${UDP_PAYLOAD:-18}
+LOAD=$BUILD/bench/udp_load
+DURATION=${SECONDS_PER_RUN:-3}
+PAYLOAD=${UDP_PAYLOAD:-64}
+MODES=${MODES:-plain header header-data}
+LINKS=${LINKS:-veth tbf}
 LIMIT=$((DURATION + 10)) # seconds a measurement may take
 T=5                     # seconds any other step may take
+FLOWS=100
 
-for tool in ip python3 socat timeout; do
+for tool in ip tc python3 socat timeout ping; do
     command -v $tool >/dev/null || {
         echo "link_bench: $tool is not installed" >&2
         exit 1
     }
 done
-[ -x "$AGGR" ] || {
-    echo "link_bench: $AGGR not built" >&2
-    exit 1
-}
+for prog in "$AGGR" "$LOAD"; do
+    [ -x "$prog" ] || {
+        echo "link_bench: $prog not built" >&2
+        exit 1
+    }
+done
 
 NA=aggr_bench_a_$$
 NB=aggr_bench_b_$$
@@ -44,99 +60,183 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || exit 1
+CLK_TCK=$(getconf CLK_TCK)
 
-# UDP: prints "sent delivered" datagram counts for $DURATION seconds from $NA to $1.
-measure_udp() {
-    local addr=$1 got=$WORK/udp_count
+# CPU ticks (user + system, all threads) of process $1 so far.
+cpu_ticks() {
+    [ -n "$1" ] && [ -r /proc/$1/stat ] || {
+        echo 0
+        return
+    }
+    sed 's/.*) //' /proc/$1/stat | awk '{ print $12 + $13 }'
+}
+
+# The sending link's cumulative "frames packets" from its figures (SIGUSR1).
+sent_counts() {
+    [ -n "${PID_A:-}" ] || {
+        echo "0 0"
+        return
+    }
+    kill -USR1 $PID_A
+    sleep 0.2
+    grep '^aggr link: sent ' "$LOG_A" | tail -1 |
+        sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+}
+
+# UDP from A to $1 at offered rate $2 (0: flood) for $3 seconds. Prints
+# "sent received reordered p50_us p99_us cpu_a_ticks cpu_b_ticks frames packets".
+run_udp() {
+    local addr=$1 rate=$2 secs=$3 out=$WORK/udp_out
+    rm -f "$out"
+    timeout $LIMIT ip netns exec $NB "$LOAD" recv "$addr" 6001 1 >"$out" 2>"$out.log" &
+    local receiver=$!
+    PIDS+=($receiver)
+    for i in $(seq 50); do
+        grep -q listening "$out.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    local before_counts after_counts ca cb sent
+    before_counts=$(sent_counts)
+    ca=$(cpu_ticks "${PID_A:-}")
+    cb=$(cpu_ticks "${PID_B:-}")
+    sent=$(timeout $LIMIT ip netns exec $NA "$LOAD" send "$addr" 6001 "$secs" "$rate" "$PAYLOAD" $FLOWS)
+    wait $receiver
+    ca=$(($(cpu_ticks "${PID_A:-}") - ca))
+    cb=$(($(cpu_ticks "${PID_B:-}") - cb))
+    after_counts=$(sent_counts)
+    read -r f0 p0 <<<"$before_counts"
+    read -r f1 p1 <<<"$after_counts"
+    echo "${sent:-0} $(cat "$out" 2>/dev/null || echo 0 0 0 0) $ca $cb $((${f1:-0} - ${f0:-0})) $((${p1:-0} - ${p0:-0}))"
+}
+
+# Mean idle round trip to $1, in ms.
+run_ping() {
+    timeout $LIMIT ip netns exec $NA ping -q -c 20 -i 0.05 -W 1 "$1" 2>/dev/null |
+        sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
+}
+
+# One TCP stream from A to $1 for $DURATION seconds; prints Mbit/s.
+run_tcp() {
+    local addr=$1 got=$WORK/tcp_count
     rm -f "$got"
     timeout $LIMIT ip netns exec $NB python3 -c "
 import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, 33, 1 << 24)  # SO_RCVBUFFORCE
-s.bind(('$addr', 6001))
-s.settimeout(1.5)
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('$addr', 6002))
+l.listen(1)
+c, _ = l.accept()
+buf = bytearray(1 << 20)
 n = 0
-try:
-    while True:
-        s.recv(2048)
-        n += 1
-except socket.timeout:
-    pass
+while True:
+    k = c.recv_into(buf)
+    if k == 0:
+        break
+    n += k
 open('$got', 'w').write(str(n))
 " &
     local receiver=$!
     PIDS+=($receiver)
-    sleep 0.5
-    local sent
-    sent=$(timeout $LIMIT ip netns exec $NA python3 -c "
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-data = b'x' * $PAYLOAD
+    sleep 0.3
+    # Random bytes: what compression cannot shrink, as most bulk data is.
+    timeout $LIMIT ip netns exec $NA python3 -c "
+import os, socket, time
+s = socket.create_connection(('$addr', 6002))
+data = os.urandom(1 << 20)
 end = time.monotonic() + $DURATION
-n = 0
 while time.monotonic() < end:
-    for _ in range(100):
-        try:
-            s.sendto(data, ('$addr', 6001))
-            n += 1
-        except OSError:
-            pass
-print(n)
-")
+    s.sendall(data)
+s.close()
+" 2>/dev/null
     wait $receiver
-    echo "$sent $(cat "$got" 2>/dev/null || echo 0)"
+    awk -v b="$(cat "$got" 2>/dev/null || echo 0)" -v d=$DURATION 'BEGIN { printf "%.1f", b * 8 / d / 1e6 }'
 }
 
-# TCP: prints the bytes one stream carried in $DURATION seconds from $NA to $1.
-measure_tcp() {
-    local addr=$1 got=$WORK/tcp_count
-    timeout $LIMIT ip netns exec $NB sh -c "socat -u TCP-LISTEN:6002,reuseaddr - | wc -c >$got" &
-    local receiver=$!
-    PIDS+=($receiver)
-    sleep 0.5
-    timeout $DURATION ip netns exec $NA socat -u /dev/zero TCP:$addr:6002
-    wait $receiver
-    cat "$got"
+# Offered rates: the flood, and a load below the bare link's capacity for latency.
+set_rates() {
+    case $1 in
+    veth) LOAD_RATE=100000 ;;
+    tbf) LOAD_RATE=1500 ;;
+    esac
 }
 
-# Runs both measurements against addr; sets UDP_SENT, UDP_GOT and TCP_BYTES.
+shape() {
+    local link=$1 ns dev
+    for ns in $NA $NB; do
+        dev=veth_a
+        [ $ns = $NB ] && dev=veth_b
+        tc -n $ns qdisc del dev $dev root 2>/dev/null
+        ip -n $ns link set $dev gso_max_segs 65535 2>/dev/null
+        if [ "$link" = tbf ]; then
+            tc -n $ns qdisc add dev $dev root stab overhead 500 linklayer ethernet \
+                tbf rate 10mbit burst 16k latency 20ms
+            ip -n $ns link set $dev gso_max_segs 1
+        fi
+    done
+}
+
+printf '%-5s %-24s %9s %7s %6s %6s %8s %8s %9s %8s %8s %9s %8s\n' link run "flood/s" loss% reord \
+    pkt/fr "cpuA/M" "cpuB/M" "fl p99ms" "p99(us)" "ping ms" "load/s" "TCP Mb/s"
+
+# Measures one configuration against addr; $3 is its label.
 measure() {
-    read -r UDP_SENT UDP_GOT < <(measure_udp "$1")
-    TCP_BYTES=$(measure_tcp "$1")
+    local link=$1 addr=$2 label=$3
+    local flood load ping tcp
+    flood=$(run_udp "$addr" 0 $DURATION)
+    load=$(run_udp "$addr" $LOAD_RATE 2)
+    ping=$(run_ping "$addr")
+    tcp=$(run_tcp "$addr")
+    awk -v link=$link -v label="$label" -v f="$flood" -v l="$load" -v ping="${ping:-none}" \
+        -v tcp="$tcp" -v d=$DURATION -v tick=$CLK_TCK 'BEGIN {
+        split(f, a, " "); split(l, b, " ")
+        sent = a[1]; got = a[2]; reord = a[3]
+        loss = sent > 0 ? 100 * (sent - got) / sent : 0
+        ppf = a[8] > 0 ? a[9] / a[8] : 1
+        cpua = got > 0 && a[6] + 0 > 0 ? a[6] / tick / (got / 1e6) : 0
+        cpub = got > 0 && a[7] + 0 > 0 ? a[7] / tick / (got / 1e6) : 0
+        printf "%-5s %-24s %9.0f %7.2f %6d %6.1f %8.2f %8.2f %9.1f %8d %8s %9.0f %8s\n",
+            link, label, got / d, loss, reord, ppf, cpua, cpub, a[5] / 1000, b[5], ping, b[2] / 2,
+            tcp
+    }'
 }
 
-report() {
-    awk -v label="$1" -v s="$UDP_SENT" -v g="$UDP_GOT" -v b="$TCP_BYTES" -v d="$DURATION" '
-        BEGIN {
-            loss = (s > 0 ? 100 * (s - g) / s : 0)
-            printf "%-5s UDP %9.0f/s sent, %9.0f/s delivered (%.2f%% lost)   TCP %8.1f Mbit/s\n",
-                label, s / d, g / d, loss, b * 8 / d / 1e6
-        }'
+# Drops by place, from the links' figures: where what was lost went.
+report_drops() {
+    local side log
+    for side in A B; do
+        log=$LOG_A
+        [ $side = B ] && log=$LOG_B
+        grep '^aggr link: dropped' "$log" | tail -1 | sed "s/^aggr link: /      $side: /"
+    done
+    echo "      veth drops: $(ip -n $NA -s link show veth_a | awk '/TX:/ { getline; print "A tx " $4 }'), $(ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print "B rx " $4 }')"
 }
 
-# The bare link.
-ip -n $NA addr add 198.51.100.1/24 dev veth_a
-ip -n $NB addr add 198.51.100.2/24 dev veth_b
-measure 198.51.100.2
-BARE_UDP=$UDP_GOT
-BARE_TCP=$TCP_BYTES
-report bare
-ip -n $NA addr flush dev veth_a
-ip -n $NB addr flush dev veth_b
-
-# The same link through `aggr link`.
-start_links "${OPTIONS[@]}" || {
-    cat "$LOG_A" "$LOG_B" >&2
-    exit 1
-}
-measure 192.0.2.2
-report link
-echo "aggr link ${OPTIONS[*]}"
-awk -v u="$UDP_GOT" -v bu="$BARE_UDP" -v t="$TCP_BYTES" -v bt="$BARE_TCP" 'BEGIN {
-    printf "ratio link/bare: UDP %.2f  TCP %.2f\n", (bu > 0 ? u / bu : 0), (bt > 0 ? t / bt : 0) }'
-kill -TERM $PID_A $PID_B
-wait $PID_A $PID_B 2>/dev/null
-echo "figures of the sending side:"
-grep '^aggr link: ' "$LOG_A" | tail -5
-echo "figures of the receiving side:"
-grep '^aggr link: ' "$LOG_B" | tail -5
+for link in $LINKS; do
+    shape $link
+    set_rates $link
+    ip -n $NA addr add 198.51.100.1/24 dev veth_a
+    ip -n $NB addr add 198.51.100.2/24 dev veth_b
+    PID_A= PID_B=
+    measure $link 198.51.100.2 bare
+    ip -n $NA addr flush dev veth_a
+    ip -n $NB addr flush dev veth_b
+    for mode in $MODES; do
+        for threads in 1 ${THREADS:-}; do
+            start_links --mode $mode --threads $threads "${EXTRA[@]}" || {
+                cat "$LOG_A" "$LOG_B" >&2
+                exit 1
+            }
+            label="$mode"
+            [ "$threads" = 1 ] || label="$mode, $threads threads"
+            [ ${#EXTRA[@]} -eq 0 ] || label="$label ${EXTRA[*]}"
+            measure $link 192.0.2.2 "$label"
+            kill -TERM $PID_A $PID_B
+            wait $PID_A $PID_B 2>/dev/null
+            report_drops
+        done
+    done
+done
+echo "flood/s: delivered datagrams per second under a flood of $PAYLOAD-byte payloads over $FLOWS flows;"
+echo "cpuA/M, cpuB/M: CPU-seconds of the sending and the receiving link per million delivered;"
+echo "fl p99ms: one-way latency under the flood (the queues it fills), in ms;"
+echo "p99, load/s: one-way latency at the offered load, and what it delivered"

@@ -10,14 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 aggr=$build/tools/aggr
 sample=$here/../samples/sample.pcap
 captures="python3 $here/support/captures.py"
+. "$here/support/odd_corpus.sh"
 
 [ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
 command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
-# The corpus is built with scapy (python3-scapy), which Debian installs for its own python3.
-scapy_python=
-for py in python3 /usr/bin/python3; do
-    if "$py" -c "import scapy.all" 2>/dev/null; then scapy_python=$py; break; fi
-done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -103,12 +99,10 @@ every_record_back "$real" "${real_files[@]}"
 stats_lose_nothing "$real" "${real_files[@]}"
 
 echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
-if [ -z "$scapy_python" ]; then
-    fail "no python3 with scapy (python3-scapy) to make the corpus of odd captures"
+odd=$work/odd
+if ! make_odd_corpus "$odd"; then
+    fail "making the corpus of odd captures"
 else
-    odd=$work/odd
-    mkdir "$odd"
-    "$scapy_python" "$here/support/odd_captures.py" make "$odd" || fail "making the corpus"
     declare -A case_of
     while read -r name file; do case_of[$file]=$name; done <"$odd/cases"
     every_record_back "$odd" "${!case_of[@]}"

@@ -5,15 +5,19 @@
 # compressed in every mode (with the originals), on those frames cut short and changed, and on
 # the fuzz corpora: both deliver the same packets, byte for byte, and end the same frames early,
 # and the dissector ends each walk where `aggr show` (the codec's decoder) does. Rebuilt packets
-# of the sample and the test capture equal the originals byte for byte.
+# of the sample, the test capture and the odd and real captures equal the originals byte for byte.
 set -uo pipefail
 
-build=${1:?usage: e2e_dissector.sh BUILD_DIR}
+# With CORPUS (a folder holding fuzz_receive/ and fuzz_roundtrip/, such as the corpora a
+# fuzzing run grew), only the fuzz corpus checks run, on those.
+build=${1:?usage: e2e_dissector.sh BUILD_DIR [CORPUS]}
+corpus=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 aggr=$build/tools/aggr
 lua=$here/../wireshark/aggr.lua
 sample=$here/../samples/sample.pcap
 captures="python3 $here/support/captures.py"
+. "$here/support/odd_corpus.sh"
 check="python3 $here/support/dissector_check.py"
 
 [ -x "$aggr" ] || { echo "skipped: $aggr not built"; exit 77; }
@@ -60,6 +64,40 @@ run() {
     "$@" || fail "$*"
 }
 
+# fuzz_corpora DIR: the fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000
+# frames; fuzz_roundtrip inputs are packet lists, taken both as frame bodies and as packets to
+# compress (as they are, and shaped as the fuzz target shapes them, which the header modes take).
+fuzz_corpora() {
+    local dir=$1
+    run $check frames "$work/fuzz-frames.pcap" "$dir"/fuzz_receive/* "$dir"/fuzz_roundtrip/*
+    run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"
+    run $check packets "$work/fuzz-packets.pcap" "$dir"/fuzz_roundtrip/*
+    for mode in plain header header-data; do
+        if "$aggr" compress --mode "$mode" "$work/fuzz-packets.pcap" "$work/fuzz-$mode.pcap" \
+            2>/dev/null; then
+            run $check agree "$aggr" "$lua" "$work/fuzz-$mode.pcap"
+        else
+            fail "compress --mode $mode of the fuzz_roundtrip packets"
+        fi
+    done
+}
+
+# finish: the summary and the exit status.
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures failures"
+        exit 1
+    fi
+    echo "all passed"
+    exit 0
+}
+
+if [ -n "$corpus" ]; then
+    echo "== the fuzz corpora in $corpus"
+    fuzz_corpora "$corpus"
+    finish
+fi
+
 $captures make "$work" || exit 1
 
 echo "== hand-made frames: every way a walk goes on or stops"
@@ -74,12 +112,47 @@ for input in "$sample" "$work/eth.pcap"; do
             fail "compress --mode $mode $input"
             continue
         }
-        run $check originals "$lua" "$out" "$input" "$mode"
+        run $check originals "$lua" "$work/merged.pcap" "$mode" "$out" "$input"
         run $check agree "$aggr" "$lua" "$out"
         run $check mutate "$work/mutated.pcap" "$out" 1 "$aggr"
         run $check agree "$aggr" "$lua" "$work/mutated.pcap"
     done
 done
+
+# dissect_all NAME DIR FILE...: the captures compressed in every mode, all of a mode through
+# tshark at once: the dissector shows each original packet byte for byte, in order, and agrees
+# with the module and aggr show. Files that compress refuses are left out.
+dissect_all() {
+    local name=$1 dir=$2 mode file pairs out
+    shift 2
+    for mode in plain header header-data; do
+        pairs=()
+        for file in "$@"; do
+            out=$work/$name-$file.$mode.out
+            "$aggr" compress --mode "$mode" "$dir/$file" "$out" 2>/dev/null && pairs+=("$out" "$dir/$file")
+        done
+        [ "${#pairs[@]}" -gt 0 ] || { fail "$name: no capture compressed in $mode"; continue; }
+        run $check originals "$lua" "$work/$name-$mode.pcap" "$mode" "${pairs[@]}"
+        run $check agree "$aggr" "$lua" "$work/$name-$mode.pcap"
+    done
+}
+
+echo "== the odd captures (damaged checksums, crafted lengths, options, fragments, tags...)"
+odd=$work/odd
+if ! make_odd_corpus "$odd"; then
+    fail "making the corpus of odd captures"
+else
+    odd_files=()
+    while read -r _ file; do odd_files+=("$file"); done <"$odd/cases"
+    dissect_all odd "$odd" "${odd_files[@]}"
+fi
+
+echo "== the real captures"
+real=$here/data/real
+real_files=()
+for file in "$real"/*.pcap "$real"/*.pcapng; do [ -e "$file" ] && real_files+=("$(basename "$file")"); done
+[ "${#real_files[@]}" -gt 0 ] || fail "no real captures in $real"
+dissect_all real "$real" "${real_files[@]}"
 
 echo "== rebuilt packets are data sources of their own"
 tshark -n -o gui.console_open:NEVER "${lua_x[@]}" -r "$work/sample-header-data.pcap" -x \
@@ -88,24 +161,5 @@ grep -q "^Rebuilt packet 1 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt pac
 grep -q "^Rebuilt packet 2 ([0-9]* bytes):" "$work/hex" || fail "no 'Rebuilt packet 2' in tshark -x"
 
 echo "== the fuzz corpora"
-# fuzz_receive inputs are frame bodies, received as 0x9001 and as 0x9000 frames; fuzz_roundtrip
-# inputs are packet lists, taken both as frame bodies and as packets to compress (as they are,
-# and shaped as the fuzz target shapes them, which the header modes take).
-corpus=$here/../fuzz/corpus
-run $check frames "$work/fuzz-frames.pcap" "$corpus"/fuzz_receive/* "$corpus"/fuzz_roundtrip/*
-run $check agree "$aggr" "$lua" "$work/fuzz-frames.pcap"
-run $check packets "$work/fuzz-packets.pcap" "$corpus"/fuzz_roundtrip/*
-for mode in plain header header-data; do
-    if "$aggr" compress --mode "$mode" "$work/fuzz-packets.pcap" "$work/fuzz-$mode.pcap" \
-        2>/dev/null; then
-        run $check agree "$aggr" "$lua" "$work/fuzz-$mode.pcap"
-    else
-        fail "compress --mode $mode of the fuzz_roundtrip packets"
-    fi
-done
-
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "all passed"
+fuzz_corpora "$here/../fuzz/corpus"
+finish

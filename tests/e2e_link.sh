@@ -5,7 +5,13 @@
 # 192.0.2.2). In each mode: pings both ways at several sizes and with the record-route option,
 # a TCP transfer each way compared by digest, a burst of small UDP datagrams all delivered, a
 # capture on the veth that shows only aggregate frames (and fewer frames than packets under
-# the burst); then the same transfers with four receive threads, and SIGTERM's clean-up.
+# the burst); then the same transfers with four receive threads, where a sequence-numbered UDP
+# stream over several flows must arrive with no flow reordered, and SIGTERM's clean-up. Then the
+# veths become a link that charges per frame (stab + tbf): with the defaults an idle ping goes
+# one packet a frame, a flood fills frames of several packets, and TCP crosses intact. As a
+# daemon: the checks of the device at start-up, the addresses and routes the link sets, status
+# over its socket, the metrics file, SIGHUP, the readiness notice, a restart that brings routing
+# back, and journal priorities.
 #
 # Usage: e2e_link.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns).
 set -u
@@ -89,17 +95,22 @@ wait_listening() {
     return 1
 }
 
+# Waits (bounded) until file $1 holds a line matching $2.
+wait_for_line() {
+    for i in $(seq 50); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Starts a capture on veth_b into $1 with filter $2 and waits until tcpdump is listening.
 # Sets CAPTURE to its PID.
 start_capture() {
     ip netns exec $NB timeout 120 tcpdump -i veth_b -n --immediate-mode -U -w "$1" ${2:+"$2"} 2>"$1.log" &
     CAPTURE=$!
     PIDS+=($CAPTURE)
-    for i in $(seq 50); do
-        grep -q 'listening on' "$1.log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
+    wait_for_line "$1.log" 'listening on'
 }
 
 stop_capture() {
@@ -182,6 +193,112 @@ for i in range($UDP_COUNT):
     fi
 }
 
+# Several flows of sequence-numbered UDP datagrams sent as fast as python can: datagrams may
+# be lost (the tap's queue overflows), but within a flow none may arrive before one sent
+# earlier.
+check_udp_order() {
+    local label=$1 got=$WORK/order_got
+    rm -f "$got"
+    timeout 30 ip netns exec $NB python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE
+s.bind(('192.0.2.2', 5004))
+s.settimeout(2)
+last, n, reordered = {}, 0, 0
+try:
+    while True:
+        data, (host, port) = s.recvfrom(64)
+        seq = int(data[:8])
+        if seq <= last.get(port, -1):
+            reordered += 1
+        last[port] = seq
+        n += 1
+except socket.timeout:
+    pass
+open('$got', 'w').write('%d %d' % (n, reordered))
+" &
+    local listener=$!
+    PIDS+=($listener)
+    wait_listening $NB u 5004 || fail "$label: no UDP listener for the order check"
+    timeout 20 ip netns exec $NA python3 -c "
+import socket
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for i in range(40000):
+    try:
+        flows[i % 8].sendto(b'%08d' % (i // 8), ('192.0.2.2', 5004))
+    except OSError:
+        pass
+" || fail "$label: UDP send for the order check"
+    wait $listener || fail "$label: UDP receiver for the order check"
+    local n reordered
+    read -r n reordered <"$got"
+    if [ "${n:-0}" -gt 10000 ] && [ "${reordered:-1}" -eq 0 ]; then
+        pass "$label: $n datagrams over 8 flows, none reordered"
+    else
+        fail "$label: ${n:-0} datagrams over 8 flows, ${reordered:-?} reordered"
+    fi
+}
+
+# The sending side's "frames packets" so far, from its figures (SIGUSR1).
+sent_figures() {
+    kill -USR1 $PID_A
+    sleep 0.3
+    grep '^aggr link: sent ' "$LOG_A" | tail -1 |
+        sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+}
+
+# The veths as a link that charges 500 bytes of airtime per frame, at 10 Mbit/s. With the
+# defaults, frames fill by themselves: an idle ping takes one packet a frame, a flood of small
+# datagrams frames of several; and TCP, at the link's pace, arrives intact.
+check_frame_cost_link() {
+    local label="frame-cost link" dev ns f0 p0 f1 p1
+    for ns in $NA $NB; do
+        dev=veth_a
+        [ $ns = $NB ] && dev=veth_b
+        timeout $T tc -n $ns qdisc add dev $dev root stab overhead 500 linklayer ethernet \
+            tbf rate 10mbit burst 16k latency 20ms || {
+            fail "$label: cannot shape $dev"
+            return
+        }
+    done
+    start_links || {
+        fail "$label: links did not start"
+        return
+    }
+    read -r f0 p0 <<<"$(sent_figures)"
+    $IN_A ping -q -c 5 -i 0.2 -W 2 192.0.2.2 >/dev/null || fail "$label: idle ping"
+    read -r f1 p1 <<<"$(sent_figures)"
+    if [ $((p1 - p0)) -ge 5 ] && [ $((f1 - f0)) -eq $((p1 - p0)) ]; then
+        pass "$label: idle ping went one packet a frame ($((p1 - p0)) packets)"
+    else
+        fail "$label: idle ping took $((f1 - f0)) frames for $((p1 - p0)) packets"
+    fi
+    timeout 20 ip netns exec $NA python3 -c "
+import socket, time
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+end = time.monotonic() + 1
+i = 0
+while time.monotonic() < end:
+    flows[i % 16].sendto(b'%08d' % i, ('192.0.2.2', 5005))
+    i += 1
+" || fail "$label: UDP flood"
+    read -r f0 p0 <<<"$(sent_figures)"
+    if [ $((f0 - f1)) -gt 0 ] && [ $((p0 - p1)) -ge $((4 * (f0 - f1))) ]; then
+        pass "$label: a flood went $((p0 - p1)) packets in $((f0 - f1)) frames"
+    else
+        fail "$label: a flood went $((p0 - p1)) packets in $((f0 - f1)) frames"
+    fi
+    tcp_transfer "$label" $NA $NB 192.0.2.2 5006
+    stop_links
+    check_stop_logs "$label"
+    for ns in $NA $NB; do
+        dev=veth_a
+        [ $ns = $NB ] && dev=veth_b
+        tc -n $ns qdisc del dev $dev root 2>/dev/null
+    done
+}
+
 # Runs one mode: the capture on veth_b spans the pings, transfers and burst.
 run_mode() {
     local label=$1
@@ -196,6 +313,7 @@ run_mode() {
     check_pings "$label"
     check_tcp "$label"
     check_udp_burst "$label"
+    case "$label" in *threads*) check_udp_order "$label" ;; esac
     CAPTURE=$all
     stop_capture
 
@@ -236,7 +354,7 @@ check_stop_logs() {
         # Every frame came from the peer, addressed to this host, and every record was good.
         grep '^deagr: ' "$log" | grep -qv 'registering proto$' &&
             fail "$label: handler complaints in $log"
-        grep -qx 'aggr link: records rejected 0' "$log" || fail "$label: rejections in $log"
+        grep -q '^aggr link: records rejected 0 ' "$log" || fail "$label: rejections in $log"
     done
     ip -n $NA link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NA"
     ip -n $NB link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NB"
@@ -248,17 +366,25 @@ head -c 3000000 /dev/urandom >"$WORK/payload"
 seq 1 200000 >>"$WORK/payload"
 PAYLOAD_SUM=$(sha256sum <"$WORK/payload" | cut -d' ' -f1)
 
-# Without the capabilities the command says so in one line and exits 1.
-if command -v setpriv >/dev/null; then
-    out=$(timeout $T setpriv --reuid=65534 --regid=65534 --clear-groups \
-        "$AGGR" link --dev veth_a --peer "$MAC_B" 2>&1)
+# Runs the command after $1 and $2; it must exit 1 with one line that matches $2.
+check_refused() {
+    local label=$1 pattern=$2 out status
+    shift 2
+    out=$("$@" 2>&1)
     status=$?
     if [ $status -eq 1 ] && [ "$(echo "$out" | wc -l)" -eq 1 ] &&
-        echo "$out" | grep -q 'CAP_NET_ADMIN'; then
-        pass "unprivileged run refused in one line"
+        echo "$out" | grep -q "$pattern"; then
+        pass "$label"
     else
-        fail "unprivileged run: status $status, output '$out'"
+        fail "$label: status $status, output '$out'"
     fi
+}
+
+# Without the capabilities the command says so in one line and exits 1.
+if command -v setpriv >/dev/null; then
+    check_refused "unprivileged run refused in one line" CAP_NET_ADMIN \
+        timeout $T setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$AGGR" link --dev veth_a --peer "$MAC_B"
 fi
 
 # Frames addressed to another host reach the handlers classed as such, which reject them; the
@@ -272,8 +398,8 @@ check_misaddressed() {
     stop_links
     grep -qx 'deagr: packet type 3 (not PACKET_HOST)' "$LOG_B" ||
         fail "misaddressed: no PACKET_OTHERHOST rejection logged"
-    grep -q '^aggr link: records rejected [1-9]' "$LOG_B" ||
-        fail "misaddressed: rejections not counted"
+    grep -q '^aggr link: records rejected [1-9].*not for this host [1-9]' "$LOG_B" ||
+        fail "misaddressed: rejections not counted by reason"
     grep -q '^aggr link: received [1-9][0-9]* frames ([1-9][0-9]* delivered no packet), 0 packets' \
         "$LOG_B" || fail "misaddressed: frames not counted as delivering nothing"
     pass "frames for another host rejected and counted"
@@ -294,6 +420,150 @@ check_foreign_source() {
     pass "frames from a host other than the peer dropped and counted"
 }
 
+# Start-up refuses a device that cannot carry the link, in one line that names it and says why;
+# under the journal (JOURNAL_STREAM naming standard error) the line has the error priority.
+check_device_checks() {
+    ip -n $NA link set veth_a down
+    check_refused "start-up check: device down" 'device veth_a is down (ip link set veth_a up)' \
+        $IN_A "$AGGR" link --dev veth_a --peer "$MAC_B"
+    ip -n $NA link set veth_a up
+    check_refused "start-up check: not Ethernet" 'device lo is not an Ethernet device' \
+        $IN_A "$AGGR" link --dev lo --peer "$MAC_B"
+    check_refused "start-up check: MTU" 'device veth_a has MTU 1500, less than --max-size 9000' \
+        $IN_A "$AGGR" link --dev veth_a --peer "$MAC_B" --max-size 9000
+
+    local err=$WORK/journal_stream
+    : >"$err"
+    JOURNAL_STREAM=$(stat -c '%d:%i' "$err") $IN_A "$AGGR" link --dev lo --peer "$MAC_B" 2>>"$err"
+    grep -q '^<3>aggr: link: device lo is not an Ethernet device' "$err" &&
+        pass "error line with priority <3> when standard error is the journal" ||
+        fail "journal priority: '$(cat "$err")'"
+}
+
+# A's link started again as the systemd unit starts it: options from a file (the route now in
+# two halves, to show that a key repeats), a service manager's notify socket. Sets PID_A.
+restart_link_a() {
+    local conf=$WORK/a.conf
+    cat >"$conf" <<EOF
+# as in /etc/aggr/NAME.conf
+dev = veth_a
+peer = $MAC_B
+address = 192.0.2.1/24
+mode = header
+route = 198.51.100.0/25
+route = 198.51.100.128/25
+metrics-file = $1
+EOF
+    NOTIFY_SOCKET=$WORK/notify RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "$AGGR" link \
+        --config "$conf" 2>>"$LOG_A" &
+    PID_A=$!
+    PIDS+=($PID_A)
+}
+
+# The status answer (JSON) from A's link is what the traffic so far made it.
+check_status_json() {
+    local label=$1 json=$WORK/status.json
+    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >"$json" ||
+        fail "$label: status --json failed"
+    python3 - "$json" <<'PY' && pass "$label: status over the socket" || fail "$label: status: $(cat "$json")"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert s["tap"] == "aggr0" and s["device"] == "veth_a" and s["up"] == 1, s
+assert s["sent"]["packets"] >= 3 and s["received"]["packets"] >= 3, s
+assert s["sent"]["frames"] >= 1 and s["packets_per_frame"]["sent"] >= 1, s
+assert s["queue"]["device_bytes"] >= 0 and "bytes_saved" in s, s
+assert set(s["drops"]) >= {"not_ipv4", "send_failed", "tap_write", "not_from_peer"}, s
+assert sum(s["rejections"].values()) == 0 and "not_for_host" in s["rejections"], s
+PY
+}
+
+check_daemon() {
+    local metrics=$WORK/metrics/a.prom label=daemon
+    mkdir -p "$WORK/metrics"
+    LINK_A_OPTS=(--route 198.51.100.0/24 --metrics-file "$metrics")
+    LINK_B_OPTS=(--address 198.51.100.2/32)
+    start_links --mode header || fail "$label: links did not start"
+    LINK_B_OPTS=()
+    ip -n $NA -4 -o addr show dev aggr0 | grep -q 'inet 192.0.2.1/24' &&
+        ip -n $NA route show 198.51.100.0/24 | grep -q 'dev aggr0' &&
+        pass "$label: the link set the tap's address and route" ||
+        fail "$label: address or route missing: $(ip -n $NA -4 -o addr; ip -n $NA route)"
+    $IN_A ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null || fail "$label: ping over the route"
+    check_status_json "$label"
+    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
+        pass "$label: readable status" || fail "$label: readable status"
+    local out
+    if command -v setpriv >/dev/null; then
+        out=$(RUNTIME_DIRECTORY=$RUN_A timeout $T setpriv --reuid=65534 --regid=65534 \
+            --clear-groups "$AGGR" link status 2>&1) && fail "$label: status answered uid 65534"
+        echo "$out" | grep -q 'permission denied' && pass "$label: status refused to uid 65534" ||
+            fail "$label: status as uid 65534: '$out'"
+    fi
+
+    # The metrics file, written at start: Prometheus text with the tap's label.
+    grep -q '^# TYPE aggr_link_sent_packets_total counter$' "$metrics" &&
+        grep -q '^aggr_link_up{tap="aggr0"} 1$' "$metrics" &&
+        grep -q '^aggr_link_drops_total{tap="aggr0",place="tap_write"} 0$' "$metrics" &&
+        [ ! -e "$metrics.tmp" ] && pass "$label: metrics file" ||
+        fail "$label: metrics file: $(head -c 600 "$metrics")"
+
+    # SIGHUP: the figures in the log, and the link runs on.
+    local before
+    before=$(grep -c '^aggr link: sent ' "$LOG_A")
+    kill -HUP $PID_A
+    for i in $(seq 30); do
+        [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && break
+        sleep 0.1
+    done
+    [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && kill -0 $PID_A 2>/dev/null &&
+        $IN_A ping -q -c 1 -W 2 198.51.100.2 >/dev/null &&
+        pass "$label: SIGHUP printed the figures; the link runs on" || fail "$label: SIGHUP"
+
+    # Restart A: its tap, address and route go with it and come back with the new link, which
+    # says READY=1 only once they are there and it answers on its socket.
+    LINK_A_OPTS=()
+    kill -TERM $PID_A
+    wait $PID_A || fail "$label: A exited with status $? on SIGTERM"
+    [ ! -e "$RUN_A/aggr0.sock" ] || fail "$label: status socket left behind"
+    grep -q '^aggr_link_up{tap="aggr0"} 0$' "$metrics" &&
+        grep -q '^aggr_link_sent_packets_total{tap="aggr0"} [1-9]' "$metrics" ||
+        fail "$label: last metrics not written at exit"
+    timeout 20 python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(10)
+out = open(sys.argv[2], 'w')
+while True:
+    m = s.recv(4096).decode()
+    out.write(m + '\n')
+    out.flush()
+    if 'STOPPING=1' in m:
+        break
+" "$WORK/notify" "$WORK/notify.log" &
+    local listener=$!
+    PIDS+=($listener)
+    for i in $(seq 30); do [ -S "$WORK/notify" ] && break; sleep 0.1; done
+    restart_link_a "$metrics"
+    if wait_for_line "$WORK/notify.log" '^READY=1$'; then
+        ip -n $NA route show 198.51.100.0/25 | grep -q 'dev aggr0' &&
+            ip -n $NA route show 198.51.100.128/25 | grep -q 'dev aggr0' &&
+            RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >/dev/null &&
+            pass "$label: READY=1 once the route is set and the socket answers" ||
+            fail "$label: READY=1 before the link was set up"
+    else
+        fail "$label: no READY=1 from the restarted link"
+    fi
+    $IN_A ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null &&
+        $IN_A ping -q -c 2 -i 0.2 -W 2 192.0.2.2 >/dev/null &&
+        pass "$label: after a restart the address and route are back" ||
+        fail "$label: routing broken after a restart"
+    stop_links
+    wait $listener || fail "$label: no STOPPING=1 from the link on SIGTERM"
+}
+
+check_device_checks
+check_daemon
 for mode in plain header header-data; do
     run_mode "$mode" --mode $mode
 done
@@ -301,7 +571,9 @@ run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
 check_misaddressed
 check_foreign_source
-run_mode "header-data, 4 threads" --mode header-data --threads 4
+# Polling for answers too: the windows change when threads sleep, never what arrives.
+run_mode "header-data, 4 threads, spin 200 us" --mode header-data --threads 4 --spin-us 200
+check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then
     for log in "$WORK"/link_*.log; do

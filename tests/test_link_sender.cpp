@@ -43,21 +43,20 @@ bytes frame_body(const bytes &frame) {
 struct sender_rig {
     link_figures figures;
     std::vector<bytes> frames;
-    bool refuse = false;
+    send_status device = send_status::sent;  // what the device does with the next frame
     link_sender sender;
 
     sender_rig(int mode, uint32_t max_size)
         : sender(
               mode, max_size, LOCAL_MAC, PEER_MAC,
               [this](const uint8_t *f, size_t n) {
-                  if (refuse) return false;
-                  frames.emplace_back(f, f + n);
-                  return true;
+                  if (device == send_status::sent) frames.emplace_back(f, f + n);
+                  return device;
               },
               figures) {}
-    void add(const bytes &packet) {
+    bool add(const bytes &packet) {
         bytes f = tap_frame(packet);
-        sender.add_frame(f.data(), f.size());
+        return sender.add_frame(f.data(), f.size());
     }
 };
 
@@ -212,11 +211,80 @@ TEST(Sender, DropsWhatIsNotCarriableIPv4AndCountsWhy) {
 TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
     platform_recorder rec;
     sender_rig rig(MODE_HEADER, 1500);
-    rig.refuse = true;
+    rig.device = send_status::failed;
     for (uint32_t i = 0; i < 4; ++i) rig.add(flow_segment(100, i));
     rig.sender.flush();
     EXPECT_EQ(rig.figures.drop_send_failed, 4u);
     EXPECT_EQ(rig.figures.frames_sent, 0u);
+    EXPECT_EQ(rig.figures.packets_sent, 0u);
+}
+
+// A busy device holds frames back and loses none: the closed frame waits while the next one
+// fills; with that one full as well the sender takes no more, and the refused packet is offered
+// again once the device has taken the waiting frame. Every packet arrives once, in order.
+TEST(Sender, BusyDeviceMakesFramesWaitInOrder) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_NONE, 150);  // one 100-byte packet a frame
+    std::vector<bytes> packets;
+    for (uint16_t i = 0; i < 4; ++i)
+        packets.push_back(make_valid_packet(IPPROTO_UDP_NUM, 100, 5, i));
+    rig.device = send_status::busy;
+    EXPECT_TRUE(rig.add(packets[0]));
+    EXPECT_TRUE(rig.add(packets[1])) << "the first frame closes and waits";
+    EXPECT_TRUE(rig.sender.waiting());
+    EXPECT_FALSE(rig.add(packets[2])) << "both frames are full";
+    rig.sender.flush();
+    EXPECT_FALSE(rig.sender.push()) << "still busy";
+    EXPECT_TRUE(rig.frames.empty());
+
+    rig.device = send_status::sent;
+    EXPECT_TRUE(rig.sender.push());
+    EXPECT_TRUE(rig.add(packets[2]));
+    EXPECT_TRUE(rig.add(packets[3]));
+    rig.sender.flush();
+    ASSERT_EQ(rig.frames.size(), 4u);
+    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(frame_body(rig.frames[i]), packets[i]);
+    EXPECT_EQ(rig.figures.packets_sent, 4u);
+    EXPECT_EQ(rig.figures.device_busy, 1u);
+    EXPECT_EQ(rig.figures.drop_device_queue, 0u);
+}
+
+// A packet that must go alone in a plain frame waits behind a waiting frame too.
+TEST(Sender, RefusedPacketWaitsBehindTheWaitingFrame) {
+    platform_recorder rec;
+    sender_rig rig(MODE_HEADER, 1500);
+    const bytes before = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1);
+    bytes fragment = make_packet(IPPROTO_UDP_NUM, 60, 5, 2);
+    fragment[6] = 0x20;  // more fragments
+    finish_checksums(fragment);
+    rig.add(before);
+    rig.device = send_status::busy;
+    rig.sender.flush();
+    EXPECT_TRUE(rig.sender.waiting());
+    EXPECT_FALSE(rig.add(fragment));
+    rig.device = send_status::sent;
+    EXPECT_TRUE(rig.sender.push());
+    EXPECT_TRUE(rig.add(fragment));
+    ASSERT_EQ(rig.frames.size(), 2u);
+    EXPECT_EQ(frame_type(rig.frames[0]), ETH_P_AGGREGATE_COMPRESSED);
+    EXPECT_EQ(frame_body(rig.frames[1]), fragment);
+}
+
+// Frames the device's queue dropped, and a frame still waiting when the link stops, are
+// counted where they were lost: the device's queue.
+TEST(Sender, FramesLostInTheDeviceQueueAreCountedThere) {
+    platform_recorder rec;
+    sender_rig rig(MODE_HEADER, 1500);
+    rig.device = send_status::dropped;
+    for (uint32_t i = 0; i < 3; ++i) rig.add(flow_segment(100, i));
+    rig.sender.flush();
+    rig.device = send_status::busy;
+    rig.add(flow_segment(100, 3));
+    rig.sender.flush();
+    rig.sender.discard_waiting();
+    EXPECT_FALSE(rig.sender.waiting());
+    EXPECT_EQ(rig.figures.drop_device_queue, 4u);
+    EXPECT_EQ(rig.figures.drop_send_failed, 0u);
     EXPECT_EQ(rig.figures.packets_sent, 0u);
 }
 

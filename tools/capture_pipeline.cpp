@@ -51,7 +51,9 @@ decompress_run::decompress_run(record_sink &sink, const std::optional<mac_addres
     : sink_(sink), receiver_(host) {}
 
 // Frames the receive module refused whole: not from an Ethernet device, not for this host.
-static uint64_t refused_frames(const deagr_counters &c) { return c.not_ether + c.not_for_host; }
+static uint64_t refused_frames(const deagr_counters &c) {
+    return c.not_ether + c.not_for_host;
+}
 
 void decompress_run::push(const capture_record &rec) {
     auto layout = ethernet_tags(rec.bytes);

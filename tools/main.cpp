@@ -12,6 +12,7 @@
 
 #include "tools/capture_commands.hpp"
 #include "tools/link/link_command.hpp"
+#include "tools/link/link_log.hpp"
 #include "tools/module_log.hpp"
 #include "tools/version.hpp"
 
@@ -111,7 +112,8 @@ int main(int argc, char **argv) {
         app.exit(e);  // the error and a hint
         return EXIT_USAGE;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "aggr: %s\n", e.what());
+        // With the journal's priority when it is standard error (the link as a service).
+        log_text(log_priority::err, std::string("aggr: ") + e.what());
         return EXIT_FAILED;
     }
     if (help->parsed()) return show_help(app, help_topic);

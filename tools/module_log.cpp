@@ -27,6 +27,10 @@ void show_module_log(bool verbose) {
     printk_set_sink(module_log_sink, nullptr);
 }
 
+bool module_log_shown() {
+    return verbose_log.load(std::memory_order_relaxed);
+}
+
 void module_log_sink(const char *line, void *) {
     if (verbose_log.load(std::memory_order_relaxed)) std::fputs(line, stderr);
 }

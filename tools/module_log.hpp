@@ -11,6 +11,9 @@
 // Installs the log sink of the command: lines to standard error when verbose, else dropped.
 void show_module_log(bool verbose);
 
+// Whether the module's lines are shown (-v).
+bool module_log_shown();
+
 // The sink show_module_log installs, for a command that puts a sink of its own in its place
 // for a while (the link's, which reads the lines too): to pass lines on, and to restore.
 void module_log_sink(const char *line, void *user);

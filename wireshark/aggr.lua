@@ -47,8 +47,6 @@ local PORT_FLAGS = bor(HC_SPORT, HC_DPORT)
 local TCP_ONLY_FLAGS = bor(HC_SEQ, HC_WINDOW)
 -- The payload predictor (codec/predictor.hpp).
 local PREDICTOR_TABLE_SIZE, PREDICTOR_HASH_MASK, PREDICTOR_GROUP = 512, 0x1FF, 8
--- The shortest frame Ethernet sends, without its frame check: shorter frames are padded.
-local ETH_MIN_FRAME, ETH_HLEN = 60, 14
 
 local aggr = Proto("aggr", "Aggregated IPv4 packets")
 
@@ -99,7 +97,7 @@ local ef = {
                                  expert.group.MALFORMED, expert.severity.ERROR),
     trailing = ProtoExpert.new("aggr.trailing", "Bytes left that make up no further packet",
                                expert.group.MALFORMED, expert.severity.WARN),
-    padding = ProtoExpert.new("aggr.padding", "Zero padding of a short Ethernet frame",
+    padding = ProtoExpert.new("aggr.padding", "Zero padding after the last packet",
                               expert.group.PROTOCOL, expert.severity.NOTE),
     group = ProtoExpert.new("aggr.group_address", "Frame sent to a group address",
                             expert.group.PROTOCOL, expert.severity.WARN),
@@ -133,10 +131,9 @@ local function flag_names(flags)
     return table.concat(names, ", ")
 end
 
--- True when every byte from pos on is zero in a frame no longer than Ethernet's minimum: the
--- padding a short frame gets on the wire.
-local function is_padding(s, pos, frame_len)
-    if frame_len > ETH_MIN_FRAME then return false end
+-- True when every byte from pos on is zero: padding after the last packet (a short frame padded
+-- to Ethernet's minimum, or a sender's own), which the command's tools count as no error.
+local function is_padding(s, pos)
     return s:find("[^%z]", pos + 1) == nil
 end
 
@@ -477,7 +474,7 @@ end
 -- (each with its place in the frame, the fields it carries and the packet as a string) and how
 -- the walk ended: {at = offset, kind = "end"|"bad_length"|"trailing"|"padding"|"refused",
 -- why = text, record = the refused record}.
-local function walk_compressed(data, frame_len)
+local function walk_compressed(data)
     local ctx = {data = data, len = #data, pos = 0, count = 0, history = {},
                  dstate = {}, dstate_init = false}
     local records = {}
@@ -486,7 +483,7 @@ local function walk_compressed(data, frame_len)
         if total == nil then
             local left, at = ctx.len - ctx.pos, ctx.pos
             if left == 0 then return records, {at = at, kind = "end"} end
-            if is_padding(data, at, frame_len) then
+            if is_padding(data, at) then
                 return records, {at = at, kind = "padding"}
             end
             if bad ~= nil then
@@ -513,13 +510,13 @@ local function walk_compressed(data, frame_len)
 end
 
 -- Walks a 0x9000 frame as the receive module does: packets by their own total length.
-local function walk_plain(data, frame_len)
+local function walk_plain(data)
     local packets, pos, len = {}, 0, #data
     while true do
         local left = len - pos
         if left < IPV4_BASE_HDR then
             if left == 0 then return packets, {at = pos, kind = "end"} end
-            if is_padding(data, pos, frame_len) then
+            if is_padding(data, pos) then
                 return packets, {at = pos, kind = "padding"}
             end
             return packets, {at = pos, kind = "trailing", why = string.format(
@@ -531,7 +528,7 @@ local function walk_plain(data, frame_len)
                 "total length %d is longer than the %d bytes left", total, left)}
         end
         if total < IP_MIN_LEN then
-            if is_padding(data, pos, frame_len) then
+            if is_padding(data, pos) then
                 return packets, {at = pos, kind = "padding"}
             end
             return packets, {at = pos, kind = "bad_length", why = string.format(
@@ -574,7 +571,7 @@ local function show_stop(tvb, tree, stop)
     local range = left > 0 and tvb(stop.at, left) or nil
     local what
     if stop.kind == "padding" then
-        what = "zero padding of a short Ethernet frame: the receive module stops here"
+        what = "zero padding after the last packet: the receive module stops here"
         item:add_proto_expert_info(ef.padding, what)
         return
     end
@@ -606,7 +603,7 @@ end
 
 local function show_plain(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
-    local packets, stop = walk_plain(data, tvb:reported_len() + ETH_HLEN)
+    local packets, stop = walk_plain(data)
     local root = open_frame(tvb, pinfo, tree, "Aggregate", #packets)
     for n, p in ipairs(packets) do
         local range = tvb(p.at, p.total)
@@ -640,7 +637,7 @@ end
 
 local function show_compressed(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
-    local records, stop = walk_compressed(data, tvb:reported_len() + ETH_HLEN)
+    local records, stop = walk_compressed(data)
     local root = open_frame(tvb, pinfo, tree, "Compressed aggregate", #records)
     local function record_tree(n, r)
         local sub = root:add(hf.record, tvb(r.at, r.size > 0 and r.size or 1))

@@ -14,9 +14,11 @@
                                              packets from every aggregate frame of IN and end the
                                              same frames early; the dissector and `aggr show`
                                              end each walk at the same offset
-  dissector_check.py originals LUA IN ORIG MODE
-                                             the packets the dissector shows for IN (made from
-                                             ORIG by `aggr compress --mode MODE`) are ORIG's
+  dissector_check.py originals LUA MERGED MODE OUT ORIG [OUT ORIG...]
+                                             the packets the dissector shows for each OUT (made
+                                             from ORIG by `aggr compress --mode MODE`) are ORIG's,
+                                             in order; the OUTs go through tshark together, as
+                                             the capture MERGED
 
 tshark runs with the environment it is given; the caller points HOME at an empty place so that
 only the dissector under test is loaded. LUA "installed" means the copy tshark loads from its
@@ -25,6 +27,7 @@ global plugin folder.
 import json
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -40,7 +43,8 @@ T0 = 1_700_000_000 * 10**6
 
 
 def ethertype(frame):
-    return struct.unpack("!H", frame[12:14])[0] if len(frame) >= 14 else None
+    """The Ethernet type after any VLAN tags."""
+    return captures.ethertype_and_payload(frame)[1]
 
 
 def is_aggregate(frame):
@@ -135,7 +139,7 @@ def mutate_cmd(out, source, seed, aggr):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "in.pcap")
         recs = restamp(source, path)
-        delivered, _ = decompress(aggr, path, recs)
+        delivered, _, _ = decompress(aggr, path, recs)
     aggregates = [recs[i] for i in delivered]
     # The frames of the most packets, whose records refer to each other most.
     busiest = [recs[i] for i in sorted(delivered, key=lambda i: -len(delivered[i]))]
@@ -215,10 +219,14 @@ def decompress(aggr, path, frames):
     for ts, f in recs:
         i = ts - T0
         if i in delivered:
-            assert f[:12] == frames[i][:12] and ethertype(f) == 0x0800, "frame %d: header" % i
-            delivered[i].append(f[14:])
-    early = int(run.stderr.split(" packets delivered, ")[1].split()[0])
-    return delivered, early
+            tags, etype, at = captures.ethertype_and_payload(f)
+            assert f[:at - 2] == frames[i][:at - 2] and etype == 0x0800, "frame %d: header" % i
+            delivered[i].append(f[at:])
+    summary = run.stderr.strip().splitlines()[-1]
+    early = int(summary.split(" packets delivered, ")[1].split()[0])
+    not_ours = re.search(r"(\d+) frames? not addressed to this host", summary)
+    not_ours = int(not_ours.group(1)) if not_ours else 0
+    return delivered, early, not_ours
 
 
 def show_ends(aggr, path):
@@ -243,11 +251,11 @@ def agree(aggr, lua, source):
         path = os.path.join(tmp, "in.pcap")
         frames = restamp(source, path)
         shown = dissect(lua, path)
-        delivered, early = decompress(aggr, path, frames)
+        delivered, early, not_ours = decompress(aggr, path, frames)
         listed = show_ends(aggr, path)
     assert len(shown) == len(frames), "tshark read %d frames of %d" % (len(shown), len(frames))
     assert len(listed) == len(frames), "aggr show listed %d frames of %d" % (len(listed), len(frames))
-    ended_early = packets = 0
+    ended_early = packets = to_others = 0
     for i, f in enumerate(frames):
         if i not in delivered:
             assert shown[i] is None, "frame %d: dissected though not an aggregate frame" % (i + 1)
@@ -255,56 +263,80 @@ def agree(aggr, lua, source):
         assert shown[i] is not None, "frame %d: not dissected" % (i + 1)
         got, end, messages = shown[i]
         want = delivered[i]
+        body = len(f) - captures.ethertype_and_payload(f)[2]  # after the tags, if any
         # The dissector and the codec's decoder end the walk at the same offset, with the same
-        # packets rebuilt, and agree on whether the bytes after it are zero padding.
-        assert listed[i] is not None, "frame %d: not listed as an aggregate frame" % (i + 1)
-        show_end, status, records = listed[i]
-        padding = "zero padding of a short ethernet frame" in messages.lower()
-        assert (end, len(got), padding) == (show_end, records, status == "padding"), (
-            "frame %d: dissector ends at %d after %d packets%s, aggr show at %d after %d (%s)" % (
-                i + 1, end, len(got), " (padding)" if padding else "", show_end, records, status))
-        # The module takes no frame sent to a group address; it counts it as refused (not for
-        # this host), not as ended early.
+        # packets rebuilt, and agree on whether the bytes after it are zero padding. (An aggr
+        # show that walks untagged frames only lists tagged ones as other frames.)
+        padding = "zero padding after the last packet" in messages
+        if body == len(f) - 14 or listed[i] is not None:
+            assert listed[i] is not None, "frame %d: not listed as an aggregate frame" % (i + 1)
+            show_end, status, records = listed[i]
+            assert (end, len(got), padding) == (show_end, records, status == "padding"), (
+                "frame %d: dissector ends at %d after %d packets%s, aggr show at %d after %d (%s)"
+                % (i + 1, end, len(got), " (padding)" if padding else "", show_end, records,
+                   status))
+        # The module takes no frame sent to a group address: `aggr decompress` counts it as
+        # not addressed to this host.
         if to_group(f):
             assert want == [], "frame %d: the module delivered from a group frame" % (i + 1)
+            to_others += 1
             continue
         for n, (a, b) in enumerate(zip(got, want)):
             assert a == b, "frame %d, packet %d: dissector %s, receive module %s" % (
                 i + 1, n + 1, a.hex(), b.hex())
         assert len(got) == len(want), "frame %d: dissector shows %d packets, module delivers %d" % (
             i + 1, len(got), len(want))
-        assert 0 <= end <= len(f) - 14, "frame %d: walk ends at %d" % (i + 1, end)
-        # Zero padding after the last record is no early end.
-        ended_early += end != len(f) - 14 and not padding
+        assert 0 <= end <= body, "frame %d: walk ends at %d" % (i + 1, end)
+        # Zero padding after the last packet is no early end.
+        ended_early += end != body and not padding
         packets += len(got)
     assert ended_early == early, "dissector ends %d frames early, the module %d" % (
         ended_early, early)
+    assert to_others == not_ours, "%d frames to group addresses, %d not for this host" % (
+        to_others, not_ours)
     print("%s: %d aggregate frames, %d packets, %d ended early: dissector, module and show agree"
           % (os.path.basename(source), len(delivered), packets, early))
     return shown
 
 
-def originals_cmd(lua, source, original, mode):
-    _, _, frames = captures.read_capture(source)
-    shown = dissect(lua, source)
-    by_pair = {}
-    for (_, f), s in zip(frames, shown):
-        if is_aggregate(f):
-            assert s is not None, "an aggregate frame was not dissected"
-            by_pair.setdefault(f[:12], []).extend(s[0])
-    want, _ = captures.split_records(captures.read_records(original))
-    assert by_pair.keys() == want.keys(), "address pairs differ"
+def originals_cmd(lua, merged, mode, *files):
+    """The packets of each ORIG, as the dissector shows them in the OUT made from it: each
+    aggregate frame's packets in its place, every other record as it was written. The OUTs are
+    dissected in one run, as one capture written to MERGED."""
+    outs, origs = files[0::2], files[1::2]
+    assert outs and len(outs) == len(origs), "give OUT ORIG pairs"
+    frames, original = [], []
+    for out, orig in zip(outs, origs):
+        frames += [f for _, f, _ in captures.read_records(out)]
+        original += captures.read_records(orig)
+    write_frames(merged, frames)
+    shown = dissect(lua, merged)
+    assert len(shown) == len(frames), "tshark read %d records of %d" % (len(shown), len(frames))
+    seen = []
+    for f, s in zip(frames, shown):
+        if not is_aggregate(f):
+            assert s is None, "a frame that is not aggregate was dissected"
+            seen.append((captures.LINK_ETHERNET, f, len(f)))
+            continue
+        assert s is not None, "an aggregate frame was not dissected"
+        tags, _, _ = captures.ethertype_and_payload(f)
+        seen += [(captures.LINK_ETHERNET, f[:12] + tags + b"\x08\x00" + p, 0) for p in s[0]]
+    want, want_others = captures.split_records(original)
+    got, got_others = captures.split_records(seen)
+    assert got_others == want_others, "other records differ: %d in, %d shown" % (
+        len(want_others), len(got_others))
+    assert got.keys() == want.keys(), "address pairs differ"
     for k, packets in want.items():
-        got = by_pair[k]
-        assert len(got) == len(packets), "pair %s: %d packets, dissector shows %d" % (
-            k.hex(), len(packets), len(got))
-        for n, (a, b) in enumerate(zip(got, packets)):
+        assert len(got[k]) == len(packets), "pair %s: %d packets, dissector shows %d" % (
+            k.hex(), len(packets), len(got[k]))
+        for n, (a, b) in enumerate(zip(got[k], packets)):
             # Every record rebuilds its packet byte for byte, checksums and all.
             assert a == b, "pair %s, packet %d (%s) rebuilt differently:\n  %s\n  %s" % (
                 k.hex(), n + 1, mode, a.hex(), b.hex())
     total = sum(len(p) for p in want.values())
-    print("%s %s: dissector shows all %d packets, each byte for byte"
-          % (os.path.basename(original), mode, total))
+    print("%s %s: dissector shows all %d packets, each byte for byte, in order"
+          % (os.path.basename(origs[0]) + (" and %d more" % (len(origs) - 1) if len(origs) > 1
+                                           else ""), mode, total))
 
 
 # --- Hand-made frames: one per way a walk goes on or stops ---------------------------------
@@ -421,7 +453,10 @@ FIXTURES = [
     ("three bytes after the last record", COMPRESSED, icmp_record() + b"\x01\x02\x03", 1,
      "3 bytes left", None),
     ("zero padding of a short frame", COMPRESSED, icmp_record() + bytes(26), 1,
-     "zero padding of a short Ethernet frame", None),
+     "zero padding after the last packet", None),
+    ("zero bytes after the last record of a long frame", COMPRESSED,
+     b"".join(icmp_record(ident=i) for i in range(1, 5)) + bytes(40), 4,
+     "zero padding after the last packet", None),
     ("a UDP checksum of 0 sent as 0xFFFF", COMPRESSED, udp_zero_checksum_record(), 1, "",
      lambda p: p[0][26:28] == b"\xff\xff"),
     ("reference 7 after nine packets", COMPRESSED,
@@ -436,7 +471,7 @@ FIXTURES = [
     ("ten bytes after the last plain packet", PLAIN, plain_packet() + b"\x01" * 10, 1,
      "10 bytes left", None),
     ("zero padding of a short plain frame", PLAIN, plain_packet(0) + bytes(26), 1,
-     "zero padding of a short Ethernet frame", None),
+     "zero padding after the last packet", None),
     ("no plain packets", PLAIN, b"", 0, "", None),
 ]
 

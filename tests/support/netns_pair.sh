@@ -32,23 +32,30 @@ netns_pair_setup() {
     MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
 }
 
-# Starts `$AGGR link` on both veths with the given extra options, logging to LOG_A and LOG_B,
-# and gives the taps 192.0.2.1 and 192.0.2.2. Sets PID_A and PID_B. With -v: the logs hold the
+# Starts `$AGGR link` on both veths with the given extra options (and those in the arrays
+# LINK_A_OPTS and LINK_B_OPTS, when set, for one side), logging to LOG_A and LOG_B; the links
+# give their taps 192.0.2.1 and 192.0.2.2. Each keeps its status socket in a folder of its own
+# (RUN_A, RUN_B), as both taps are named aggr0. Returns once both sockets are there, which the
+# links make just before they are ready. Sets PID_A and PID_B. With -v: the logs hold the
 # receive module's own lines too, which the tests read.
 start_links() {
     LOG_A=$WORK/link_a.log
     LOG_B=$WORK/link_b.log
-    ip netns exec $NA "$AGGR" -v link --dev veth_a --peer "$MAC_B" "$@" 2>"$LOG_A" &
+    RUN_A=$WORK/run_a
+    RUN_B=$WORK/run_b
+    # Left by a link that was killed: the wait below must see the new links' sockets.
+    rm -f "$RUN_A/aggr0.sock" "$RUN_B/aggr0.sock"
+    RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "$AGGR" -v link --dev veth_a --peer "$MAC_B" \
+        --address 192.0.2.1/24 "$@" ${LINK_A_OPTS[@]+"${LINK_A_OPTS[@]}"} 2>"$LOG_A" &
     PID_A=$!
-    ip netns exec $NB "$AGGR" -v link --dev veth_b --peer "$MAC_A" "$@" 2>"$LOG_B" &
+    RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "$AGGR" -v link --dev veth_b --peer "$MAC_A" \
+        --address 192.0.2.2/24 "$@" ${LINK_B_OPTS[@]+"${LINK_B_OPTS[@]}"} 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)
     local i
     for i in $(seq 50); do
-        ip -n $NA link show aggr0 >/dev/null 2>&1 && ip -n $NB link show aggr0 >/dev/null 2>&1 &&
-            break
+        [ -S "$RUN_A/aggr0.sock" ] && [ -S "$RUN_B/aggr0.sock" ] && return 0
         sleep 0.1
     done
-    timeout $T ip -n $NA addr add 192.0.2.1/24 dev aggr0 || return 1
-    timeout $T ip -n $NB addr add 192.0.2.2/24 dev aggr0 || return 1
+    return 1
 }

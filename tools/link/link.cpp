@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,20 +17,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "receive/counters.hpp"
 #include "receive/module.hpp"
+#include "tools/link/link_clock.hpp"
+#include "tools/link/link_control.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
+#include "tools/link/link_log.hpp"
 #include "tools/link/link_receiver.hpp"
 #include "tools/link/link_sender.hpp"
+#include "tools/link/link_setup.hpp"
+#include "tools/link/send_loop.hpp"
 #include "tools/link/tap_device.hpp"
+#include "tools/link/wake_window.hpp"
 
 namespace {
 
 constexpr int CAP_NET_ADMIN_BIT = 12;
 constexpr int CAP_NET_RAW_BIT = 13;
-
-// Packets read from the tap in one go before signals are looked at again.
-constexpr int PACKETS_PER_WAKE = 256;
 
 // Whether the process may make a tap and open packet sockets: both capabilities effective.
 bool has_net_capabilities() {
@@ -42,20 +49,15 @@ bool has_net_capabilities() {
     return false;
 }
 
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
-
-// SIGINT, SIGTERM and SIGUSR1 blocked in every thread (the receive threads inherit the mask)
-// and taken by the sender loop through a signalfd.
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 blocked in every thread (the receive threads inherit the
+// mask) and taken by the sender loop through a signalfd.
 class link_signals {
   public:
     link_signals() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         sigaddset(&set_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
         fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -81,56 +83,57 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
+// The figures in the log, one line each at the priority of information.
+void log_link_figures(const link_figures &figures) {
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = ::open_memstream(&text, &size);
+    if (out == nullptr) return;
+    print_link_figures(figures, deagr_get_counters(), out);
+    std::fclose(out);
+    log_text(log_priority::info, std::string_view(text, size));
+    std::free(text);
+}
+
 // Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
 // otherwise, or an empty text.
-std::string run_sender_loop(const link_config &config, int tap_fd, int signal_fd,
-                            link_sender &sender, const link_figures &figures) {
-    static uint8_t packet[65536];
-    pollfd fds[2] = {{tap_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const uint64_t hold_ns = uint64_t(config.hold_us) * 1000;
-    uint64_t first_packet_ns = 0;
+std::string run_sender_loop(int signal_fd, send_loop &data_path, wake_window &window,
+                            const link_figures &figures) {
+    pollfd fds[4] = {{signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}};
     for (;;) {
-        timespec timeout{}, *wait = nullptr;
-        if (hold_ns > 0 && sender.pending() > 0) {
-            uint64_t now = monotonic_ns();
-            if (now - first_packet_ns >= hold_ns) {
-                sender.flush();
-                continue;
-            }
-            uint64_t left = hold_ns - (now - first_packet_ns);
-            timeout.tv_sec = time_t(left / 1'000'000'000ull);
-            timeout.tv_nsec = long(left % 1'000'000'000ull);
-            wait = &timeout;
+        timespec storage, *wait = nullptr;
+        data_path.prepare(fds + 1, wait, storage);
+        bool poll_only = window.poll_only(monotonic_ns());
+        if (poll_only) {
+            storage = {};
+            wait = &storage;
         }
-        if (::ppoll(fds, 2, wait, nullptr) < 0) {
+        int ready = ::ppoll(fds, 4, wait, nullptr);
+        if (!poll_only) window.woken();
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
-                if (info.ssi_signo == SIGUSR1)
-                    print_link_figures(figures, stderr);
+                // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
+                if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP)
+                    log_link_figures(figures);
                 else
                     return {};
             }
         }
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + config.tap + " failed";
-        if (!(fds[0].revents & POLLIN)) continue;
-        bool drained = false;
-        for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
-            ssize_t n = ::read(tap_fd, packet, sizeof packet);
-            if (n < 0) {
-                drained = true;
-                break;
-            }
-            sender.add_frame(packet, size_t(n));
-            // One packet pending means this one opened a frame: its hold time starts now.
-            if (hold_ns > 0 && sender.pending() == 1) first_packet_ns = monotonic_ns();
-        }
-        // Nothing more waiting: sending now adds no delay of the link's own.
-        if (drained && hold_ns == 0) sender.flush();
+        if (fds[1].revents & POLLIN) window.found_work();
+        std::string failed = data_path.run(fds + 1);
+        if (!failed.empty()) return failed;
     }
+}
+
+double wall_clock_s() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -142,29 +145,53 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
-    if (config.max_size > link.mtu)
-        throw std::runtime_error("--max-size " + std::to_string(config.max_size) +
-                                 " exceeds the MTU " + std::to_string(link.mtu) + " of " +
-                                 config.dev);
-    unique_fd tx = open_tx_socket(link);
-    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size));
+    check_link_device(link, config.max_size);
+    unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
+    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
+                   config.tap_queue);
+    // Set by the link, as the tap is new on every start: a restart brings routing back.
+    configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;
-    auto send_frame = [fd = tx.get()](const uint8_t *frame, size_t len) {
-        return ::send(fd, frame, len, 0) == ssize_t(len);
+    const uint64_t started_ns = monotonic_ns();
+    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
+    link_control control(status_socket_path(runtime_directory(), tap.name()), config.metrics_file,
+                         [&, tx_fd = tx.get()](bool up) {
+                             link_state now = state;
+                             now.up = up;
+                             now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+                             now.device_queue_bytes = device_queue_bytes(tx_fd);
+                             return make_link_report(now, figures, deagr_get_counters());
+                         });
+    wake_window reader_window(uint64_t(config.spin_us) * 1000);
+    wake_window sender_window(uint64_t(config.spin_us) * 1000);
+    auto send_frame = [fd = tx.get(), &reader_window](const uint8_t *frame, size_t len) {
+        send_status status = send_to_device(fd, frame, len);
+        // The peer may answer what this frame carries.
+        if (status == send_status::sent) reader_window.open(monotonic_ns());
+        return status;
     };
     link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
                        figures);
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures);
+        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures, reader_window,
+                               sender_window);
         receiver.install();
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
-        if (stopped_by.empty())
-            stopped_by = run_sender_loop(config, tap.fd(), signals.fd(), sender, figures);
-        sender.flush();
+        send_loop data_path(tap.fd(), tap.name(), tx.get(), config.hold_us, sender, figures);
+        if (stopped_by.empty()) {
+            control.start();
+            // The tap is there with its addresses and the handlers are registered: frames from
+            // the peer and packets routed into the tap both flow.
+            notify_service_manager("READY=1");
+            stopped_by = run_sender_loop(signals.fd(), data_path, sender_window, figures);
+            notify_service_manager("STOPPING=1");
+        }
+        data_path.finish();
     }
-    print_link_figures(figures, stderr);
+    control.stop();
+    log_link_figures(figures);
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }

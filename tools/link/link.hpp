@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ethernet.hpp"
+#include "tools/link/link_setup.hpp"
 
 struct link_config {
     std::string dev;               // the Ethernet device joining the two hosts
@@ -15,9 +17,15 @@ struct link_config {
     uint32_t max_size = 1500;  // record bytes per frame
     unsigned int hold_us = 0;  // 0: send as soon as the tap has nothing more waiting
     unsigned int threads = 1;
+    unsigned int tap_queue = 1000;       // packets the tap's queue holds
+    unsigned int spin_us = 0;            // how long a half polls for an answer before it sleeps
+    std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
+    std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
+    std::string metrics_file;            // empty: none
 };
 
-// Runs the link until SIGINT or SIGTERM. Prints the figures on SIGUSR1 and at exit. Throws
+// Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
+// answers on its status socket and tells a service manager when it is ready. Throws
 // (std::exception, with a one-line reason) when it cannot be set up or stops for another cause;
 // what it had set up is removed first.
 void run_link(const link_config &config);

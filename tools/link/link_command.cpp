@@ -2,15 +2,21 @@
 #include "tools/link/link_command.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/capture.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/link/link.hpp"
+#include "tools/link/link_control.hpp"
 #include "tools/link/link_device.hpp"
+#include "tools/link/link_report.hpp"
+#include "tools/link/link_setup.hpp"
 
 namespace {
 
@@ -22,6 +28,93 @@ std::map<std::string, frame_mode> frame_modes() {
     return modes;
 }
 
+// A validator for prefixes: parsed strictly, then checked by `problem` (tap_address_problem or
+// route_problem).
+CLI::Validator prefix_check(std::string (*problem)(const ipv4_prefix &)) {
+    return CLI::Validator(
+        [problem](std::string &text) {
+            ipv4_prefix p;
+            std::string why = parse_ipv4_prefix(text, p);
+            return why.empty() ? problem(p) : why;
+        },
+        "A.B.C.D/N");
+}
+
+std::vector<ipv4_prefix> parse_prefixes(const std::vector<std::string> &texts) {
+    std::vector<ipv4_prefix> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) parse_ipv4_prefix(texts[i], out[i]);
+    return out;
+}
+
+std::string trim(const std::string &s) {
+    size_t first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Reads `key = value` lines (blank lines and lines starting with # are skipped) and gives each
+// value to the link's option of that name, unless the command line gave that option: the
+// command line wins, a list given there (--address, --route) included. A key may repeat only
+// for list options.
+void apply_config_file(CLI::App &link, const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) throw std::runtime_error(where + "expected key = value");
+        std::string key = trim(text.substr(0, eq)), value = trim(text.substr(eq + 1));
+        const CLI::Option *option = link.get_option_no_throw("--" + key);
+        if (key.empty() || key == "config" || key == "help" || option == nullptr)
+            throw std::runtime_error(where + "unknown key '" + key + "'");
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&key](const auto &e) { return e.first == key; });
+        if (it == entries.end()) {
+            entries.push_back({key, {value}});
+        } else if (option->get_items_expected_max() > 1) {
+            it->second.push_back(value);
+        } else {
+            throw std::runtime_error(where + "'" + key + "' given twice");
+        }
+    }
+    for (auto &[key, values] : entries) {
+        CLI::Option *option = link.get_option("--" + key);
+        if (option->count() > 0) continue;
+        try {
+            option->add_result(values);
+            option->run_callback();
+        } catch (const CLI::Error &e) {
+            throw std::runtime_error(path + ": " + key + ": " + e.what());
+        }
+    }
+}
+
+void add_status_command(CLI::App &link) {
+    auto tap = std::make_shared<std::string>("aggr0");
+    auto as_json = std::make_shared<bool>(false);
+    CLI::App *status = link.add_subcommand(
+        "status",
+        "ask the running link for its figures (over its socket in $RUNTIME_DIRECTORY "
+        "or /run/aggr; root only)");
+    status->add_option("--tap", *tap, "the link's tap")->capture_default_str();
+    status->add_flag("--json", *as_json, "print the answer as it came: one JSON object");
+    status->callback([tap, as_json] {
+        std::string text;
+        try {
+            text = fetch_status(status_socket_path(runtime_directory(), *tap));
+            if (!*as_json) text = render_status_text(text);
+        } catch (const std::exception &e) {
+            throw std::runtime_error(std::string("link status: ") + e.what());
+        }
+        std::fputs(text.c_str(), stdout);
+        if (*as_json) std::fputc('\n', stdout);
+    });
+}
+
 }  // namespace
 
 void add_link_command(CLI::App &app) {
@@ -29,14 +122,18 @@ void add_link_command(CLI::App &app) {
     auto peer = std::make_shared<std::string>();
     // The same default as compress: the most compact frames.
     auto mode = std::make_shared<std::string>("header-data");
+    auto addresses = std::make_shared<std::vector<std::string>>();
+    auto routes = std::make_shared<std::vector<std::string>>();
+    auto config_file = std::make_shared<std::string>();
 
     CLI::App *link = app.add_subcommand(
         "link",
         "run a live aggregating link: IPv4 routed into a tap goes to the peer in "
         "aggregate frames, and frames from the peer reach this host's stack");
-    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts")->required();
-    link->add_option("--peer", *peer, "the other host's hardware address on the device")
-        ->required()
+    // --dev and --peer are required, but may come from --config, and `link status` needs
+    // neither: the callback checks them.
+    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
+    link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 return parse_mac(text) ? std::string()
@@ -60,14 +157,44 @@ void add_link_command(CLI::App &app) {
                      "wait up to this long after a frame's first packet for more (0: never wait)")
         ->check(CLI::Range(0u, 1'000'000u))
         ->capture_default_str();
+    link->add_option("--spin-us", config->spin_us,
+                     "after a frame goes out or packets come in, poll this long for the answer "
+                     "before sleeping (0: always sleep)")
+        ->check(CLI::Range(0u, 100'000u))
+        ->capture_default_str();
+    link->add_option("--tap-queue", config->tap_queue,
+                     "packets the tap's queue holds; where packets wait and, over capacity, are "
+                     "dropped (a shorter queue waits less)")
+        ->check(CLI::Range(16u, 100'000u))
+        ->capture_default_str();
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
+    link->add_option("--address", *addresses,
+                     "IPv4 address with prefix length for the tap, set once it is up (repeatable)")
+        ->check(prefix_check(tap_address_problem));
+    link->add_option("--route", *routes,
+                     "destination prefix routed through the tap, added after the addresses "
+                     "(repeatable)")
+        ->check(prefix_check(route_problem));
+    link->add_option("--metrics-file", config->metrics_file,
+                     "write the figures here in the Prometheus text format every 5 s "
+                     "(through PATH.tmp and a rename)");
+    link->add_option("--config", *config_file,
+                     "read options from FILE: `key = value` lines, keys the long options' names "
+                     "(address and route may repeat); the command line wins");
+    add_status_command(*link);
 
-    link->callback([config, peer, mode] {
+    link->callback([link, config, peer, mode, addresses, routes, config_file] {
+        if (link->get_subcommand("status")->parsed()) return;
+        if (!config_file->empty()) apply_config_file(*link, *config_file);
+        if (config->dev.empty()) throw CLI::RequiredError("--dev");
+        if (peer->empty()) throw CLI::RequiredError("--peer");
         const mac_address mac = *parse_mac(*peer);
         std::copy(mac.begin(), mac.end(), config->peer);
         config->mode = codec_mode(frame_modes().at(*mode));
+        config->addresses = parse_prefixes(*addresses);
+        config->routes = parse_prefixes(*routes);
         try {
             run_link(*config);
         } catch (const std::exception &e) {

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -27,8 +29,16 @@ sockaddr_ll bind_address(const link_device &link, uint16_t type) {
     return sll;
 }
 
-// Bytes a receive socket may queue.
-constexpr int RX_SOCKET_BUFFER = 8 << 20;
+// Bytes a receive socket may queue (the kernel doubles the request and counts whole buffers,
+// over 2 KB a full frame): some 110 frames, a few milliseconds of small packets in full frames
+// at the rates one reader delivers, enough to ride out the reader being scheduled late on a busy
+// machine. Frames beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a
+// full ring.
+constexpr int RX_SOCKET_BUFFER = 128 << 10;
+
+// What the kernel adds to a frame's length when charging it to the send buffer (buffer head,
+// headroom, shared info), rounded up.
+constexpr uint32_t TX_FRAME_OVERHEAD = 1024;
 
 }  // namespace
 
@@ -61,9 +71,8 @@ unique_fd open_rx_socket(const link_device &link, uint16_t type) {
     // frames that arrived. The receive loop checks sll_pkttype as well, for older kernels.
     int one = 1;
     (void)::setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    // A burst of frames arrives faster than one thread splits them; the default queue of a
-    // packet socket overflowed under a small-datagram burst. Past net.core.rmem_max needs
-    // CAP_NET_ADMIN, which the link has; failing that, the plain request is still worth making.
+    // Set beyond net.core.rmem_max, which needs CAP_NET_ADMIN, which the link has; failing that,
+    // the plain request is still worth making.
     int rcvbuf = RX_SOCKET_BUFFER;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -73,23 +82,47 @@ unique_fd open_rx_socket(const link_device &link, uint16_t type) {
     return fd;
 }
 
-int join_fanout(int rx, int group_id) {
-    int arg = PACKET_FANOUT_LB << 16;
-    arg |= group_id < 0 ? PACKET_FANOUT_FLAG_UNIQUEID << 16 : group_id;
-    if (::setsockopt(rx, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0)
-        throw_errno("packet fanout");
-    if (group_id >= 0) return group_id;
-    socklen_t len = sizeof arg;
-    if (::getsockopt(rx, SOL_PACKET, PACKET_FANOUT, &arg, &len) < 0) throw_errno("packet fanout");
-    return arg & 0xffff;
-}
-
-unique_fd open_tx_socket(const link_device &link) {
+unique_fd open_tx_socket(const link_device &link, uint32_t frame_len) {
     // Protocol 0: the socket is bound for sending only and is handed no received frame.
-    unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw_errno("packet socket");
+    // The kernel doubles this (and keeps at least its minimum): sends succeed while less than
+    // two frames are queued, and the socket is writable once less than one is. A frame is
+    // charged until the device has sent it, so the queue seen is the device's own.
+    int sndbuf = int(frame_len + TX_FRAME_OVERHEAD);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
+        throw_errno("send buffer of the packet socket");
     sockaddr_ll sll = bind_address(link, 0);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
         throw_errno("bind packet socket");
     return fd;
+}
+
+send_status send_to_device(int tx, const uint8_t *frame, size_t len) {
+    for (;;) {
+        if (::send(tx, frame, len, MSG_DONTWAIT) == ssize_t(len)) return send_status::sent;
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+                return send_status::busy;
+            case ENOBUFS:  // the device's queue discipline dropped it
+                return send_status::dropped;
+            default:
+                return send_status::failed;
+        }
+    }
+}
+
+uint32_t device_queue_bytes(int tx) {
+    int bytes = 0;
+    if (::ioctl(tx, SIOCOUTQ, &bytes) < 0 || bytes < 0) return 0;
+    return uint32_t(bytes);
+}
+
+uint32_t device_low_mark(int tx) {
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(tx, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) < 0 || sndbuf <= 0) return 0;
+    return uint32_t(sndbuf) / 2;
 }

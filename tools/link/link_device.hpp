@@ -21,10 +21,24 @@ link_device open_link_device(const std::string &name);
 // and never the host's own outgoing frames. Throws on failure.
 unique_fd open_rx_socket(const link_device &link, uint16_t type);
 
-// Joins rx to a load-balancing fanout group, so that each frame goes to one socket of the group.
-// A negative group_id makes a new group with an id of the kernel's choice (0 is a valid id).
-// Returns the group's id.
-int join_fanout(int rx, int group_id);
+// A packet socket bound to the device for sending whole Ethernet frames of up to frame_len
+// bytes; it receives nothing and never blocks. Its send buffer holds about two such frames, so
+// the device's queue is kept short and a busy device shows as `busy` instead of a deep queue.
+unique_fd open_tx_socket(const link_device &link, uint32_t frame_len);
 
-// A packet socket bound to the device for sending whole Ethernet frames; it receives nothing.
-unique_fd open_tx_socket(const link_device &link);
+// What the device did with a frame handed to it.
+enum class send_status {
+    sent,     // taken
+    busy,     // not taken: its queue is full; offer it again once the queue has room
+    dropped,  // taken and lost in the device's queue
+    failed,   // refused for good
+};
+
+// Hands one whole Ethernet frame to the device through tx, a socket from open_tx_socket.
+send_status send_to_device(int tx, const uint8_t *frame, size_t len);
+
+// Bytes handed to the device through tx and not yet sent (SIOCOUTQ), or 0 when unknown.
+uint32_t device_queue_bytes(int tx);
+// The queue level below which the device wants another frame: half tx's send buffer, where
+// the socket turns writable (POLLOUT) again.
+uint32_t device_low_mark(int tx);

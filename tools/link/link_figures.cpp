@@ -3,8 +3,8 @@
 
 #include <cinttypes>
 
-void print_link_figures(const link_figures &f, std::FILE *out) {
-    auto v = [](const link_figures::counter &c) { return c.load(std::memory_order_relaxed); };
+void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out) {
+    auto v = [](const link_figures::counter &n) { return n.load(std::memory_order_relaxed); };
     std::fprintf(out,
                  "aggr link: sent %" PRIu64 " frames (%" PRIu64 " alone in plain frames), %" PRIu64
                  " packets\n",
@@ -18,16 +18,30 @@ void print_link_figures(const link_figures &f, std::FILE *out) {
     uint64_t in = v(f.packet_bytes_sent), out_bytes = v(f.record_bytes_sent);
     std::fprintf(out, "aggr link: bytes saved %" PRId64 " of %" PRIu64 " packet bytes sent\n",
                  int64_t(in) - int64_t(out_bytes), in);
-    std::fprintf(out, "aggr link: records rejected %" PRIu64 "\n", v(f.records_rejected));
+    uint64_t frames = v(f.frames_sent);
+    std::fprintf(out,
+                 "aggr link: packets per frame %.2f, device busy %" PRIu64
+                 " times, device queue %" PRIu64 " bytes\n",
+                 frames ? double(v(f.packets_sent)) / double(frames) : 0.0, v(f.device_busy),
+                 v(f.device_queue_bytes));
+    std::fprintf(
+        out,
+        "aggr link: records rejected %" PRIu64 " (not Ethernet %" PRIu64
+        ", not for this host %" PRIu64 ", bogus length %" PRIu64 ", no buffer %" PRIu64
+        ", undecodable %" PRIu64 ")\n",
+        c.not_ether + c.not_for_host + c.bogus_length + c.alloc_failures + c.decode_failures,
+        c.not_ether, c.not_for_host, c.bogus_length, c.alloc_failures, c.decode_failures);
     uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
                      v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize) +
-                     v(f.drop_not_from_peer);
+                     v(f.drop_not_from_peer) + v(f.drop_tap_queue) + v(f.drop_device_queue);
     std::fprintf(out,
                  "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
                  ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
-                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64 ")\n",
+                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64 ", tap queue %" PRIu64
+                 ", device queue %" PRIu64 "), and %" PRIu64 " frames in the receive sockets\n",
                  total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
                  v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize),
-                 v(f.drop_not_from_peer));
+                 v(f.drop_not_from_peer), v(f.drop_tap_queue), v(f.drop_device_queue),
+                 v(f.drop_rx_socket));
     std::fflush(out);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "receive/counters.hpp"
+
 struct link_figures {
     using counter = std::atomic<uint64_t>;
 
@@ -13,16 +15,20 @@ struct link_figures {
     counter frames_sent{0};
     counter plain_frames_refused{0};  // frames of one packet the compressor refused
     counter packets_sent{0};
-    counter packet_bytes_sent{0};  // IPv4 bytes of the packets sent
-    counter record_bytes_sent{0};  // bytes they took in frames, Ethernet headers not counted
+    counter packet_bytes_sent{0};   // IPv4 bytes of the packets sent
+    counter record_bytes_sent{0};   // bytes they took in frames, Ethernet headers not counted
+    counter device_busy{0};         // frames the device could not take at once and that waited
+    counter device_queue_bytes{0};  // bytes last seen in the device's queue (SIOCOUTQ)
 
     // Receiving.
     counter frames_received{0};
     counter packets_received{0};  // delivered by the handlers and written into the tap
     counter frames_without_packet{0};
-    counter records_rejected{0};  // rejections the handlers logged
 
-    // Drops, by reason.
+    // Drops, by place and reason.
+    counter drop_tap_queue{0};       // packets the tap's own queue dropped (its tx_dropped)
+    counter drop_rx_socket{0};       // frames the receive sockets' queues dropped (kernel count)
+    counter drop_device_queue{0};    // packets of frames lost in the device's queue
     counter drop_not_ipv4{0};        // read from the tap, not IPv4
     counter drop_malformed{0};       // IPv4 whose header or length cannot be carried
     counter drop_send_failed{0};     // packets of frames the device refused
@@ -32,5 +38,5 @@ struct link_figures {
     counter drop_not_from_peer{0};   // received frames from a host other than the peer
 };
 
-// Writes the figures to out, one line each.
-void print_link_figures(const link_figures &f, std::FILE *out);
+// Writes the figures, with the receive module's rejections by reason, to out, one line each.
+void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out);

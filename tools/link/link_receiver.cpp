@@ -8,56 +8,75 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
 #include "platform/printk.hpp"
+#include "tools/link/link_clock.hpp"
+#include "tools/link/link_log.hpp"
 #include "tools/module_log.hpp"
 
 using namespace aggr::platform;
 
 namespace {
 
-// Packets delivered by the handlers on this thread, to tell which frames delivered none.
-thread_local uint64_t delivered_here = 0;
+// Where the handlers' deliveries on this thread go: the job of the frame being decoded.
+thread_local std::vector<sk_buff *> *delivering_to = nullptr;
 
-// Frames read from one socket before the thread looks at its other sockets again.
-constexpr int FRAMES_PER_WAKE = 64;
+// Frames read from one socket in one batch (one recvmmsg).
+constexpr size_t FRAMES_PER_BATCH = 64;
+// A worker is worth waking for this many frames; smaller batches are decoded by the reader.
+constexpr size_t FRAMES_PER_WORKER = 4;
+// How often the receive sockets' drop counts are read.
+constexpr uint64_t DROP_COUNT_NS = 100'000'000;
 
-// Log lines by which the handlers report a frame or record they rejected.
-constexpr const char *REJECTION_LINES[] = {
-    "deagr: packet not from ETHER device",
-    "deagr: packet type ",
-    "deagr: failed to allocate packet",
-    "deagr: bogus IP packet",
-};
-
-bool starts_with(const char *line, const char *prefix) {
-    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+// Writes a delivered packet into the tap: the buffer holds its Ethernet header from mac_header
+// on, then the packet. Frees the buffer.
+void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
+    const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
+    size_t len = size_t(skb->tail - frame);
+    if (::write(tap_fd, frame, len) == ssize_t(len))
+        figures.packets_received++;
+    else
+        figures.drop_tap_write++;
+    kfree_skb(skb);
 }
 
 }  // namespace
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, unsigned int threads, link_figures &figures)
-    : link_(link), frame_room_(link.mtu + ETH_HLEN), tap_fd_(tap_fd), figures_(figures) {
+                             int tap_fd, unsigned int threads, link_figures &figures,
+                             wake_window &reader_window, wake_window &sender_window)
+    : link_(link),
+      frame_room_(link.mtu + ETH_HLEN),
+      tap_fd_(tap_fd),
+      figures_(figures),
+      reader_window_(reader_window),
+      sender_window_(sender_window) {
     std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
-    threads_.resize(threads);
-    for (rx_thread &t : threads_) {
-        t.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-        if (!t.epoll) throw_errno("epoll");
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;  // the stop event
-        if (::epoll_ctl(t.epoll.get(), EPOLL_CTL_ADD, stop_event_.get(), &ev) < 0)
-            throw_errno("epoll");
-    }
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throw_errno("epoll");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the stop event
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_event_.get(), &ev) < 0) throw_errno("epoll");
+    ev.data.ptr = &reader_window_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, reader_window_.fd(), &ev) < 0)
+        throw_errno("epoll");
+    // The reader decodes too: threads - 1 workers beside it.
+    for (unsigned int i = 1; i < threads; ++i)
+        workers_.push_back(std::make_unique<decode_worker>());
+    jobs_.resize(FRAMES_PER_BATCH);
 }
 
 link_receiver::~link_receiver() {
     stop();
+    for (frame_job &job : jobs_) kfree_skb(job.skb);
     if (installed_) {
         dev_pack_set_observer(nullptr);
         netif_rx_set_sink(nullptr, nullptr);
@@ -74,16 +93,23 @@ void link_receiver::install() {
 }
 
 void link_receiver::start() {
-    for (rx_thread &t : threads_) t.thread = std::thread([this, &t] { run(t); });
+    for (auto &w : workers_) w->thread = std::thread([this, &w = *w] { run_worker(w); });
+    reader_ = std::thread([this] { run_reader(); });
 }
 
 void link_receiver::stop() {
     uint64_t one = 1;
     if (::write(stop_event_.get(), &one, sizeof one) < 0) {
-        // The counter is already set (a second stop): the threads are waking anyway.
+        // The counter is already set (a second stop): the reader is waking anyway.
     }
-    for (rx_thread &t : threads_)
-        if (t.thread.joinable()) t.thread.join();
+    if (reader_.joinable()) reader_.join();
+    // The reader is gone, so no batch is handed out any more.
+    stopping_.store(true);
+    for (auto &w : workers_) {
+        w->round.fetch_add(1);
+        w->round.notify_one();
+        if (w->thread.joinable()) w->thread.join();
+    }
 }
 
 void link_receiver::on_added(packet_type *pt, void *user) {
@@ -109,144 +135,209 @@ void link_receiver::on_removed(packet_type *pt, void *user) {
 }
 
 void link_receiver::open_sockets(packet_type *pt) {
-    std::vector<std::unique_ptr<rx_slot>> slots;
-    int group = -1;
-    for (size_t i = 0; i < threads_.size(); ++i) {
-        auto slot = std::make_unique<rx_slot>();
-        slot->fd = open_rx_socket(link_, be16_to_host(pt->type));
-        if (threads_.size() > 1) group = join_fanout(slot->fd.get(), group);
-        slots.push_back(std::move(slot));
-    }
-    // Each slot is kept before a thread can be woken for it, so that a failure part way
-    // leaves no thread holding a slot that is gone; the removal closes what was kept.
+    auto slot = std::make_unique<rx_slot>();
+    slot->fd = open_rx_socket(link_, be16_to_host(pt->type));
+    // The slot is kept before the reader can be woken for it, so that a failure leaves no
+    // reader holding a slot that is gone; the removal closes what was kept.
     std::lock_guard g(slots_lock_);
     auto &entry = slots_[pt];
-    for (size_t i = 0; i < threads_.size(); ++i) {
-        entry.push_back(std::move(slots[i]));
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = entry.back().get();
-        if (::epoll_ctl(threads_[i].epoll.get(), EPOLL_CTL_ADD, entry.back()->fd.get(), &ev) < 0)
-            throw_errno("epoll");
-    }
+    entry = std::move(slot);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = entry.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry->fd.get(), &ev) < 0) throw_errno("epoll");
 }
 
 void link_receiver::close_sockets(packet_type *pt) {
     std::lock_guard g(slots_lock_);
     auto it = slots_.find(pt);
     if (it == slots_.end()) return;
-    for (size_t i = 0; i < it->second.size(); ++i) {
-        rx_slot &slot = *it->second[i];
+    rx_slot &slot = *it->second;
+    {
         std::lock_guard sg(slot.lock);
-        if (i < threads_.size())
-            (void)::epoll_ctl(threads_[i].epoll.get(), EPOLL_CTL_DEL, slot.fd.get(), nullptr);
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.fd.get(), nullptr);
         slot.fd.reset();
-        closed_slots_.push_back(std::move(it->second[i]));
     }
+    closed_slots_.push_back(std::move(it->second));
     slots_.erase(it);
 }
 
-void link_receiver::run(rx_thread &t) {
+void link_receiver::run_reader() {
     epoll_event events[8];
+    uint64_t counted_ns = monotonic_ns();
     for (;;) {
-        int n = ::epoll_wait(t.epoll.get(), events, 8, -1);
+        bool poll_only = reader_window_.poll_only(monotonic_ns());
+        int n =
+            ::epoll_wait(epoll_.get(), events, 8, poll_only ? 0 : int(DROP_COUNT_NS / 1'000'000));
+        if (!poll_only) reader_window_.woken();
         if (n < 0) {
             if (errno == EINTR) continue;
             std::perror("aggr link: epoll_wait");
             return;
         }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == nullptr) return;
-            drain(*static_cast<rx_slot *>(events[i].data.ptr));
+            if (events[i].data.ptr == nullptr) {
+                count_socket_drops();
+                return;
+            }
+            if (events[i].data.ptr == &reader_window_) continue;
+            auto &slot = *static_cast<rx_slot *>(events[i].data.ptr);
+            // A full batch means more may wait: this socket is read again before sleeping.
+            size_t got;
+            do {
+                got = read_batch(slot);
+                if (got > 0) reader_window_.found_work();
+                decode_batch(got);
+                deliver_batch(got);
+            } while (got == FRAMES_PER_BATCH);
+        }
+        uint64_t now = monotonic_ns();
+        if (now - counted_ns >= DROP_COUNT_NS) {
+            counted_ns = now;
+            count_socket_drops();
         }
     }
 }
 
-void link_receiver::drain(rx_slot &slot) {
-    for (int k = 0; k < FRAMES_PER_WAKE; ++k) {
-        sk_buff *skb = alloc_skb(frame_room_, GFP_ATOMIC);
-        unsigned char discard;
-        sockaddr_ll sll{};
-        socklen_t sll_len = sizeof sll;
-        ssize_t n;
-        {
-            std::lock_guard g(slot.lock);
-            if (!slot.fd) {
-                kfree_skb(skb);
-                return;
-            }
-            // MSG_TRUNC: the result is the frame's full length, so an oversize frame shows.
-            // Without a buffer the frame is still read (into one byte), to be dropped.
-            n = ::recvfrom(slot.fd.get(), skb ? skb->data : &discard, skb ? frame_room_ : 1,
-                           MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&sll), &sll_len);
-        }
-        if (n < 0) {
-            kfree_skb(skb);
-            return;
-        }
-        if (skb == nullptr) {
+size_t link_receiver::read_batch(rx_slot &slot) {
+    mmsghdr msgs[FRAMES_PER_BATCH];
+    iovec iov[FRAMES_PER_BATCH];
+    sockaddr_ll sll[FRAMES_PER_BATCH];
+    unsigned char discard;
+    for (size_t i = 0; i < FRAMES_PER_BATCH; ++i) {
+        frame_job &job = jobs_[i];
+        job.decode = false;
+        if (job.skb == nullptr) job.skb = alloc_skb(frame_room_, GFP_ATOMIC);
+        // Without a buffer the frame is still read (into one byte), to be dropped.
+        iov[i] = job.skb ? iovec{job.skb->data, frame_room_} : iovec{&discard, 1};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &sll[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sll[i];
+    }
+    int n;
+    {
+        std::lock_guard g(slot.lock);
+        if (!slot.fd) return 0;
+        // MSG_TRUNC: each length is the frame's full length, so an oversize frame shows.
+        n = ::recvmmsg(slot.fd.get(), msgs, FRAMES_PER_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    }
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        frame_job &job = jobs_[size_t(i)];
+        if (job.skb == nullptr) {
             figures_.drop_no_buffer++;
             continue;
         }
-        if (sll.sll_pkttype == PACKET_OUTGOING) {
-            kfree_skb(skb);
-            continue;
-        }
-        if (size_t(n) > frame_room_) {
-            figures_.drop_frame_oversize++;
-            kfree_skb(skb);
-            continue;
-        }
-        // The kernel hands a packet socket on an Ethernet device whole headers; anything
-        // shorter is no frame to classify.
-        if (size_t(n) < ETH_HLEN) {
-            kfree_skb(skb);
-            continue;
-        }
-        // The link joins two named hosts: aggregate frames from any other host on the segment
-        // would put packets of its choosing into this host's stack, so they go no further.
-        if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
-            figures_.drop_not_from_peer++;
-            kfree_skb(skb);
-            continue;
-        }
-        receive_frame(skb, unsigned(n), sll.sll_pkttype);
+        job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype);
+        if (!job.decode) continue;
+        skb_put(job.skb, msgs[i].msg_len);
+        job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
+        // The kernel has classed the frame already (it knows the device's other addresses and
+        // its promiscuity); its verdict is the one the handlers see.
+        job.skb->pkt_type = sll[i].sll_pkttype;
+        figures_.frames_received++;
+    }
+    return size_t(n);
+}
+
+bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) {
+    if (pkt_type == PACKET_OUTGOING) return false;
+    if (n > frame_room_) {
+        figures_.drop_frame_oversize++;
+        return false;
+    }
+    // The kernel hands a packet socket on an Ethernet device whole headers; anything shorter is
+    // no frame to classify.
+    if (n < ETH_HLEN) return false;
+    // The link joins two named hosts: aggregate frames from any other host on the segment would
+    // put packets of its choosing into this host's stack, so they go no further.
+    if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
+        figures_.drop_not_from_peer++;
+        return false;
+    }
+    return true;
+}
+
+void link_receiver::decode_range(size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+        frame_job &job = jobs_[i];
+        if (!job.decode) continue;
+        delivering_to = &job.delivered;
+        netif_receive_skb(std::exchange(job.skb, nullptr));
+        delivering_to = nullptr;
+        if (job.delivered.empty()) figures_.frames_without_packet++;
     }
 }
 
-void link_receiver::receive_frame(sk_buff *skb, unsigned int n, unsigned char pkt_type) {
-    skb_put(skb, n);
-    skb->protocol = eth_type_trans(skb, &link_.dev);
-    // The kernel has classed the frame already (it knows the device's other addresses and its
-    // promiscuity); its verdict is the one the handlers see.
-    skb->pkt_type = pkt_type;
-    figures_.frames_received++;
-    uint64_t before = delivered_here;
-    netif_receive_skb(skb);
-    if (delivered_here == before) figures_.frames_without_packet++;
+void link_receiver::decode_batch(size_t n) {
+    size_t helpers = std::min(workers_.size(), n / FRAMES_PER_WORKER);
+    if (helpers == 0) {
+        decode_range(0, n);
+        return;
+    }
+    // Contiguous shares, the reader taking the first: each frame's packets stay with its job,
+    // and the order comes back in deliver_batch.
+    size_t share = (n + helpers) / (helpers + 1);
+    busy_workers_.store(uint32_t(helpers));
+    for (size_t k = 0; k < helpers; ++k) {
+        decode_worker &w = *workers_[k];
+        w.begin = std::min(n, share * (k + 1));
+        w.end = k + 1 == helpers ? n : std::min(n, share * (k + 2));
+        w.round.fetch_add(1, std::memory_order_release);
+        w.round.notify_one();
+    }
+    decode_range(0, std::min(n, share));
+    for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
+        busy_workers_.wait(left);
+}
+
+void link_receiver::run_worker(decode_worker &w) {
+    uint32_t seen = 0;
+    for (;;) {
+        w.round.wait(seen);
+        seen = w.round.load(std::memory_order_acquire);
+        if (stopping_.load()) return;
+        decode_range(w.begin, w.end);
+        if (busy_workers_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_workers_.notify_one();
+    }
+}
+
+void link_receiver::deliver_batch(size_t n) {
+    bool wrote = false;
+    for (size_t i = 0; i < n; ++i) {
+        for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
+        wrote = wrote || !jobs_[i].delivered.empty();
+        jobs_[i].delivered.clear();
+    }
+    // The host may answer what it was just given.
+    if (wrote) sender_window_.open(monotonic_ns());
+}
+
+void link_receiver::count_socket_drops() {
+    std::lock_guard g(slots_lock_);
+    for (auto &[pt, slot] : slots_) {
+        std::lock_guard sg(slot->lock);
+        tpacket_stats stats{};
+        socklen_t len = sizeof stats;
+        // Reading the counts resets them: each read adds what was dropped since the last.
+        if (slot->fd &&
+            ::getsockopt(slot->fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
+            figures_.drop_rx_socket += stats.tp_drops;
+    }
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
     auto *self = static_cast<link_receiver *>(user);
-    ++delivered_here;
-    // The buffer holds its Ethernet header from mac_header on, then the packet: one tap frame.
-    const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
-    size_t len = size_t(skb->tail - frame);
-    if (::write(self->tap_fd_, frame, len) == ssize_t(len))
-        self->figures_.packets_received++;
+    if (delivering_to != nullptr)
+        delivering_to->push_back(skb);
     else
-        self->figures_.drop_tap_write++;
-    kfree_skb(skb);
+        write_to_tap(self->tap_fd_, skb, self->figures_);
 }
 
-void link_receiver::on_log(const char *line, void *user) {
-    auto *self = static_cast<link_receiver *>(user);
-    for (const char *prefix : REJECTION_LINES)
-        if (starts_with(line, prefix)) self->figures_.records_rejected++;
-    int suppressed = 0;
-    // Lines the rate limiter held back are rejections too (only the handlers log per frame).
-    if (std::sscanf(line, "net_ratelimit: %d callbacks suppressed", &suppressed) == 1 &&
-        suppressed > 0)
-        self->figures_.records_rejected += uint64_t(suppressed);
-    module_log_sink(line, nullptr);
+void link_receiver::on_log(const char *line, void * /*user*/) {
+    // Shown as the other commands show them (-v), at the kernel's default message level,
+    // which is what the module's lines would have there.
+    if (module_log_shown()) log_text(log_priority::warning, line);
 }

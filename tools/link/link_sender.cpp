@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 using namespace aggr::platform;
 
@@ -32,6 +31,7 @@ link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source
         uninit_compress(&ctx_);
         throw std::runtime_error("no memory for the compression context");
     }
+    waiting_.reserve(ETH_HLEN + size_t(max_size));
 }
 
 link_sender::~link_sender() {
@@ -57,37 +57,58 @@ link_sender::add_result link_sender::try_add(const uint8_t *packet, uint32_t ava
     return add_result::added;
 }
 
-void link_sender::add_frame(const uint8_t *frame, size_t len) {
+bool link_sender::add_frame(const uint8_t *frame, size_t len) {
     if (len < ETH_HLEN) {
         figures_.drop_malformed++;
-        return;
+        return true;
     }
     uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
     if (type != ETH_P_IP) {
         figures_.drop_not_ipv4++;
-        return;
+        return true;
     }
     const uint8_t *packet = frame + ETH_HLEN;
     uint32_t avail = uint32_t(len - ETH_HLEN);
     uint32_t total = carriable_length(packet, avail);
     if (total == 0) {
         figures_.drop_malformed++;
-        return;
+        return true;
     }
 
     add_result result = try_add(packet, avail, total);
-    // Refused by a frame that holds packets: the frame is full, so it goes and the packet starts
-    // the next one. Refused by an empty frame: the compressor cannot carry the packet.
+    // Refused by a frame that holds packets: the frame is full, so it is closed and the packet
+    // starts the next one; with a frame already waiting for the device, the packet waits too.
+    // Refused by an empty frame: the compressor cannot carry the packet.
     if (result == add_result::refused && get_pcount(&ctx_) > 0) {
-        send_compressed();
+        if (waiting()) return false;
+        close_compressed();
         result = try_add(packet, avail, total);
     }
     if (result == add_result::no_buffer) figures_.drop_no_buffer++;
-    if (result == add_result::refused) send_plain(packet, total);
+    if (result == add_result::refused) {
+        if (waiting()) return false;
+        send_plain(packet, total);
+    }
+    return true;
 }
 
 void link_sender::flush() {
-    if (frame_open_ && get_pcount(&ctx_) > 0) send_compressed();
+    if (!waiting() && frame_open_ && get_pcount(&ctx_) > 0) close_compressed();
+}
+
+bool link_sender::push() {
+    if (!waiting()) return true;
+    send_status status = out_(waiting_.data(), waiting_.size());
+    if (status == send_status::busy) return false;
+    count(waiting_counts_, status);
+    waiting_.clear();
+    return true;
+}
+
+void link_sender::discard_waiting() {
+    if (!waiting()) return;
+    count(waiting_counts_, send_status::dropped);
+    waiting_.clear();
 }
 
 void link_sender::write_header(uint8_t *frame, uint16_t type) const {
@@ -97,35 +118,53 @@ void link_sender::write_header(uint8_t *frame, uint16_t type) const {
     frame[13] = uint8_t(type);
 }
 
-void link_sender::send_compressed() {
+void link_sender::close_compressed() {
     sk_buff *skb = get_compressed(&ctx_);
     frame_open_ = false;
     if (skb == nullptr) return;
-    uint32_t packets = get_pcount(&ctx_);
     write_header(skb->data, frame_type_);
-    if (out_(skb->data, skb->len)) {
-        figures_.frames_sent++;
-        figures_.packets_sent += packets;
-        figures_.packet_bytes_sent += pending_bytes_;
-        figures_.record_bytes_sent += get_size(&ctx_);
-    } else {
-        figures_.drop_send_failed += packets;
-    }
+    frame_counts counts{get_pcount(&ctx_), pending_bytes_, get_size(&ctx_), false};
+    send_or_wait(skb->data, skb->len, counts);
     kfree_skb(skb);
 }
 
 void link_sender::send_plain(const uint8_t *packet, uint32_t len) {
-    // A copy: refused packets are rare (fragments, odd protocols) and at most an MTU long.
-    std::vector<uint8_t> frame(ETH_HLEN + size_t(len));
+    // Built in the waiting buffer, which is free (the caller checked): refused packets are rare
+    // (fragments, odd protocols) and at most an MTU long.
+    std::vector<uint8_t> &frame = waiting_;
+    frame.resize(ETH_HLEN + size_t(len));
     write_header(frame.data(), ETH_P_AGGREGATE);
     std::memcpy(frame.data() + ETH_HLEN, packet, len);
-    if (out_(frame.data(), frame.size())) {
-        figures_.frames_sent++;
-        figures_.plain_frames_refused++;
-        figures_.packets_sent++;
-        figures_.packet_bytes_sent += len;
-        figures_.record_bytes_sent += len;
-    } else {
-        figures_.drop_send_failed++;
+    waiting_counts_ = {1, len, len, true};
+    if (!push()) figures_.device_busy++;
+}
+
+void link_sender::send_or_wait(const uint8_t *frame, size_t len, const frame_counts &counts) {
+    send_status status = out_(frame, len);
+    if (status != send_status::busy) {
+        count(counts, status);
+        return;
+    }
+    figures_.device_busy++;
+    waiting_.assign(frame, frame + len);
+    waiting_counts_ = counts;
+}
+
+void link_sender::count(const frame_counts &counts, send_status status) {
+    switch (status) {
+        case send_status::sent:
+            figures_.frames_sent++;
+            if (counts.plain_refused) figures_.plain_frames_refused++;
+            figures_.packets_sent += counts.packets;
+            figures_.packet_bytes_sent += counts.packet_bytes;
+            figures_.record_bytes_sent += counts.record_bytes;
+            break;
+        case send_status::busy:
+        case send_status::dropped:
+            figures_.drop_device_queue += counts.packets;
+            break;
+        case send_status::failed:
+            figures_.drop_send_failed += counts.packets;
+            break;
     }
 }

@@ -21,7 +21,8 @@ ifreq make_ifreq(const std::string &name) {
 
 }  // namespace
 
-tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu)
+tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
+                       unsigned int queue_len)
     : name_(name) {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad tap name");
     fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -43,6 +44,10 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     ifr = make_ifreq(name_);
     ifr.ifr_mtu = int(mtu);
     if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) throw_errno("MTU of " + name_);
+
+    ifr = make_ifreq(name_);
+    ifr.ifr_qlen = int(queue_len);
+    if (::ioctl(ctl.get(), SIOCSIFTXQLEN, &ifr) < 0) throw_errno("queue length of " + name_);
 
     ifr = make_ifreq(name_);
     if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) throw_errno("flags of " + name_);

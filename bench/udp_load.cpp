@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Load for the link benchmark: sequence-numbered, time-stamped UDP datagrams over many flows,
+// and a receiver that counts them, the ones that came out of order within their flow, and the
+// one-way latency (sender and receiver share the host's monotonic clock).
+//
+//   udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS   prints the datagrams sent
+//   udp_load recv ADDR PORT IDLE_SECONDS                 prints: received reordered p50_us p99_us
+//
+// RATE 0: as fast as the sockets take them. Each flow is one socket (its own source port);
+// datagrams go round the flows in batches of sendmmsg.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int BATCH = 32;
+
+struct stamp {
+    uint32_t flow;
+    uint32_t seq;
+    uint64_t sent_ns;
+};
+
+// Payload bytes that no predictor can guess: a datagram's payload is what an application would
+// send, not a run of one byte.
+void fill_random(uint8_t *p, size_t n, uint64_t &state) {
+    for (size_t i = 0; i < n; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        p[i] = uint8_t(state);
+    }
+}
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+sockaddr_in address(const char *addr, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        std::fprintf(stderr, "udp_load: bad address %s\n", addr);
+        std::exit(2);
+    }
+    return sa;
+}
+
+int send_load(const char *addr, int port, double seconds, double rate, size_t payload, int flows) {
+    sockaddr_in to = address(addr, port);
+    payload = std::max(payload, sizeof(stamp));
+    std::vector<int> socks;
+    for (int i = 0; i < flows; ++i) {
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+            std::perror("udp_load: socket");
+            return 1;
+        }
+        socks.push_back(s);
+    }
+    std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload, 'x'));
+    std::vector<iovec> iov(BATCH);
+    std::vector<mmsghdr> msgs(BATCH);
+    std::vector<uint32_t> seq(size_t(flows), 0);
+    uint64_t start = now_ns(), end = start + uint64_t(seconds * 1e9), sent = 0;
+    uint64_t random_state = 0x9e3779b97f4a7c15ull;
+    for (int f = 0;; f = (f + 1) % flows) {
+        uint64_t t = now_ns();
+        if (t >= end) break;
+        if (rate > 0) {
+            // Paced: never ahead of the schedule by more than a batch.
+            uint64_t due = start + uint64_t(double(sent) * 1e9 / rate);
+            if (due > t) {
+                timespec ts{0, long(std::min<uint64_t>(due - t, 1'000'000))};
+                nanosleep(&ts, nullptr);
+                continue;
+            }
+        }
+        int n = BATCH;
+        if (rate > 0) n = std::max(1, std::min(BATCH, int(rate / 20000)));
+        for (int i = 0; i < n; ++i) {
+            stamp st{uint32_t(f), seq[size_t(f)] + uint32_t(i), now_ns()};
+            std::memcpy(bufs[size_t(i)].data(), &st, sizeof st);
+            fill_random(bufs[size_t(i)].data() + sizeof st, payload - sizeof st, random_state);
+            iov[size_t(i)] = {bufs[size_t(i)].data(), payload};
+            msgs[size_t(i)] = {};
+            msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+            msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::sendmmsg(socks[size_t(f)], msgs.data(), unsigned(n), 0);
+        if (got > 0) {
+            seq[size_t(f)] += uint32_t(got);
+            sent += uint64_t(got);
+        } else if (rate == 0) {
+            pollfd p{socks[size_t(f)], POLLOUT, 0};
+            ::poll(&p, 1, 1);
+        }
+    }
+    std::printf("%llu\n", (unsigned long long)sent);
+    return 0;
+}
+
+int receive_load(const char *addr, int port, double idle_seconds) {
+    sockaddr_in at = address(addr, port);
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int rcvbuf = 8 << 20;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0) {
+        std::perror("udp_load: bind");
+        return 1;
+    }
+    std::fprintf(stderr, "udp_load: listening\n");
+    std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(2048));
+    std::vector<iovec> iov(BATCH);
+    std::vector<mmsghdr> msgs(BATCH);
+    std::vector<sockaddr_in> from(BATCH);
+    // Keyed by source port and flow: each sending socket numbers its own datagrams.
+    std::map<uint64_t, uint32_t> next_seq;
+    std::vector<uint32_t> latency_us;
+    uint64_t received = 0, reordered = 0;
+    int idle_ms = int(idle_seconds * 1000);
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, received ? idle_ms : idle_ms * 10) <= 0) break;
+        for (int i = 0; i < BATCH; ++i) {
+            iov[size_t(i)] = {bufs[size_t(i)].data(), bufs[size_t(i)].size()};
+            msgs[size_t(i)] = {};
+            msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+            msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
+            msgs[size_t(i)].msg_hdr.msg_name = &from[size_t(i)];
+            msgs[size_t(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        int n = ::recvmmsg(s, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+        uint64_t t = now_ns();
+        for (int i = 0; i < n; ++i) {
+            if (msgs[size_t(i)].msg_len < sizeof(stamp)) continue;
+            stamp st;
+            std::memcpy(&st, bufs[size_t(i)].data(), sizeof st);
+            ++received;
+            uint64_t key = uint64_t(ntohs(from[size_t(i)].sin_port)) << 32 | st.flow;
+            auto [it, fresh] = next_seq.try_emplace(key, 0);
+            if (!fresh && st.seq < it->second)
+                ++reordered;
+            else
+                it->second = st.seq + 1;
+            if (t > st.sent_ns) latency_us.push_back(uint32_t((t - st.sent_ns) / 1000));
+        }
+    }
+    auto pct = [&](double q) -> unsigned {
+        if (latency_us.empty()) return 0;
+        size_t k = size_t(q * double(latency_us.size() - 1));
+        std::nth_element(latency_us.begin(), latency_us.begin() + long(k), latency_us.end());
+        return latency_us[k];
+    };
+    unsigned p50 = pct(0.5), p99 = pct(0.99);
+    std::printf("%llu %llu %u %u\n", (unsigned long long)received, (unsigned long long)reordered,
+                p50, p99);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 8 && std::strcmp(argv[1], "send") == 0)
+        return send_load(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                         size_t(std::atoi(argv[6])), std::max(1, std::atoi(argv[7])));
+    if (argc == 5 && std::strcmp(argv[1], "recv") == 0)
+        return receive_load(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+    std::fprintf(stderr,
+                 "usage: udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS\n"
+                 "       udp_load recv ADDR PORT IDLE_SECONDS\n");
+    return 2;
+}

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The link's status socket and metrics file, served from a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tools/link/link_control.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LinkControl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/aggr_link_control_XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        // A folder the control makes itself, as /run/aggr on a fresh boot.
+        socket_ = dir_ + "/run/aggr0.sock";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A report whose packet count says how many reports were made before it.
+    link_control::report_fn counting_report() {
+        return [this](bool up) {
+            link_report r{"aggr0", "eth1", 1, {}};
+            r.figures.push_back({"", "up", figure_kind::gauge, "up", uint64_t(up)});
+            r.figures.push_back(
+                {"sent", "packets", figure_kind::counter, "sent", uint64_t(reports_++)});
+            return r;
+        };
+    }
+
+    std::string dir_, socket_;
+    std::atomic<uint64_t> reports_{0};
+};
+
+TEST_F(LinkControl, AnswersWithTheReportThenRemovesItsSocket) {
+    {
+        link_control control(socket_, "", counting_report());
+        struct stat st;
+        ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        control.start();
+        EXPECT_EQ(fetch_status(socket_),
+                  R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":0}})");
+        EXPECT_EQ(fetch_status(socket_),
+                  R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":1}})");
+    }
+    EXPECT_FALSE(fs::exists(socket_));
+    try {
+        fetch_status(socket_);
+        FAIL() << "a link that has gone answered";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("no link has a status socket"), std::string::npos);
+    }
+}
+
+TEST_F(LinkControl, ReplacesAStaleSocketButNotALiveOneNorAnotherFile) {
+    fs::create_directories(dir_ + "/run");
+    {
+        // What a killed link leaves: the socket file, with nobody listening.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", socket_.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+        ::close(fd);
+    }
+    link_control control(socket_, "", counting_report());
+    control.start();
+    EXPECT_NO_THROW(fetch_status(socket_));
+    EXPECT_THROW(link_control(socket_, "", counting_report()), std::runtime_error);
+    EXPECT_NO_THROW(fetch_status(socket_)) << "the second link took the first one's socket";
+
+    const std::string other = dir_ + "/run/not_a_socket";
+    std::ofstream(other) << "data";
+    EXPECT_THROW(link_control(other, "", counting_report()), std::runtime_error);
+    EXPECT_EQ(read_text(other), "data");
+}
+
+TEST_F(LinkControl, MetricsFileAtStartAndALastOneOnStop) {
+    const std::string metrics = dir_ + "/aggr0.prom";
+    // An interval longer than the test: only the writes at start and stop happen.
+    link_control control(socket_, metrics, counting_report(), 3600);
+    std::string first = read_text(metrics);
+    EXPECT_NE(first.find("# TYPE aggr_link_sent_packets_total counter\n"), std::string::npos);
+    EXPECT_NE(first.find("aggr_link_up{tap=\"aggr0\"} 1\n"), std::string::npos) << first;
+    control.start();
+    control.stop();
+    std::string last = read_text(metrics);
+    EXPECT_NE(last.find("aggr_link_up{tap=\"aggr0\"} 0\n"), std::string::npos) << last;
+    EXPECT_NE(last.find("aggr_link_sent_packets_total{tap=\"aggr0\"} 1\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(metrics + ".tmp"));
+    control.stop();
+    EXPECT_EQ(reports_, 2u) << "a second stop wrote again";
+}
+
+TEST_F(LinkControl, MetricsFileThatCannotBeWrittenFailsTheStart) {
+    EXPECT_THROW(link_control(socket_, dir_ + "/no/such/folder/aggr0.prom", counting_report()),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(LinkControl, OtherUsersAreRefusedEvenPastTheFileMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    link_control control(socket_, "", counting_report());
+    control.start();
+    // Past the first gate (the mode), to reach the second: the peer's credentials.
+    ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((dir_ + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            fetch_status(socket_);
+            ::_exit(1);
+        } catch (const std::runtime_error &e) {
+            ::_exit(std::string(e.what()).find("refused: uid 65534") != std::string::npos ? 0 : 2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 2: failed otherwise; 3: no setuid";
+    EXPECT_EQ(reports_, 0u) << "a report was made for a refused client";
+}
+
+TEST(LinkControlPaths, RuntimeDirectoryIsTheFirstOfSystemdsOrRunAggr) {
+    const char *saved = std::getenv("RUNTIME_DIRECTORY");
+    std::string keep = saved ? saved : "";
+    ::setenv("RUNTIME_DIRECTORY", "/run/aggr-one:/run/other", 1);
+    EXPECT_EQ(runtime_directory(), "/run/aggr-one");
+    ::unsetenv("RUNTIME_DIRECTORY");
+    EXPECT_EQ(runtime_directory(), "/run/aggr");
+    ::setenv("RUNTIME_DIRECTORY", "", 1);
+    EXPECT_EQ(runtime_directory(), "/run/aggr");
+    if (saved)
+        ::setenv("RUNTIME_DIRECTORY", keep.c_str(), 1);
+    else
+        ::unsetenv("RUNTIME_DIRECTORY");
+    EXPECT_EQ(status_socket_path("/run/aggr", "wan0"), "/run/aggr/wan0.sock");
+}
+
+}  // namespace

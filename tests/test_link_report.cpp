@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The link's report: each figure taken from the right counter, and the JSON, Prometheus and
+// readable forms of it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tools/link/link_report.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+// Every counter a different value, so that a figure wired to the wrong one shows.
+void fill(link_figures &f) {
+    f.frames_sent = 10;
+    f.plain_frames_refused = 2;
+    f.packets_sent = 150;
+    f.packet_bytes_sent = 9000;
+    f.record_bytes_sent = 6000;
+    f.frames_received = 20;
+    f.packets_received = 70;
+    f.frames_without_packet = 3;
+    f.drop_not_ipv4 = 4;
+    f.drop_malformed = 5;
+    f.drop_send_failed = 6;
+    f.drop_no_buffer = 7;
+    f.drop_tap_write = 8;
+    f.drop_frame_oversize = 9;
+    f.drop_not_from_peer = 11;
+    f.device_busy = 21;
+    f.drop_tap_queue = 22;
+    f.drop_device_queue = 23;
+    f.drop_rx_socket = 24;
+}
+
+const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19};
+
+link_state state() {
+    link_state s;
+    s.tap = "aggr0";
+    s.device = "eth1";
+    s.pid = 4242;
+    s.start_time = 1700000000.5;
+    s.uptime = 12.25;
+    s.device_queue_bytes = 3000;
+    return s;
+}
+
+TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
+    link_figures f;
+    fill(f);
+    json s = json::parse(render_json(make_link_report(state(), f, COUNTERS)));
+    const json expected = json::parse(R"({
+        "tap": "aggr0", "device": "eth1", "pid": 4242, "up": 1,
+        "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
+        "sent": {"frames": 10, "packets": 150, "packet_bytes": 9000, "record_bytes": 6000,
+                 "plain_frames": 2},
+        "received": {"frames": 20, "packets": 70, "empty_frames": 3, "plain_frames": 12,
+                     "compressed_frames": 13},
+        "bytes_saved": 3000,
+        "packets_per_frame": {"sent": 15.0, "received": 3.5},
+        "queue": {"device_bytes": 3000, "device_busy": 21},
+        "drops": {"not_ipv4": 4, "malformed": 5, "send_failed": 6, "no_buffer": 7,
+                  "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
+                  "device_queue": 23, "receive_socket_frames": 24},
+        "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
+                       "no_buffer": 17, "undecodable": 18}
+    })");
+    EXPECT_EQ(s, expected) << s.dump(2);
+}
+
+TEST(LinkReport, NothingSentYetAndFramesLargerThanTheirPackets) {
+    link_figures f;
+    link_state st = state();
+    st.up = false;
+    json s = json::parse(render_json(make_link_report(st, f, deagr_counters{})));
+    EXPECT_EQ(s["up"], 0);
+    EXPECT_EQ(s["packets_per_frame"]["sent"], 0.0);
+    EXPECT_EQ(s["packets_per_frame"]["received"], 0.0);
+    // Plain frames of incompressible packets: records larger than the packets is a loss.
+    f.packet_bytes_sent = 100;
+    f.record_bytes_sent = 130;
+    s = json::parse(render_json(make_link_report(st, f, deagr_counters{})));
+    EXPECT_EQ(s["bytes_saved"], -30);
+}
+
+// Sample lines by name and labels, and each family's HELP and TYPE.
+struct exposition {
+    std::map<std::string, std::string> samples;  // "name{labels}" -> value
+    std::map<std::string, std::string> types;
+    std::map<std::string, int> help_lines;
+    std::vector<std::string> problems;
+};
+
+exposition read_exposition(const std::string &text) {
+    exposition e;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first, second, third;
+        words >> first >> second >> third;
+        if (first == "#" && second == "HELP") {
+            e.help_lines[third]++;
+        } else if (first == "#" && second == "TYPE") {
+            e.types[third] = line.substr(line.rfind(' ') + 1);
+        } else {
+            std::string family = first.substr(0, first.find('{'));
+            if (!e.types.count(family) || !e.help_lines.count(family))
+                e.problems.push_back("sample before HELP and TYPE: " + line);
+            e.samples[first] = second;
+        }
+    }
+    return e;
+}
+
+TEST(LinkReport, PrometheusTextHasOneHelpAndTypePerFamilyAndTheTapOnEverySample) {
+    link_figures f;
+    fill(f);
+    link_report report = make_link_report(state(), f, COUNTERS);
+    exposition e = read_exposition(render_prometheus(report));
+    EXPECT_TRUE(e.problems.empty()) << e.problems.front();
+    for (auto &[family, type] : e.types) {
+        EXPECT_EQ(e.help_lines[family], 1) << family;
+        EXPECT_EQ(family.rfind("aggr_link_", 0), 0u) << family;
+        bool total = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
+        EXPECT_EQ(total, type == "counter") << family << " is a " << type;
+    }
+    for (auto &[sample, value] : e.samples)
+        EXPECT_NE(sample.find("{tap=\"aggr0\""), std::string::npos) << sample;
+    // The same figures as the JSON, under their metric names.
+    const std::pair<const char *, const char *> expected[] = {
+        {"aggr_link_up{tap=\"aggr0\"}", "1"},
+        {"aggr_link_sent_frames_total{tap=\"aggr0\"}", "10"},
+        {"aggr_link_sent_packets_total{tap=\"aggr0\"}", "150"},
+        {"aggr_link_received_packets_total{tap=\"aggr0\"}", "70"},
+        {"aggr_link_bytes_saved{tap=\"aggr0\"}", "3000"},
+        {"aggr_link_packets_per_frame{tap=\"aggr0\",direction=\"received\"}", "3.5"},
+        {"aggr_link_queue_device_bytes{tap=\"aggr0\"}", "3000"},
+        {"aggr_link_drops_total{tap=\"aggr0\",place=\"tap_write\"}", "8"},
+        {"aggr_link_drops_total{tap=\"aggr0\",place=\"not_from_peer\"}", "11"},
+        {"aggr_link_drops_total{tap=\"aggr0\",place=\"tap_queue\"}", "22"},
+        {"aggr_link_queue_device_busy_total{tap=\"aggr0\"}", "21"},
+        {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"not_for_host\"}", "15"},
+        {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"undecodable\"}", "18"},
+        {"aggr_link_start_time_seconds{tap=\"aggr0\"}", "1700000000.5"},
+    };
+    for (auto [sample, value] : expected) EXPECT_EQ(e.samples[sample], value) << sample;
+    EXPECT_EQ(e.types["aggr_link_drops_total"], "counter");
+    EXPECT_EQ(e.types["aggr_link_packets_per_frame"], "gauge");
+    EXPECT_EQ(e.samples.size(), report.figures.size());
+}
+
+TEST(LinkReport, PrometheusLabelValuesAreEscaped) {
+    link_state st = state();
+    st.tap = "a\"b\\c";  // Linux allows both in an interface name
+    link_figures f;
+    std::string text = render_prometheus(make_link_report(st, f, deagr_counters{}));
+    EXPECT_NE(text.find("aggr_link_up{tap=\"a\\\"b\\\\c\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
+    link_figures f;
+    fill(f);
+    std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
+    const char *lines[] = {
+        "frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2\n",
+        "  packets per frame:  sent 15.00, received 3.50\n",
+        "  bytes saved:        3000\n",
+        "not for host 15,",
+        "tap write 8,",
+        "  queue:              device bytes 3000, device busy 21\n",
+    };
+    for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);
+    EXPECT_THROW(render_status_text("[1, 2]"), std::runtime_error);
+}
+
+TEST(LinkReport, RefusalsAreToldApartFromStatus) {
+    EXPECT_EQ(refusal_reason(render_refusal("uid 1000 may not read")), "uid 1000 may not read");
+    link_figures f;
+    EXPECT_EQ(refusal_reason(render_json(make_link_report(state(), f, COUNTERS))), "");
+    EXPECT_EQ(refusal_reason("not json"), "");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/link/link_report.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Groups that are one metric with a label, in the Prometheus format.
+struct labelled_group {
+    const char *group;
+    const char *label;
+    figure_kind kind;
+    const char *help;
+};
+constexpr labelled_group LABELLED_GROUPS[] = {
+    {"drops", "place", figure_kind::counter,
+     "Packets the link dropped, by place (frames, where whole frames go)"},
+    {"rejections", "reason", figure_kind::counter,
+     "Frames or records the receive module rejected, by reason"},
+    {"packets_per_frame", "direction", figure_kind::gauge,
+     "Packets per frame since the link started, by direction"},
+};
+
+const labelled_group *find_labelled(const std::string &group) {
+    for (const labelled_group &g : LABELLED_GROUPS)
+        if (group == g.group) return &g;
+    return nullptr;
+}
+
+double ratio(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0.0 : double(part) / double(whole);
+}
+
+std::string format_value(const figure &f) {
+    return std::visit(
+        [](auto v) {
+            char text[32];
+            auto [end, error] = std::to_chars(text, text + sizeof text, v);
+            return std::string(text, error == std::errc() ? end : text);
+        },
+        f.value);
+}
+
+// A Prometheus label value: backslash, double quote and newline escaped.
+std::string escape_label(const std::string &value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string readable(std::string name) {
+    for (char &c : name)
+        if (c == '_') c = ' ';
+    return name;
+}
+
+std::string readable_value(const json &v) {
+    if (v.is_number_float()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v.get<double>());
+        return text;
+    }
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
+link_report make_link_report(const link_state &state, const link_figures &f,
+                             const deagr_counters &c) {
+    auto v = [](const link_figures::counter &n) { return n.load(std::memory_order_relaxed); };
+    using k = figure_kind;
+    // Read apart from each other while traffic flows, so the two byte counts (and what is
+    // worked out from them) may be a packet apart; in the last report they are exact.
+    const uint64_t packet_bytes = v(f.packet_bytes_sent), record_bytes = v(f.record_bytes_sent);
+    const uint64_t frames_sent = v(f.frames_sent), packets_sent = v(f.packets_sent);
+    const uint64_t frames_received = v(f.frames_received);
+    const uint64_t packets_received = v(f.packets_received);
+    link_report r{state.tap, state.device, state.pid, {}};
+    r.figures = {
+        {"", "up", k::gauge, "1 while the link runs, 0 once it has stopped", uint64_t(state.up)},
+        {"", "start_time_seconds", k::gauge, "When the link started, in seconds since the epoch",
+         state.start_time},
+        {"", "uptime_seconds", k::gauge, "Seconds since the link started", state.uptime},
+        {"sent", "frames", k::counter, "Frames sent to the peer", frames_sent},
+        {"sent", "packets", k::counter, "Packets sent to the peer", packets_sent},
+        {"sent", "packet_bytes", k::counter, "IPv4 bytes of the packets sent", packet_bytes},
+        {"sent", "record_bytes", k::counter,
+         "Bytes the packets sent took in frames, Ethernet headers not counted", record_bytes},
+        {"sent", "plain_frames", k::counter,
+         "Frames of one packet sent plain because the compressor refused it",
+         v(f.plain_frames_refused)},
+        {"received", "frames", k::counter, "Frames from the peer handed to the receive module",
+         frames_received},
+        {"received", "packets", k::counter, "Packets received and written into the tap",
+         packets_received},
+        {"received", "empty_frames", k::counter, "Frames received that delivered no packet",
+         v(f.frames_without_packet)},
+        {"received", "plain_frames", k::counter, "Plain aggregate frames (0x9000) received",
+         c.plain_frames},
+        {"received", "compressed_frames", k::counter,
+         "Compressed aggregate frames (0x9001) received", c.compressed_frames},
+        {"", "bytes_saved", k::gauge, "IPv4 bytes sent less the bytes they took in frames",
+         int64_t(packet_bytes) - int64_t(record_bytes)},
+        {"packets_per_frame", "sent", k::gauge, "", ratio(packets_sent, frames_sent)},
+        {"packets_per_frame", "received", k::gauge, "", ratio(packets_received, frames_received)},
+        {"queue", "device_bytes", k::gauge, "Bytes handed to the device and not yet sent",
+         state.device_queue_bytes},
+        {"queue", "device_busy", k::counter,
+         "Frames the device could not take at once and that waited for it", v(f.device_busy)},
+        {"drops", "tap_queue", k::counter, "", v(f.drop_tap_queue)},
+        {"drops", "device_queue", k::counter, "", v(f.drop_device_queue)},
+        {"drops", "receive_socket_frames", k::counter, "", v(f.drop_rx_socket)},
+        {"drops", "not_ipv4", k::counter, "", v(f.drop_not_ipv4)},
+        {"drops", "malformed", k::counter, "", v(f.drop_malformed)},
+        {"drops", "send_failed", k::counter, "", v(f.drop_send_failed)},
+        {"drops", "no_buffer", k::counter, "", v(f.drop_no_buffer)},
+        {"drops", "tap_write", k::counter, "", v(f.drop_tap_write)},
+        {"drops", "frame_oversize", k::counter, "", v(f.drop_frame_oversize)},
+        {"drops", "not_from_peer", k::counter, "", v(f.drop_not_from_peer)},
+        {"rejections", "not_ethernet", k::counter, "", c.not_ether},
+        {"rejections", "not_for_host", k::counter, "", c.not_for_host},
+        {"rejections", "bogus_length", k::counter, "", c.bogus_length},
+        {"rejections", "no_buffer", k::counter, "", c.alloc_failures},
+        {"rejections", "undecodable", k::counter, "", c.decode_failures},
+    };
+    return r;
+}
+
+std::string render_json(const link_report &report) {
+    json out;
+    out["tap"] = report.tap;
+    out["device"] = report.device;
+    out["pid"] = report.pid;
+    for (const figure &f : report.figures) {
+        json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
+        std::visit([&slot](auto value) { slot = value; }, f.value);
+    }
+    return out.dump();
+}
+
+std::string render_prometheus(const link_report &report) {
+    const std::string tap_label = "tap=\"" + escape_label(report.tap) + "\"";
+    std::string out;
+    std::string last_family;
+    for (const figure &f : report.figures) {
+        const labelled_group *labelled = find_labelled(f.group);
+        figure_kind kind = labelled ? labelled->kind : f.kind;
+        std::string family = "aggr_link_" + (f.group.empty() ? "" : f.group + "_");
+        if (labelled)
+            family = "aggr_link_" + f.group;
+        else
+            family += f.name;
+        if (kind == figure_kind::counter) family += "_total";
+        if (family != last_family) {
+            out += "# HELP " + family + " " + (labelled ? labelled->help : f.help) + "\n";
+            out += "# TYPE " + family + (kind == figure_kind::counter ? " counter\n" : " gauge\n");
+            last_family = family;
+        }
+        std::string labels = tap_label;
+        if (labelled) labels += std::string(",") + labelled->label + "=\"" + f.name + "\"";
+        out += family + "{" + labels + "} " + format_value(f) + "\n";
+    }
+    return out;
+}
+
+std::string render_refusal(const std::string &reason) {
+    return json{{"error", reason}}.dump();
+}
+
+std::string refusal_reason(const std::string &text) {
+    json answer = json::parse(text, nullptr, false);
+    if (!answer.is_object() || !answer.contains("error")) return {};
+    return answer["error"].is_string() ? answer["error"].get<std::string>()
+                                       : answer["error"].dump();
+}
+
+std::string render_status_text(const std::string &text) {
+    json status = json::parse(text, nullptr, false);
+    if (!status.is_object() || !status.contains("tap"))
+        throw std::runtime_error("the link's answer is not a status object");
+    std::string out = "aggr link on " + readable_value(status["tap"]) + " (device " +
+                      readable_value(status.value("device", json("?"))) + ", pid " +
+                      readable_value(status.value("pid", json("?"))) + ")\n";
+    size_t width = 0;
+    for (auto &[key, value] : status.items()) width = std::max(width, key.size());
+    for (auto &[key, value] : status.items()) {
+        if (key == "tap" || key == "device" || key == "pid") continue;
+        std::string line = "  " + readable(key) + ":";
+        line.resize(width + 4, ' ');
+        if (value.is_object()) {
+            const char *separator = "";
+            for (auto &[name, figure] : value.items()) {
+                line += separator + readable(name) + " " + readable_value(figure);
+                separator = ", ";
+            }
+        } else {
+            line += readable_value(value);
+        }
+        out += line + "\n";
+    }
+    return out;
+}

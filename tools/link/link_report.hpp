@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The link's figures as others read them: a JSON object (the status socket's answer), the
+// Prometheus text format (the metrics file) and readable lines (`aggr link status`).
+//
+// A report is a list of figures, each in a group ("sent", "drops", ...; "" for the top
+// level). In JSON a group is an object of its figures. In the Prometheus format a figure is
+// aggr_link_<group>_<name>, with _total for counters, except in the groups that are one metric
+// with a label (drops by place, rejections by reason, packets per frame by direction); every
+// sample carries the tap's name as a label, so that the files of several links can sit side
+// by side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "receive/counters.hpp"
+#include "tools/link/link_figures.hpp"
+
+enum class figure_kind { counter, gauge };
+
+struct figure {
+    std::string group;
+    std::string name;
+    figure_kind kind;
+    std::string help;  // shown for figures of groups without a label
+    std::variant<uint64_t, int64_t, double> value;
+};
+
+struct link_report {
+    std::string tap;
+    std::string device;
+    int64_t pid = 0;
+    std::vector<figure> figures;
+};
+
+// What the link reports besides its counters.
+struct link_state {
+    std::string tap;
+    std::string device;
+    int64_t pid = 0;
+    bool up = true;                   // false in the last report, once the link has stopped
+    double start_time = 0;            // seconds since the epoch
+    double uptime = 0;                // seconds
+    uint64_t device_queue_bytes = 0;  // handed to the device and not yet sent
+};
+
+link_report make_link_report(const link_state &state, const link_figures &figures,
+                             const deagr_counters &counters);
+
+// One JSON object on one line, without a trailing newline.
+std::string render_json(const link_report &report);
+
+// The Prometheus text exposition format: HELP and TYPE lines, then the samples.
+std::string render_prometheus(const link_report &report);
+
+// The status socket's answer to a client it will not serve: {"error": reason}.
+std::string render_refusal(const std::string &reason);
+// The reason in such an answer, or an empty text when the answer is no refusal.
+std::string refusal_reason(const std::string &json);
+
+// Readable lines from render_json's text: the link, then one line per group. Throws
+// std::runtime_error when the text is not such an object.
+std::string render_status_text(const std::string &json);

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/link/link_setup.hpp"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "tools/link/link_log.hpp"
+
+namespace {
+
+// Reads a decimal number of at most max_digits digits, without a leading zero unless it is
+// "0", that fills the text.
+bool parse_decimal(std::string_view text, size_t max_digits, unsigned int &out) {
+    if (text.empty() || text.size() > max_digits) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return true;
+}
+
+uint32_t prefix_mask(unsigned int length) {
+    return length == 0 ? 0 : ~uint32_t(0) << (32 - length);
+}
+
+bool in_block(uint32_t address, uint32_t block, unsigned int length) {
+    return (address & prefix_mask(length)) == block;
+}
+
+// An rtnetlink request under construction: the message header, the fixed body and attributes,
+// each padded to the 4-byte alignment netlink wants.
+class rtnl_request {
+  public:
+    rtnl_request(uint16_t type, uint16_t flags, const void *body, size_t len) {
+        nlmsghdr h{};
+        h.nlmsg_type = type;
+        h.nlmsg_flags = uint16_t(NLM_F_REQUEST | NLM_F_ACK | flags);
+        append(&h, sizeof h);
+        append(body, len);
+    }
+    void add_attribute(uint16_t type, const void *data, size_t len) {
+        rtattr a{};
+        a.rta_type = type;
+        a.rta_len = uint16_t(RTA_LENGTH(len));
+        append(&a, sizeof a);
+        append(data, len);
+    }
+    // The finished message with sequence number seq.
+    const std::vector<unsigned char> &finish(uint32_t seq) {
+        nlmsghdr h;
+        std::memcpy(&h, bytes_.data(), sizeof h);
+        h.nlmsg_len = uint32_t(bytes_.size());
+        h.nlmsg_seq = seq;
+        std::memcpy(bytes_.data(), &h, sizeof h);
+        return bytes_;
+    }
+
+  private:
+    void append(const void *data, size_t len) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        bytes_.insert(bytes_.end(), p, p + len);
+        bytes_.resize(NLMSG_ALIGN(bytes_.size()));
+    }
+    std::vector<unsigned char> bytes_;
+};
+
+class rtnl_socket {
+  public:
+    rtnl_socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (!fd_) throw_errno("rtnetlink socket");
+    }
+
+    // Sends the request and waits for the kernel's answer to it. Returns 0, or the errno the
+    // kernel refused it with.
+    int execute(rtnl_request &request) {
+        const std::vector<unsigned char> &msg = request.finish(++seq_);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
+                     sizeof kernel) != ssize_t(msg.size()))
+            throw_errno("rtnetlink send");
+        for (;;) {
+            alignas(nlmsghdr) unsigned char answer[8192];
+            ssize_t n = ::recv(fd_.get(), answer, sizeof answer, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("rtnetlink receive");
+            }
+            // NLMSG_OK and NLMSG_NEXT, spelled out: the macros mix signed and unsigned lengths.
+            size_t left = size_t(n);
+            for (unsigned char *at = answer; left >= sizeof(nlmsghdr);) {
+                auto *h = reinterpret_cast<nlmsghdr *>(at);
+                if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+                if (h->nlmsg_seq == seq_ && h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                    return -static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+                }
+                size_t step = std::min(size_t(NLMSG_ALIGN(h->nlmsg_len)), left);
+                at += step;
+                left -= step;
+            }
+        }
+    }
+
+  private:
+    unique_fd fd_;
+    uint32_t seq_ = 0;
+};
+
+[[noreturn]] void throw_refused(int error, const std::string &what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+void add_address(rtnl_socket &rtnl, int ifindex, const ipv4_prefix &p) {
+    ifaddrmsg body{};
+    body.ifa_family = AF_INET;
+    body.ifa_prefixlen = uint8_t(p.length);
+    body.ifa_scope = RT_SCOPE_UNIVERSE;
+    body.ifa_index = unsigned(ifindex);
+    // Replace: the same address given twice is no error.
+    rtnl_request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &body, sizeof body);
+    uint32_t address = htonl(p.address);
+    request.add_attribute(IFA_LOCAL, &address, sizeof address);
+    request.add_attribute(IFA_ADDRESS, &address, sizeof address);
+    if (int error = rtnl.execute(request)) throw_refused(error, "address " + format_prefix(p));
+}
+
+void add_route(rtnl_socket &rtnl, int ifindex, const ipv4_prefix &p) {
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    body.rtm_dst_len = uint8_t(p.length);
+    body.rtm_table = RT_TABLE_MAIN;
+    body.rtm_protocol = RTPROT_BOOT;
+    body.rtm_scope = RT_SCOPE_LINK;
+    body.rtm_type = RTN_UNICAST;
+    // Exclusive, as `ip route add`: a route the host has already (through another device, say)
+    // is the operator's to change, not the link's to take over.
+    rtnl_request request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &body, sizeof body);
+    uint32_t destination = htonl(p.address);
+    if (p.length > 0) request.add_attribute(RTA_DST, &destination, sizeof destination);
+    request.add_attribute(RTA_OIF, &ifindex, sizeof ifindex);
+    if (int error = rtnl.execute(request)) throw_refused(error, "route " + format_prefix(p));
+}
+
+}  // namespace
+
+std::string parse_ipv4_prefix(std::string_view text, ipv4_prefix &out) {
+    const std::string shown(text);
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return shown + ": needs a prefix length (as in 192.0.2.1/24)";
+    std::string_view rest = text.substr(0, slash);
+    uint32_t address = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t dot = i < 3 ? rest.find('.') : rest.size();
+        unsigned int octet = 0;
+        if (dot == std::string_view::npos || !parse_decimal(rest.substr(0, dot), 3, octet) ||
+            octet > 255)
+            return shown + ": not an IPv4 address in dotted decimal";
+        address = address << 8 | octet;
+        rest.remove_prefix(i < 3 ? dot + 1 : dot);
+    }
+    unsigned int length = 0;
+    if (!parse_decimal(text.substr(slash + 1), 2, length) || length > 32)
+        return shown + ": the prefix length must be 0 to 32";
+    out.address = address;
+    out.length = length;
+    return {};
+}
+
+std::string tap_address_problem(const ipv4_prefix &p) {
+    const std::string shown = format_prefix(p);
+    if (p.length == 0) return shown + ": prefix length 0 would put every address on the tap";
+    if (in_block(p.address, 0x00000000, 8)) return shown + ": not a host address (0.0.0.0/8)";
+    if (in_block(p.address, 0x7f000000, 8)) return shown + ": a loopback address";
+    if (in_block(p.address, 0xe0000000, 4)) return shown + ": a multicast address";
+    if (in_block(p.address, 0xf0000000, 4)) return shown + ": a reserved address (240.0.0.0/4)";
+    // /31 and /32 have no network or broadcast address of their own.
+    if (p.length <= 30) {
+        uint32_t host = p.address & ~prefix_mask(p.length);
+        if (host == 0) return shown + ": the network's own address, not a host's";
+        if (host == ~prefix_mask(p.length)) return shown + ": the network's broadcast address";
+    }
+    return {};
+}
+
+std::string route_problem(const ipv4_prefix &p) {
+    if ((p.address & ~prefix_mask(p.length)) == 0) return {};
+    ipv4_prefix network{p.address & prefix_mask(p.length), p.length};
+    return format_prefix(p) + ": bits set past the prefix length; the network is " +
+           format_prefix(network);
+}
+
+std::string format_prefix(const ipv4_prefix &p) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u/%u", p.address >> 24, (p.address >> 16) & 0xff,
+                  (p.address >> 8) & 0xff, p.address & 0xff, p.length);
+    return text;
+}
+
+std::string link_device_problem(const std::string &name, unsigned int hardware_type,
+                                unsigned int flags, unsigned int mtu, uint32_t max_size) {
+    if (hardware_type != ARPHRD_ETHER)
+        return "device " + name + " is not an Ethernet device (hardware type " +
+               std::to_string(hardware_type) + ")";
+    if (!(flags & IFF_UP)) return "device " + name + " is down (ip link set " + name + " up)";
+    if (mtu < max_size)
+        return "device " + name + " has MTU " + std::to_string(mtu) + ", less than --max-size " +
+               std::to_string(max_size);
+    return {};
+}
+
+void check_link_device(const link_device &link, uint32_t max_size) {
+    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!ctl) throw_errno("socket");
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", link.dev.name);
+    if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0)
+        throw_errno(std::string("flags of ") + link.dev.name);
+    unsigned int flags = static_cast<unsigned short>(ifr.ifr_flags);
+    std::string problem =
+        link_device_problem(link.dev.name, link.dev.type, flags, link.mtu, max_size);
+    if (!problem.empty()) throw std::runtime_error(problem);
+    if (!(flags & IFF_RUNNING))
+        log_text(log_priority::warning,
+                 std::string("aggr link: device ") + link.dev.name + " has no carrier yet\n");
+}
+
+void configure_addresses(const std::string &ifname, const std::vector<ipv4_prefix> &addresses,
+                         const std::vector<ipv4_prefix> &routes) {
+    if (addresses.empty() && routes.empty()) return;
+    int ifindex = int(::if_nametoindex(ifname.c_str()));
+    if (ifindex == 0) throw_errno("device " + ifname);
+    rtnl_socket rtnl;
+    try {
+        for (const ipv4_prefix &p : addresses) add_address(rtnl, ifindex, p);
+        for (const ipv4_prefix &p : routes) add_route(rtnl, ifindex, p);
+    } catch (const std::system_error &e) {
+        throw std::runtime_error(std::string(e.what()) + " (on " + ifname + ")");
+    }
+}
