@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
             libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
-            iputils-ping procps netcat-openbsd python3 socat python3-matplotlib \
+            iputils-ping procps netcat-openbsd python3 socat liblz4-dev python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
             python3-scapy tshark libsystemd-dev nlohmann-json3-dev
 

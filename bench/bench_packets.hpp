@@ -5,6 +5,7 @@
 // segments of English prose. Every set is built from a fixed seed, the same in every run.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -226,7 +227,8 @@ inline std::vector<bytes> small_mix_packets() {
                     r.id = id++;
                     r.saddr = TEST_ADDR_B + 53;
                     r.daddr = TEST_ADDR_A;
-                    out.push_back(make_udp_packet(r, 53, 33000, dns_answer(qid, name, uint32_t(rng()))));
+                    out.push_back(
+                        make_udp_packet(r, 53, 33000, dns_answer(qid, name, uint32_t(rng()))));
                 }
                 break;
             }
@@ -265,4 +267,28 @@ inline std::vector<bytes> mtu_tcp_text_packets() {
         std::string s = text.take(1460);
         return bytes(s.begin(), s.end());
     });
+}
+
+// The three sets by number, as the benchmarks take them for an argument; each built once.
+enum packet_set { SMALL_MIX, MTU_RANDOM, MTU_TEXT, SET_COUNT };
+
+inline const std::vector<bytes> &packets_of(packet_set set) {
+    static const std::vector<bytes> sets[SET_COUNT] = {
+        small_mix_packets(), mtu_tcp_random_packets(), mtu_tcp_text_packets()};
+    return sets[set];
+}
+
+// The packet bytes of a set, for the byte rates.
+inline int64_t bytes_of(const std::vector<bytes> &packets) {
+    int64_t n = 0;
+    for (const bytes &p : packets) n += int64_t(p.size());
+    return n;
+}
+
+// The seconds one call of f takes: each pass the benchmarks pair is timed on its own.
+template <typename F>
+double timed(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -44,14 +44,6 @@ namespace {
 
 using bench_clock = std::chrono::steady_clock;
 
-enum packet_set { SMALL_MIX, MTU_RANDOM, MTU_TEXT };
-
-const std::vector<bytes> &packets_of(packet_set set) {
-    static const std::vector<bytes> sets[] = {small_mix_packets(), mtu_tcp_random_packets(),
-                                              mtu_tcp_text_packets()};
-    return sets[set];
-}
-
 const unsigned char BENCH_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x02};
 const unsigned char PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x04};
 
@@ -133,13 +125,6 @@ struct loaded_module {
     }
 };
 
-// The bytes of a set, for the byte rates.
-int64_t bytes_of(const std::vector<bytes> &packets) {
-    int64_t n = 0;
-    for (const bytes &p : packets) n += int64_t(p.size());
-    return n;
-}
-
 void run_floor(const std::vector<bytes> &packets) {
     for (const bytes &p : packets) {
         const uint32_t len = uint32_t(p.size());
@@ -179,17 +164,11 @@ void measure(benchmark::State &state, packet_set set, Path path) {
     std::vector<uint8_t> out(BENCH_FRAME_MAX);
     double path_s = 0, floor_s = 0, memcpy_s = 0;
     for (auto _ : state) {
-        bench_clock::time_point t = bench_clock::now();
-        path();
-        const double s = seconds_since(t);
+        const double s = timed(path);
         state.SetIterationTime(s);
         path_s += s;
-        t = bench_clock::now();
-        run_floor(packets);
-        floor_s += seconds_since(t);
-        t = bench_clock::now();
-        run_memcpy(packets, out.data());
-        memcpy_s += seconds_since(t);
+        floor_s += timed([&] { run_floor(packets); });
+        memcpy_s += timed([&] { run_memcpy(packets, out.data()); });
     }
     const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());
     const int64_t b = int64_t(state.iterations()) * bytes_of(packets);

@@ -17,12 +17,17 @@
 
 // --- Sending: the compression context ------------------------------------------------------
 
-// Header history of the compressor: copies of the headers of the last eight packets of the
-// open frame, entry 0 the most recent.
+// Header history of the compressor: the last eight packets of the open frame as the keys they
+// are compared by, kept as a ring (entry 0, the most recent, in slot `newest`, entry i in slot
+// (newest - i) mod 8). Each key is computed once, when its packet enters the history.
+constexpr uint32_t HISTORY_KEY_WORDS = 4;
 struct hdr_history {
-    uint8_t ip[HISTORY_SIZE][IPV4_BASE_HDR];  // first 20 bytes of each IPv4 header
-    uint8_t l4[HISTORY_SIZE][TCP_BASE_HDR];   // transport header: 20 bytes TCP, 8 bytes UDP
-    uint32_t count;                           // packets added since the frame began
+    // Per entry, four words in memory order: IPv4 bytes 0-7 and 8-15 with the total length and
+    // the header checksum as 0; TCP bytes 0-7, UDP bytes 0-3 or nothing (0); the destination
+    // address and the TCP window.
+    uint64_t keys[HISTORY_SIZE][HISTORY_KEY_WORDS];
+    uint32_t newest;
+    uint32_t count;  // packets added since the frame began
     uint32_t last_flags;
     uint32_t last_index;
 };

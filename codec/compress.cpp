@@ -5,8 +5,13 @@
 // when all of it fits: then `size` moves over it, the packet enters the header history and the
 // predictor keeps what it coded. A packet refused for lack of room so leaves the context and the
 // frame exactly as they were, and can start the next frame.
+#include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "codec/codec.hpp"
 #include "platform/ethernet.hpp"
@@ -42,6 +47,7 @@ int alloc_predictor(compress_ctx *ctx) {
     if (ps == nullptr) return 0;
     ps->table = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
     ps->backup = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
+    std::memset(ps->flow_skip, 0, sizeof ps->flow_skip);
     return ps->table != nullptr && ps->backup != nullptr;
 }
 
@@ -55,30 +61,59 @@ bool is_fragment(const uint8_t *ip) {
     return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
 }
 
+// --- Checksums as the receiver computes them ----------------------------------------------
+//
+// The fixed fields are summed with whole-word loads in host order, without a call: the
+// ones'-complement sum of host-order words, folded and swapped once on a little-endian host, is
+// the sum of the big-endian words (RFC 1071).
+
+uint32_t load_host32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A wide sum folded to 16 bits with end-around carries.
+uint32_t fold(uint64_t s) {
+    s = (s & 0xFFFFFFFF) + (s >> 32);
+    s = (s & 0xFFFF) + (s >> 16);
+    s = (s & 0xFFFF) + (s >> 16);
+    return uint32_t((s & 0xFFFF) + (s >> 16));
+}
+
+// A folded sum of host-order words as the sum of big-endian words.
+uint32_t network_sum(uint64_t host_sum) {
+    const uint32_t f = fold(host_sum);
+    return std::endian::native == std::endian::little ? (f & 0xFF) << 8 | f >> 8 : f;
+}
+
 // The IPv4 header checksum as the receiver writes it: over the 4*IHL header bytes with the
 // checksum field counted as 0.
 uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
-    const uint32_t s = checksum_add(ip, IP_OFF_CSUM, 0);
-    const uint32_t after = IP_OFF_CSUM + 2;
-    return uint16_t(~checksum_add(ip + after, ip_header_len(ip) - after, s) & 0xFFFF);
+    constexpr uint32_t first_two_bytes =
+        std::endian::native == std::endian::little ? 0x0000FFFF : 0xFFFF0000;
+    uint64_t s = uint64_t(load_host32(ip)) + load_host32(ip + 4) +
+                 (load_host32(ip + 8) & first_two_bytes) + load_host32(ip + 12) +
+                 load_host32(ip + 16);
+    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4) s += load_host32(ip + at);
+    return uint16_t(~network_sum(s) & 0xFFFF);
 }
 
 // The TCP or UDP checksum as the receiver writes it when a record leaves it out: computed with
 // the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means "no checksum").
+// The segment is summed whole, field and all, in one pass, and the field taken out again by
+// adding its complement: that gives the receiver's sum exactly, since neither sum can fold to
+// 0 with the pseudo-header's protocol byte in it.
 // REQUIRES: a TCP or UDP packet holding its whole transport header.
 uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
     const bool udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
-    const uint32_t field = udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-    uint32_t s = checksum_add(ip + h, field, 0);
-    s = checksum_add(ip + h + field + 2, tot - h - field - 2, s);
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + IP_OFF_SADDR, 8);
-    store_be16(pseudo + 8, uint16_t(tot - h));
-    pseudo[10] = 0;
-    pseudo[11] = ip[IP_OFF_PROTO];
-    s = checksum_add(pseudo, sizeof pseudo, s);
-    const uint16_t sum = uint16_t(~s & 0xFFFF);
+    const uint32_t field = load_be16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
+    const uint64_t addresses =
+        uint64_t(load_host32(ip + IP_OFF_SADDR)) + load_host32(ip + IP_OFF_DADDR);
+    const uint64_t s = uint64_t(checksum_add(ip + h, tot - h, 0)) + (~field & 0xFFFF) + (tot - h) +
+                       ip[IP_OFF_PROTO] + network_sum(addresses);
+    const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
     return udp && sum == 0 ? 0xFFFF : sum;
 }
 
@@ -142,68 +177,155 @@ reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
     return {f, 0};
 }
 
-struct scored {
-    uint32_t score;  // header bytes the flags save
-    uint32_t flags;
+// A packet's comparison key (the layout of hdr_history's keys).
+using packet_key = std::array<uint64_t, HISTORY_KEY_WORDS>;
+
+uint64_t load_word(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The bits of a host word that hold its memory bytes first .. first + n - 1.
+constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
+    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+    return std::endian::native == std::endian::little ? ones << (8 * first)
+                                                      : ones << (8 * (8 - first - n));
+}
+
+// Built from whole-word loads and masks: writing the key bytewise and reading it back as words
+// stalled on store forwarding (a third of header mode's time on the small-packet mix).
+packet_key key_of(const uint8_t *ip) {
+    constexpr uint64_t without_bytes_2_3 = ~memory_bytes(2, 2);
+    const uint8_t *th = ip + ip_header_len(ip);
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    uint64_t transport = 0;
+    uint32_t daddr;
+    uint16_t window = 0;
+    std::memcpy(&daddr, ip + IP_OFF_DADDR, 4);
+    if (proto == IPPROTO_TCP_NUM) {
+        transport = load_word(th);
+        std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
+    } else if (proto == IPPROTO_UDP_NUM) {
+        transport = load_word(th) & memory_bytes(0, 4);
+    }
+    uint64_t last;
+    if (std::endian::native == std::endian::little) {
+        last = uint64_t(daddr) | uint64_t(window) << 32;
+    } else {
+        last = uint64_t(daddr) << 32 | uint64_t(window) << 16;
+    }
+    return {load_word(ip) & without_bytes_2_3, load_word(ip + 8) & without_bytes_2_3, transport,
+            last};
+}
+
+// Bit i set when byte i of the two keys differs. With SSE2 (every x86-64) one byte compare per
+// half key, about a quarter of the instructions of the word-at-a-time form below.
+uint32_t differing_key_bytes(const packet_key &a, const uint64_t *b) {
+#ifdef __SSE2__
+    // The packet's key from its words, not loaded as 16 bytes: a wide load of a key just
+    // written as words waits for the words to reach the cache.
+    const __m128i a0 = _mm_set_epi64x(int64_t(a[1]), int64_t(a[0]));
+    const __m128i a1 = _mm_set_epi64x(int64_t(a[3]), int64_t(a[2]));
+    const auto *pb = reinterpret_cast<const __m128i *>(b);
+    const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb))));
+    const uint32_t hi = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))));
+    return ~(lo | hi << 16);
+#else
+    // Bit i set when byte i (in memory order) of the two words differs.
+    const auto differing_bytes = [](uint64_t x, uint64_t y) {
+        uint64_t v = x ^ y;
+        if (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        const uint64_t high = (((v & low7) + low7) | v) & ~low7;  // top bit of non-zero bytes
+        return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+    };
+    uint32_t d = 0;
+    for (uint32_t w = 0; w < HISTORY_KEY_WORDS; ++w) d |= differing_bytes(a[w], b[w]) << (8 * w);
+    return d;
+#endif
+}
+
+// A key field: the bytes of its key word, the header bytes its flag saves and the flag.
+struct key_field {
+    uint8_t bytes;
+    uint8_t points;
+    uint32_t flag;
 };
 
-void match(scored *s, bool equal, uint32_t points, uint32_t flag) {
-    if (!equal) return;
-    s->score += points;
-    s->flags |= flag;
+constexpr uint32_t SCORE_SHIFT = 16;  // a score entry: points << 16 | flags
+
+// For each pattern of differing bytes of one key word, the points and flags of the fields that
+// are all equal.
+template <size_t N>
+constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N]) {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t m = 0; m < 256; ++m)
+        for (const key_field &f : fields)
+            if ((m & f.bytes) == 0) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+    return t;
 }
 
-bool same16(const uint8_t *a, const uint8_t *b) {
-    return load_be16(a) == load_be16(b);
-}
-bool same32(const uint8_t *a, const uint8_t *b) {
-    return load_be32(a) == load_be32(b);
-}
+// Key words: IPv4 bytes 0-7 without the total length; bytes 8-15 without the header checksum;
+// the transport word; the destination address and the TCP window.
+constexpr key_field WORD0_FIELDS[] = {{0x03, 2, HC_VER_TOS}, {0x30, 2, HC_ID}, {0xC0, 2, HC_FRAG}};
+constexpr key_field WORD1_FIELDS[] = {{0x01, 1, HC_TTL}, {0x02, 1, HC_PROTO}, {0xF0, 4, HC_SADDR}};
+constexpr key_field PORT_WORD_FIELDS[] = {
+    {0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}, {0xF0, 4, HC_SEQ}};
+constexpr key_field DADDR_FIELDS[] = {{0x0F, 4, HC_DADDR}};
+constexpr key_field WINDOW_FIELDS[] = {{0x30, 2, HC_WINDOW}};
+constexpr auto WORD0_SCORES = score_table(WORD0_FIELDS);
+constexpr auto WORD1_SCORES = score_table(WORD1_FIELDS);
+constexpr auto PORT_WORD_SCORES = score_table(PORT_WORD_FIELDS);
+constexpr auto DADDR_SCORES = score_table(DADDR_FIELDS);
+constexpr auto WINDOW_SCORES = score_table(WINDOW_FIELDS);
+constexpr uint32_t PROTO_BYTE = 0x02;  // in word 1
 
-// What referring to the stored headers (ref_ip, ref_l4) saves for the packet at ip.
-scored score_entry(const uint8_t *ip, const uint8_t *l4, bool nocsum, const uint8_t *ref_ip,
-                   const uint8_t *ref_l4) {
-    scored s{0, 0};
-    match(&s, same16(ip + IP_OFF_VER_TOS, ref_ip + IP_OFF_VER_TOS), 2, HC_VER_TOS);
-    match(&s, same16(ip + IP_OFF_ID, ref_ip + IP_OFF_ID), 2, HC_ID);
-    match(&s, same16(ip + IP_OFF_FRAG, ref_ip + IP_OFF_FRAG), 2, HC_FRAG);
-    match(&s, ip[IP_OFF_TTL] == ref_ip[IP_OFF_TTL], 1, HC_TTL);
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    const bool same_proto = proto == ref_ip[IP_OFF_PROTO];
-    match(&s, same_proto, 1, HC_PROTO);
-    if (same_proto && is_tcp_or_udp(ip)) {
-        // The UDP length is never carried; against a UDP reference that is 2 bytes saved too.
-        match(&s, proto == IPPROTO_UDP_NUM, 2, 0);
-        match(&s, same16(l4 + L4_OFF_SPORT, ref_l4 + L4_OFF_SPORT), 2, HC_SPORT);
-        match(&s, same16(l4 + L4_OFF_DPORT, ref_l4 + L4_OFF_DPORT), 2, HC_DPORT);
-        match(&s, nocsum, 2, HC_NOCSUM);
-        if (proto == IPPROTO_TCP_NUM) {
-            match(&s, same32(l4 + TCP_OFF_SEQ, ref_l4 + TCP_OFF_SEQ), 4, HC_SEQ);
-            match(&s, same16(l4 + TCP_OFF_WINDOW, ref_l4 + TCP_OFF_WINDOW), 2, HC_WINDOW);
-        }
+// What the packet brings to every comparison: its key, and the transport part of the score,
+// which counts only against an entry of the same protocol, TCP or UDP.
+struct packet_terms {
+    packet_key key;
+    bool transport;         // TCP or UDP
+    uint32_t port_differs;  // bytes of the third word never compared (UDP has no sequence)
+    uint32_t window_differs;
+    uint32_t bonus;  // the UDP length, never carried, and a checksum the receiver rebuilds
+};
+
+packet_terms terms_of(const uint8_t *ip, bool nocsum) {
+    packet_terms t{key_of(ip), is_tcp_or_udp(ip), 0, 0, 0};
+    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) {
+        t.port_differs = 0xF0;
+        t.window_differs = 0x30;
+        t.bonus = 2u << SCORE_SHIFT;
     }
-    match(&s, same32(ip + IP_OFF_SADDR, ref_ip + IP_OFF_SADDR), 4, HC_SADDR);
-    match(&s, same32(ip + IP_OFF_DADDR, ref_ip + IP_OFF_DADDR), 4, HC_DADDR);
-    return s;
+    if (nocsum) t.bonus += 2u << SCORE_SHIFT | HC_NOCSUM;
+    return t;
+}
+
+// Points << 16 | flags of referring to the entry with this key.
+uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
+    const uint32_t d = differing_key_bytes(p.key, entry);
+    const uint32_t word1 = (d >> 8) & 0xFF;
+    const uint32_t last = d >> 24;
+    const uint32_t s = WORD0_SCORES[d & 0xFF] + WORD1_SCORES[word1] + DADDR_SCORES[last];
+    const uint32_t transport = PORT_WORD_SCORES[((d >> 16) & 0xFF) | p.port_differs] +
+                               WINDOW_SCORES[last | p.window_differs] + p.bonus;
+    const bool compared = p.transport && (word1 & PROTO_BYTE) == 0;
+    return s + (compared ? transport : 0);
 }
 
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
 // nothing is no reference at all.
-reference_choice choose_reference(const hdr_history *h, const uint8_t *ip, uint32_t tot) {
-    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
-    if (h->count == 0) return choose_without_history(ip, nocsum);
-    const uint8_t *l4 = ip + ip_header_len(ip);
+reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
-    reference_choice best{0, 0};
-    uint32_t best_score = 0;
+    uint32_t best = 0, best_index = 0;
     for (uint32_t i = 0; i < valid; ++i) {
-        const scored s = score_entry(ip, l4, nocsum, h->ip[i], h->l4[i]);
-        if (s.score > best_score) {
-            best_score = s.score;
-            best = {s.flags, i};
-        }
+        const uint32_t s = score_entry(p, h->keys[(h->newest - i) % HISTORY_SIZE]);
+        const bool better = (s >> SCORE_SHIFT) > (best >> SCORE_SHIFT);
+        best = better ? s : best;
+        best_index = better ? i : best_index;
     }
-    return best;
+    return {best & ((1u << SCORE_SHIFT) - 1), best_index};
 }
 
 // --- Writing the record ----------------------------------------------------------------------
@@ -272,20 +394,50 @@ void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
     if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) put_udp_part(w, f, ip + ihl_bytes);
 }
 
-// Payload raw, or coded where the context has a predictor and that is shorter. Sets *coded when
-// the predictor took it.
-void put_payload(record_writer *w, predictor_state *ps, const uint8_t *payload, uint32_t n,
-                 bool *coded) {
-    *coded = false;
-    if (!w->ok) return;
+// Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
+// flow's: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS), and every attempt
+// on them codes most of the payload or a window or two of it for nothing. Every 32nd
+// payload is tried again. A payload of a few bytes that does not code says little, and is not
+// counted; counting from 32 bytes rather than 128 took header-data on the small-packet mix from
+// 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
+constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
+constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
+
+uint32_t flow_slot(const uint8_t *ip) {
+    uint64_t k = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 ^ load_be32(ip + IP_OFF_DADDR) ^
+                 uint64_t(ip[IP_OFF_PROTO]) << 24;
+    if (is_tcp_or_udp(ip)) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
+    return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 58) % PREDICTOR_FLOW_SLOTS;
+}
+
+// How a payload went: coded, given up on, or not tried.
+enum class payload_outcome { raw, coded, given_up, skipped };
+
+// Payload raw, or coded where the context has a predictor and that is shorter.
+payload_outcome put_payload(record_writer *w, predictor_state *ps, uint32_t slot,
+                            const uint8_t *payload, uint32_t n) {
+    if (!w->ok) return payload_outcome::raw;
+    if (ps != nullptr && n != 0 && ps->flow_skip[slot] != 0) {
+        put(w, payload, n);
+        return payload_outcome::skipped;
+    }
     uint32_t coded_len = 0;
-    if (ps != nullptr &&
-        predictor_encode(ps, payload, n, w->out + w->len, w->room - w->len, &coded_len)) {
-        *coded = true;
+    const uint32_t room = w->room - w->len;
+    if (ps != nullptr && predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
         w->len += coded_len;
-        return;
+        return payload_outcome::coded;
     }
     put(w, payload, n);
+    // Not shorter with room for the raw form: the payload could not be coded to win.
+    return ps != nullptr && n >= GIVE_UP_COUNTED_FROM && w->ok ? payload_outcome::given_up
+                                                               : payload_outcome::raw;
+}
+
+// What a payload taken into the frame tells of its flow.
+void note_outcome(predictor_state *ps, uint32_t slot, payload_outcome o) {
+    if (o == payload_outcome::coded) ps->flow_skip[slot] = 0;
+    if (o == payload_outcome::given_up) ps->flow_skip[slot] = SKIP_AFTER_GIVE_UP;
+    if (o == payload_outcome::skipped) ps->flow_skip[slot] -= 1;
 }
 
 // A record of exactly its word and total length would be lost at the end of a frame, since a
@@ -298,13 +450,9 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
     put(w, ip + IP_OFF_TTL, 1);
 }
 
-void remember_packet(hdr_history *h, const uint8_t *ip, reference_choice c) {
-    std::memmove(h->ip[1], h->ip[0], (HISTORY_SIZE - 1) * IPV4_BASE_HDR);
-    std::memcpy(h->ip[0], ip, IPV4_BASE_HDR);
-    std::memmove(h->l4[1], h->l4[0], (HISTORY_SIZE - 1) * TCP_BASE_HDR);
-    const uint8_t *th = ip + ip_header_len(ip);
-    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) std::memcpy(h->l4[0], th, TCP_BASE_HDR);
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) std::memcpy(h->l4[0], th, UDP_HDR);
+void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
+    h->newest = (h->newest + 1) % HISTORY_SIZE;
+    std::memcpy(h->keys[h->newest], key.data(), sizeof h->keys[0]);
     h->count += 1;
     h->last_flags = c.flags;
     h->last_index = c.index;
@@ -319,20 +467,26 @@ int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
 }
 
 int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    reference_choice c = choose_reference(ctx->history, ip, tot);
+    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
+    const packet_terms terms = terms_of(ip, nocsum);
+    reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
+                                                  : choose_reference(ctx->history, terms);
     record_writer w{ctx->records + ctx->size, ctx->capacity - ctx->size, 0, true};
     put_header_part(&w, ip, c);
     const uint32_t hl = header_length(ip);
-    bool coded = false;
-    put_payload(&w, ctx->predictor, ip + hl, tot - hl, &coded);
+    predictor_state *const ps = ctx->predictor;
+    const uint32_t slot = ps != nullptr ? flow_slot(ip) : 0;
+    const payload_outcome outcome = put_payload(&w, ps, slot, ip + hl, tot - hl);
+    const bool coded = outcome == payload_outcome::coded;
     if (coded) w.out[0] = uint8_t(w.out[0] | (record_word(HC_DATA_PRED, 0) >> 8));
     avoid_bare_record(&w, ip, &c, coded);
     if (!w.ok) {
-        if (coded) predictor_undo(ctx->predictor);
+        if (coded) predictor_undo(ps);
         return 0;
     }
-    if (coded) predictor_commit(ctx->predictor);
-    remember_packet(ctx->history, ip, c);
+    if (coded) predictor_commit(ps);
+    if (ps != nullptr) note_outcome(ps, slot, outcome);
+    remember_packet(ctx->history, terms.key, c);
     ctx->size += w.len;
     ctx->pcount += 1;
     return 1;

@@ -15,11 +15,19 @@ constexpr uint32_t PREDICTOR_TABLE_SIZE = 512;
 constexpr uint32_t PREDICTOR_HASH_MASK = 0x1FF;
 constexpr uint32_t PREDICTOR_GROUP = 8;
 
+// Bytes of a payload whose table changes an attempt records, so that it can take them back
+// without a copy of the table; a payload that codes on beyond them copies the table first.
+constexpr uint32_t PREDICTOR_LOG_SIZE = 64;
+// Marks an attempt that is taken back by exchanging table and backup rather than by its log.
+constexpr uint32_t PREDICTOR_NO_LOG = UINT32_MAX;
+
+constexpr uint32_t PREDICTOR_FLOW_SLOTS = 64;
+
 // Encoder state, one per compression context (allocated by init_compress with two tables).
 struct predictor_state {
     uint32_t reset;  // 1: the next payload starts from a fresh state
     uint8_t *table;
-    uint8_t *backup;  // copy of table taken before the current payload
+    uint8_t *backup;  // the table before the current payload, where log_len is PREDICTOR_NO_LOG
     uint16_t hash;
     int32_t count;
     uint32_t mask;
@@ -30,6 +38,13 @@ struct predictor_state {
     uint32_t saved_mask;
     uint8_t saved_flags;
     uint8_t *saved_flag_pos;
+    // The current payload's table writes, in order: entry and the value it held before.
+    uint32_t log_len;
+    uint16_t log_entry[PREDICTOR_LOG_SIZE];
+    uint8_t log_old[PREDICTOR_LOG_SIZE];
+    // Kept by the compressor across frames: per slot of flows (a hash of addresses, protocol
+    // and ports), how many more payloads go raw without an attempt, after one was given up.
+    uint8_t flow_skip[PREDICTOR_FLOW_SLOTS];
 };
 
 // Decoder state. Each frame's decode has one to itself (the receive module keeps one per
@@ -57,16 +72,19 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
 
 // --- Encoder ---------------------------------------------------------------------------------
 //
-// A payload is coded in one attempt. The attempt first saves the state (the table into backup,
-// the group fields into the saved fields) and, when reset is set, starts from a fresh state
-// (hash 0, table all zero, count 0, mask 1, flags 0). reset itself is left to the caller, which
-// clears it with predictor_commit once the record is in the frame.
+// A payload is coded in one attempt. The attempt first saves the group fields into the saved
+// fields and, when reset is set, starts from a fresh state (hash 0, table all zero, count 0,
+// mask 1, flags 0) in the other table buffer, the one before becoming the backup. Otherwise it
+// logs its first table writes and copies the table into backup only when it codes on beyond
+// them. reset itself is left to the caller, which clears it with predictor_commit once the
+// record is in the frame.
 
 // Codes the n payload bytes at in into out, which has room for `room` bytes. Returns 1 when the
 // coded form (flag bytes included) fits and is shorter than n: *coded_len is its length, which
 // may be 0 when every byte falls into a group whose flag byte lies in an earlier record, and
 // the state has moved on (predictor_undo can still take it back). Returns 0 when the payload is
-// to be carried raw (n is 0, the coded form is not shorter, or it does not fit): the state and
+// to be carried raw (n is 0, the coded form is not shorter, it does not fit, or a stretch of it
+// was guessed too rarely for coding to win, as random bytes are): the state and
 // every frame byte before out are then exactly as before the call.
 // REQUIRES: with reset clear, flag_pos points into the same frame as out, before it.
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,

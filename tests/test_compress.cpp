@@ -449,6 +449,29 @@ TEST(CompressRoom, CodedBareRecordCarriesItsTtl) {
               (bytes{0x9F, 0xB8, 0x00, 31, 64}));
 }
 
+TEST(CompressPayload, FlowGivenUpGoesRawForItsNext31) {
+    // After flow A's random payload is given up, its next 31 payloads are carried raw
+    // without an attempt, compressible as they are, and the 32nd is coded again; flow B's are
+    // coded all along. The memory outlasts the frame.
+    platform_recorder rec;
+    open_context oc(COMPR_HDR_DATA);
+    bytes noise(200);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 151 + (i >> 3) * 7 + 13);
+    const auto coded = [&](uint16_t port, const bytes &payload) {
+        EXPECT_EQ(reset_compress(&oc.ctx), 1);
+        const bytes r = oc.record(make_udp_packet(flow_ip(), port, 9, payload));
+        EXPECT_FALSE(r.empty());
+        return (word_of(r) & record_word(HC_DATA_PRED, 0)) != 0;
+    };
+    EXPECT_FALSE(coded(1000, noise));
+    for (int i = 0; i < 31; ++i) {
+        EXPECT_FALSE(coded(1000, bytes(200, 0))) << "flow A, payload " << i;
+        EXPECT_TRUE(coded(2000, bytes(200, 0))) << "flow B, payload " << i;
+    }
+    EXPECT_TRUE(coded(1000, bytes(200, 0)));
+    EXPECT_TRUE(coded(1000, bytes(200, 0)));
+}
+
 // --- Refusals ----------------------------------------------------------------------------------
 
 bytes with_total_length(bytes p, uint16_t tot) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string_view>
 
 #include "codec/predictor.hpp"
 
@@ -14,7 +16,7 @@ using bytes = std::vector<uint8_t>;
 struct encoder {
     uint8_t table[PREDICTOR_TABLE_SIZE];
     uint8_t backup[PREDICTOR_TABLE_SIZE];
-    uint8_t frame[256];
+    uint8_t frame[4096];
     uint32_t used = 0;
     predictor_state ps{};
 
@@ -39,7 +41,7 @@ struct encoder {
     }
     bytes coded(const bytes &payload) {
         bytes out;
-        EXPECT_TRUE(code(payload, &out));
+        EXPECT_TRUE(code(payload, &out, uint32_t(sizeof frame) - used));
         return out;
     }
 };
@@ -167,6 +169,135 @@ TEST(PredictorEncode, UndoOfAFreshStartRestoresTheTable) {
         predictor_encode(&e.ps, payload.data(), uint32_t(payload.size()), e.frame, 100, &len));
     predictor_undo(&e.ps);
     EXPECT_TRUE(snapshot(e) == before);
+}
+
+// English text and random bytes, for payloads longer than the encoder's fast path and its
+// windows.
+constexpr std::string_view PROSE =
+    "The ferry left the harbour an hour late, as it did most days in winter, and the few "
+    "passengers stood along the rail watching the town grow small behind them. A woman with a "
+    "basket of eggs asked the boy beside her whether the crossing would be rough, and he said "
+    "that it would not, though he had no way of knowing, and she thanked him as if he had. The "
+    "gulls followed the boat out past the breakwater and then turned back, one by one, towards "
+    "the fish market, where the morning's catch was already being sold off the quay.";
+
+bytes prose(size_t from, size_t n) {
+    bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(PROSE[(from + i) % PROSE.size()]));
+    return b;
+}
+
+bytes random_bytes(std::mt19937 &rng, size_t n) {
+    bytes b(n);
+    for (auto &x : b) x = uint8_t(rng());
+    return b;
+}
+
+// The coding as the format defines it, one byte at a time, with no shortcut and no early
+// give-up: a flag byte where each group begins, a literal for every byte the table does not
+// hold. Keeps its own frame and state.
+struct reference_coder {
+    uint8_t table[PREDICTOR_TABLE_SIZE] = {};
+    uint16_t hash = 0;
+    uint32_t count = 0;
+    size_t flag_pos = 0;
+    bytes frame;
+
+    void code(const bytes &payload) {
+        for (uint8_t b : payload) {
+            if (count == 0) {
+                flag_pos = frame.size();
+                frame.push_back(0);
+            }
+            if (table[hash] == b) {
+                frame[flag_pos] = uint8_t(frame[flag_pos] | 1u << count);
+            } else {
+                table[hash] = b;
+                frame.push_back(b);
+            }
+            hash = predictor_next_hash(hash, b);
+            count = (count + 1) % PREDICTOR_GROUP;
+        }
+    }
+};
+
+TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
+    // Text and random payloads of many lengths one after another in one frame, so that groups
+    // start at every offset of a payload and run on from one payload into the next. Every
+    // payload the encoder codes must come out as the definition codes it from the same state.
+    std::mt19937 rng(11);
+    encoder e;
+    reference_coder ref;
+    size_t text_from = 0;
+    int long_text = 0;
+    for (int i = 0; i < 40 && e.used < 3000; ++i) {
+        const size_t n = 1 + (size_t(i) * 37) % 200;
+        const bool text = i % 4 != 3;
+        const bytes payload = text ? prose(text_from, n) : random_bytes(rng, n);
+        text_from += n;
+        bytes out;
+        reference_coder attempt = ref;
+        attempt.code(payload);
+        if (e.code(payload, &out, 4096 - e.used)) {
+            ref = attempt;
+            EXPECT_EQ(bytes(e.frame, e.frame + e.used), ref.frame) << "payload " << i;
+        }
+        if (text && n > 128) {
+            ++long_text;
+            EXPECT_FALSE(out.empty()) << "text payload " << i << " of " << n << " bytes not coded";
+        }
+    }
+    EXPECT_GT(long_text, 5);
+}
+
+TEST(PredictorEncode, RandomStartIsCarriedRawAndChangesNothing) {
+    // 128 random bytes and then 1000 zeros: coded whole, the zeros would make up for the random
+    // start, but the encoder gives up on a window it hardly ever guesses (after a fresh start,
+    // on the second window).
+    std::mt19937 rng(5);
+    bytes payload = random_bytes(rng, 128);
+    payload.resize(1128, 0);
+    reference_coder whole;
+    whole.code(payload);
+    ASSERT_LT(whole.frame.size(), payload.size());
+    for (bool warm : {false, true}) {
+        encoder e;
+        if (warm) e.coded(prose(0, 1200));
+        const snapshot before(e);
+        bytes out;
+        EXPECT_FALSE(e.code(payload, &out, 4096 - e.used)) << (warm ? "warm" : "fresh");
+        EXPECT_TRUE(snapshot(e) == before) << (warm ? "warm" : "fresh");
+    }
+}
+
+TEST(PredictorEncode, LongPayloadTakenBackRestoresTheTable) {
+    // Beyond its first bytes a payload is taken back from a copy of the table, not from the log
+    // of its writes: after an undo, after running out of room, after a window given up.
+    std::mt19937 rng(8);
+    bytes text_then_random = prose(900, 200);
+    const bytes tail = random_bytes(rng, 300);
+    text_then_random.insert(text_then_random.end(), tail.begin(), tail.end());
+    for (int how = 0; how < 3; ++how) {
+        encoder e;
+        e.coded(prose(0, 1200));
+        const snapshot before(e);
+        uint32_t len = 0;
+        if (how == 0) {
+            const bytes payload = prose(300, 600);
+            ASSERT_TRUE(predictor_encode(&e.ps, payload.data(), uint32_t(payload.size()),
+                                         e.frame + e.used, 4096 - e.used, &len));
+            predictor_undo(&e.ps);
+        } else if (how == 1) {
+            const bytes payload = prose(300, 600);
+            EXPECT_FALSE(predictor_encode(&e.ps, payload.data(), uint32_t(payload.size()),
+                                          e.frame + e.used, 200, &len));
+        } else {
+            EXPECT_FALSE(predictor_encode(&e.ps, text_then_random.data(),
+                                          uint32_t(text_then_random.size()), e.frame + e.used,
+                                          4096 - e.used, &len));
+        }
+        EXPECT_TRUE(snapshot(e) == before) << "case " << how;
+    }
 }
 
 }  // namespace
