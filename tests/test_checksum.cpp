@@ -48,9 +48,9 @@ uint32_t reference_sum(const uint8_t *data, uint32_t length, uint32_t sum) {
     return sum;
 }
 
-// Random lengths (odd, even, around the widths of the word loops), start offsets that leave
-// the data unaligned, start values, and bytes that are random, all ones (every addition
-// carries) or zero.
+// Random lengths (odd, even, around the widths of the word and vector loops and the length
+// from which vectors are used), start offsets that leave the data unaligned, start values, and
+// bytes that are random, all ones (every addition carries) or zero.
 TEST(ChecksumAdd, MatchesTheDefinitionAtAnyLengthAndAlignment) {
     std::mt19937 rng(1071);
     std::vector<uint8_t> buffer(1600 + 8);
@@ -58,12 +58,27 @@ TEST(ChecksumAdd, MatchesTheDefinitionAtAnyLengthAndAlignment) {
         const int fill = round % 3;
         for (uint8_t &b : buffer) b = fill == 0 ? uint8_t(rng()) : fill == 1 ? 0xFF : 0x00;
         const uint32_t offset = uint32_t(rng() % 8);
-        const uint32_t length = round < 64 ? uint32_t(round) : uint32_t(rng() % 1601);
+        const uint32_t length = round < 200 ? uint32_t(round) : uint32_t(rng() % 1601);
         const uint32_t start = round % 5 == 0 ? 0 : uint32_t(rng() % 0x10000);
         const uint8_t *p = buffer.data() + offset;
         ASSERT_EQ(checksum_add(p, length, start), reference_sum(p, length, start))
             << "length " << length << " offset " << offset << " start " << start << " fill "
             << fill;
+    }
+}
+
+// Ranges longer than the vector loops sum in one go without a carry out of their lanes: all
+// ones is the largest sum, at lengths around the chunk of 2^15 32-byte vectors (1 MiB) and its
+// multiples.
+TEST(ChecksumAdd, LongRangesOfAllOnes) {
+    std::vector<uint8_t> ones((3u << 20) + 64, 0xFF);
+    for (uint32_t length :
+         {(1u << 20) - 2, 1u << 20, (1u << 20) + 31, (1u << 20) + 48, (3u << 20) + 63}) {
+        EXPECT_EQ(checksum_add(ones.data(), length, 0), reference_sum(ones.data(), length, 0))
+            << length;
+        EXPECT_EQ(checksum_add(ones.data() + 1, length, 0x1234),
+                  reference_sum(ones.data() + 1, length, 0x1234))
+            << length;
     }
 }
 

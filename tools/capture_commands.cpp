@@ -111,7 +111,7 @@ void run_compress(compress_args &a) {
     writer.commit();
     warn_if_cut_short(reader);
     std::fprintf(stderr,
-                 "aggr: compress: %llu packets in %llu frames, %llu records passed through\n",
+                 "aggr: compress: %llu packets in %llu frames, %llu records not aggregated\n",
                  (unsigned long long)out.aggregated, (unsigned long long)out.frames,
                  (unsigned long long)out.passed);
 }
