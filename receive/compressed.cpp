@@ -27,7 +27,12 @@ void decompress_frame(const sk_buff *frame, net_device *dev) {
     decompress_ctx ctx;
     // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
     init_decompress(&ctx, frame->data, frame->len);
-    for (uint32_t len; (len = get_original_len(&ctx)) != 0;) {
+    for (;;) {
+        const uint32_t len = get_original_len(&ctx);
+        if (len == 0) {
+            deagr_count_trailing(ctx.data + ctx.pos, ctx.len - ctx.pos);
+            break;
+        }
         sk_buff *packet = deagr_alloc_packet(frame, len);
         if (packet == nullptr) break;
         // Asked before the decode: the buffer a successful decode pushes out of the history.

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int EVENT_COUNT = int(deagr_event::packet_delivered) + 1;
+constexpr int EVENT_COUNT = int(deagr_event::trailing_bytes) + 1;
 constexpr size_t CACHE_LINE = 64;
 
 // Only the owning thread writes its block (relaxed load and store, no read-modify-write);
@@ -87,5 +87,6 @@ deagr_counters deagr_get_counters() {
     return {at(deagr_event::plain_frame),    at(deagr_event::compressed_frame),
             at(deagr_event::not_ether),      at(deagr_event::not_for_host),
             at(deagr_event::bogus_length),   at(deagr_event::alloc_failure),
-            at(deagr_event::decode_failure), at(deagr_event::packet_delivered)};
+            at(deagr_event::decode_failure), at(deagr_event::packet_delivered),
+            at(deagr_event::trailing_bytes)};
 }

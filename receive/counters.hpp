@@ -19,6 +19,10 @@ struct deagr_counters {
     uint64_t alloc_failures;     // packet buffers that could not be had
     uint64_t decode_failures;    // records that did not decode (their frame ended there)
     uint64_t packets_delivered;  // packets handed to netif_rx
+    // Frames whose walk stopped at bytes that are not zero padding (a record or packet cut
+    // short, stray bytes, a bogus length in the middle of a frame) without failing to decode or
+    // to allocate; zero padding of 20 bytes or more is a bogus length too, but not this.
+    uint64_t trailing_bytes;
 
     bool operator==(const deagr_counters &) const = default;
 };
@@ -36,5 +40,6 @@ enum class deagr_event {
     alloc_failure,
     decode_failure,
     packet_delivered,
+    trailing_bytes,
 };
 void deagr_count(deagr_event event);

@@ -42,6 +42,14 @@ sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
     return skb;
 }
 
+void deagr_count_trailing(const uint8_t *rest, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (rest[i] != 0) {
+            deagr_count(deagr_event::trailing_bytes);
+            return;
+        }
+}
+
 void deagr_deliver(sk_buff *skb, net_device *dev) {
     skb->dev = dev;
     skb->protocol = eth_type_trans(skb, dev);

@@ -21,6 +21,10 @@ bool deagr_check_source(const aggr::platform::sk_buff *frame,
 // logging "deagr: failed to allocate packet" (rate limited).
 aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame, uint32_t len);
 
+// Counts trailing_bytes when any of the len bytes a walk stopped before is not zero (zero
+// bytes are the padding of a frame shorter than the Ethernet minimum).
+void deagr_count_trailing(const uint8_t *rest, uint32_t len);
+
 // Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
 // calls netif_rx.
 void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev);

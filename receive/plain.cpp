@@ -13,18 +13,25 @@ using namespace aggr::platform;
 
 namespace {
 
+// Where a walk stops silently: the bytes left are counted unless they are padding.
+uint32_t stop_before_rest(const byte_reader *in) {
+    deagr_count_trailing(in->data + in->pos, reader_remaining(in));
+    return 0;
+}
+
 // The total length of the packet at the reader, or 0 when the walk ends there: fewer than 20
 // bytes left, or a packet longer than what is left (both silently), or a total length below 20
 // (logged).
 uint32_t next_packet_len(const byte_reader *in) {
-    if (reader_remaining(in) < IPV4_BASE_HDR) return 0;
+    if (reader_remaining(in) < IPV4_BASE_HDR) return stop_before_rest(in);
     byte_reader peek = *in;
     uint8_t head[IP_OFF_TOTLEN + 2];
-    if (!take_bytes(&peek, head, sizeof head)) return 0;
+    if (!take_bytes(&peek, head, sizeof head)) return stop_before_rest(in);
     uint32_t total = load_be16(head + IP_OFF_TOTLEN);
-    if (reader_remaining(in) < total) return 0;
+    if (reader_remaining(in) < total) return stop_before_rest(in);
     if (total < IP_MIN_LEN) {
         deagr_count(deagr_event::bogus_length);
+        deagr_count_trailing(in->data + in->pos, reader_remaining(in));
         if (net_ratelimit()) printk("deagr: bogus IP packet, len %d\n", int(total));
         return 0;
     }

@@ -36,7 +36,7 @@ void fill(link_figures &f) {
     f.drop_rx_socket = 24;
 }
 
-const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19};
+const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 link_state state() {
     link_state s;

@@ -19,14 +19,16 @@ deagr_counters operator-(const deagr_counters &a, const deagr_counters &b) {
             a.bogus_length - b.bogus_length,
             a.alloc_failures - b.alloc_failures,
             a.decode_failures - b.decode_failures,
-            a.packets_delivered - b.packets_delivered};
+            a.packets_delivered - b.packets_delivered,
+            a.trailing_bytes - b.trailing_bytes};
 }
 
 std::ostream &operator<<(std::ostream &os, const deagr_counters &c) {
     return os << "{plain " << c.plain_frames << ", compressed " << c.compressed_frames
               << ", not_ether " << c.not_ether << ", not_for_host " << c.not_for_host << ", bogus "
               << c.bogus_length << ", alloc " << c.alloc_failures << ", decode "
-              << c.decode_failures << ", delivered " << c.packets_delivered << "}";
+              << c.decode_failures << ", delivered " << c.packets_delivered << ", trailing "
+              << c.trailing_bytes << "}";
 }
 
 namespace {
@@ -53,32 +55,51 @@ TEST(ReceiveCounters, EachOutcomeCountedOnce) {
     bytes bad_record = make_record(p1, 0);
     bad_record[0] |= 0x07;  // reference index 7 with an empty history
     const counted_case cases[] = {
-        {"plain, two packets", false, {ETH_P_AGGREGATE, concat(p1, p2)}, {1, 0, 0, 0, 0, 0, 0, 2}},
+        {"plain, two packets",
+         false,
+         {ETH_P_AGGREGATE, concat(p1, p2)},
+         {1, 0, 0, 0, 0, 0, 0, 2, 0}},
         {"plain, bogus length after one",
          false,
          {ETH_P_AGGREGATE, concat(p1, bogus_tail)},
-         {1, 0, 0, 0, 1, 0, 0, 1}},
-        {"plain, not Ethernet", false, {ETH_P_AGGREGATE, p1, -1, 512}, {1, 0, 1, 0, 0, 0, 0, 0}},
+         {1, 0, 0, 0, 1, 0, 0, 1, 1}},
+        {"plain, not Ethernet", false, {ETH_P_AGGREGATE, p1, -1, 512}, {1, 0, 1, 0, 0, 0, 0, 0, 0}},
         {"plain, another host's",
          false,
          {ETH_P_AGGREGATE, p1, PACKET_OTHERHOST},
-         {1, 0, 0, 1, 0, 0, 0, 0}},
+         {1, 0, 0, 1, 0, 0, 0, 0, 0}},
         {"plain, second buffer not had",
          false,
          {ETH_P_AGGREGATE, concat(p1, p2), -1, ARPHRD_ETHER, 2},
-         {1, 0, 0, 0, 0, 1, 0, 1}},
+         {1, 0, 0, 0, 0, 1, 0, 1, 0}},
         {"compressed, two records",
          true,
          {ETH_P_AGGREGATE_COMPRESSED, concat(make_record(p1, 0), make_record(p2, 0))},
-         {0, 1, 0, 0, 0, 0, 0, 2}},
+         {0, 1, 0, 0, 0, 0, 0, 2, 0}},
         {"compressed, record that does not decode",
          true,
          {ETH_P_AGGREGATE_COMPRESSED, bad_record},
-         {0, 1, 0, 0, 0, 0, 1, 0}},
+         {0, 1, 0, 0, 0, 0, 1, 0, 0}},
+        {"plain, stray bytes after two",
+         false,
+         {ETH_P_AGGREGATE, concat(concat(p1, p2), bytes{0x45, 0, 0})},
+         {1, 0, 0, 0, 0, 0, 0, 2, 1}},
+        {"plain, zero padding after one",
+         false,
+         {ETH_P_AGGREGATE, concat(p1, bytes(30, 0))},
+         {1, 0, 0, 0, 1, 0, 0, 1, 0}},
+        {"compressed, stray bytes after one",
+         true,
+         {ETH_P_AGGREGATE_COMPRESSED, concat(make_record(p1, 0), bytes{1, 2})},
+         {0, 1, 0, 0, 0, 0, 0, 1, 1}},
+        {"compressed, zero padding after one",
+         true,
+         {ETH_P_AGGREGATE_COMPRESSED, concat(make_record(p1, 0), bytes(7, 0))},
+         {0, 1, 0, 0, 0, 0, 0, 1, 0}},
         {"compressed, broadcast",
          true,
          {ETH_P_AGGREGATE_COMPRESSED, make_record(p1, 0), PACKET_BROADCAST},
-         {0, 1, 0, 1, 0, 0, 0, 0}},
+         {0, 1, 0, 1, 0, 0, 0, 0, 0}},
     };
     for (const counted_case &c : cases) {
         SCOPED_TRACE(c.name);

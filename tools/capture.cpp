@@ -486,8 +486,10 @@ capture_writer::capture_writer(const std::string &path, ts_precision precision)
             }
         }
     }
+    // Records are gathered in buffer_ and handed to stdio a megabyte at a time, unbuffered:
+    // one copy of each byte, and no stdio call per record.
+    std::setvbuf(out_, nullptr, _IONBF, 0);
     buffer_.resize(WRITE_BUFFER);
-    std::setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
     const file_header h{precision == ts_precision::nano ? PCAP_MAGIC_NANO : PCAP_MAGIC_MICRO,
                         FILE_VERSION_MAJOR,
                         FILE_VERSION_MINOR,
@@ -495,11 +497,12 @@ capture_writer::capture_writer(const std::string &path, ts_precision precision)
                         0,
                         MAX_CAPLEN,
                         LINKTYPE_ETHERNET};
-    std::fwrite(&h, sizeof h, 1, out_);
+    append(&h, sizeof h);
 }
 
 capture_writer::~capture_writer() {
     if (out_ != nullptr) {
+        flush();
         std::fclose(out_);
         if (!temp_path_.empty()) unlink(temp_path_.c_str());
     }
@@ -520,13 +523,32 @@ void capture_writer::write(int64_t ts, std::span<const uint8_t> head, std::span<
     }
     const uint32_t h[4] = {uint32_t(sec), uint32_t(frac), uint32_t(head.size() + body.size()),
                            orig_len};
-    fwrite_unlocked(h, sizeof h, 1, out_);
-    fwrite_unlocked(head.data(), 1, head.size(), out_);
-    if (!body.empty()) fwrite_unlocked(body.data(), 1, body.size(), out_);
+    append(h, sizeof h);
+    append(head.data(), head.size());
+    append(body.data(), body.size());
+}
+
+void capture_writer::append(const void *data, size_t n) {
+    if (buffer_.size() - used_ < n) {
+        flush();
+        if (n > buffer_.size()) {
+            std::fwrite(data, 1, n, out_);
+            return;
+        }
+    }
+    if (n > 0) std::memcpy(buffer_.data() + used_, data, n);
+    used_ += n;
+}
+
+// A failed write leaves the stream's error flag set, which commit() reports.
+void capture_writer::flush() {
+    if (used_ > 0) std::fwrite(buffer_.data(), 1, used_, out_);
+    used_ = 0;
 }
 
 void capture_writer::commit() {
     const bool to_file = !temp_path_.empty();
+    flush();
     bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
     ok = ok && (!to_file || fsync(fileno(out_)) == 0);
     int saved = errno;

@@ -184,7 +184,11 @@ class capture_writer {
     std::string temp_path_;  // empty when written in place
     int64_t per_sec_;
     FILE *out_ = nullptr;
-    std::vector<char> buffer_;
+    std::vector<uint8_t> buffer_;  // bytes not yet handed to out_: buffer_[0, used_)
+    size_t used_ = 0;
+
+    void append(const void *data, size_t n);
+    void flush();
 };
 
 // True when the two paths name the same file (both exist and are one inode, or are spelt the

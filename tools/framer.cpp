@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
 
 namespace {
 
@@ -20,13 +19,19 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 }  // namespace
 
+// Looked up for every record: the addresses and tags as three words, mixed by multiplying
+// (unused tag bytes are zero, so equal pairs hash alike).
 size_t address_pair_hash::operator()(const address_pair &p) const {
-    char key[6 + 6 + vlan_tags::MAX * 4 + 1];
-    std::memcpy(key, p.dst.data(), 6);
-    std::memcpy(key + 6, p.src.data(), 6);
-    std::memcpy(key + 12, p.tags.bytes.data(), p.tags.size);
-    key[12 + p.tags.size] = char(p.tags.size);
-    return std::hash<std::string_view>()(std::string_view(key, 13 + p.tags.size));
+    static_assert(sizeof p.tags.bytes == 8);
+    uint64_t dst = 0, src = 0, tags = 0;
+    std::memcpy(&dst, p.dst.data(), 6);
+    std::memcpy(&src, p.src.data(), 6);
+    std::memcpy(&tags, p.tags.bytes.data(), 8);
+    constexpr uint64_t K = 0x9E3779B97F4A7C15;
+    uint64_t h = (dst ^ uint64_t(p.tags.size) << 48) * K;
+    h = (h ^ (h >> 29) ^ src) * K;
+    h = (h ^ (h >> 29) ^ tags) * K;
+    return size_t(h ^ (h >> 32));
 }
 
 framer::framer(const framer_config &config, builder_factory factory, framer_output &out)

@@ -40,15 +40,6 @@ std::optional<uint64_t> units_of_tsresol(uint8_t v) {
 
 }  // namespace
 
-uint32_t load32(const uint8_t *p, bool big_endian) {
-    return big_endian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                      : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-uint16_t load16(const uint8_t *p, bool big_endian) {
-    return big_endian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
-}
-
 std::optional<bool> section_big_endian(std::span<const uint8_t> head) {
     if (head.size() < 12) return std::nullopt;
     if (load32(head.data() + 8, true) == BYTE_ORDER_MAGIC) return true;

@@ -27,8 +27,15 @@ constexpr uint32_t BLOCK_MIN = 12;
 // memory a block may ask for.
 constexpr uint32_t BLOCK_MAX = 16u << 20;
 
-uint32_t load32(const uint8_t *p, bool big_endian);
-uint16_t load16(const uint8_t *p, bool big_endian);
+// Inline: the capture reader takes four of them for every record.
+inline uint32_t load32(const uint8_t *p, bool big_endian) {
+    return big_endian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                      : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+inline uint16_t load16(const uint8_t *p, bool big_endian) {
+    return big_endian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+}
 
 // The byte order of a section from the first 12 bytes of its header block; nullopt when the
 // magic is neither way round.

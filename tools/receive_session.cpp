@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/skbuff.hpp"
+#include "receive/counters.hpp"
 #include "receive/module.hpp"
 
 using namespace aggr::platform;
@@ -139,11 +140,21 @@ void receive_session::on_rx(sk_buff *skb, void *user) {
     kfree_skb(skb);
 }
 
+namespace {
+
+// Every way the module's walk over a frame ends before the frame's last packet (a bogus length
+// is counted in trailing_bytes unless only padding follows it).
+uint64_t frames_stopped(const deagr_counters &c) {
+    return c.not_ether + c.not_for_host + c.alloc_failures + c.decode_failures + c.trailing_bytes;
+}
+
+}  // namespace
+
 receive_session::outcome receive_session::receive(std::span<const uint8_t> frame,
                                                   const deliver_fn &deliver) {
-    frame_walk held = walker_.walk(frame);
+    const uint64_t before = frames_stopped(deagr_get_counters());
     uint32_t delivered = this->deliver(frame, deliver);
-    return {delivered, !(held.complete || held.padded) || delivered < held.packets};
+    return {delivered, frames_stopped(deagr_get_counters()) != before};
 }
 
 uint32_t receive_session::deliver(std::span<const uint8_t> frame, const deliver_fn &deliver) {

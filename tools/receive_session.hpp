@@ -79,17 +79,15 @@ class receive_session {
 
     // Receives one aggregate frame (REQUIRES is_aggregate_frame); `deliver` is called for
     // every packet delivered, in delivery order, with the packet behind its Ethernet header.
-    // The frame is walked first to learn whether it ends early, so it is decoded twice.
+    // Whether it ended early is read from the module's counters: the frame is decoded once.
     outcome receive(std::span<const uint8_t> frame, const deliver_fn &deliver);
 
-    // As receive, through the receive module alone (one decode): the packets delivered, for a
-    // caller that knows how many the frame holds.
+    // As receive, without telling whether the frame ended early: the packets delivered.
     uint32_t deliver(std::span<const uint8_t> frame, const deliver_fn &deliver);
 
   private:
     static void on_rx(aggr::platform::sk_buff *skb, void *user);
 
-    frame_walker walker_;
     aggr::platform::net_device dev_{};
     bool classify_by_host_;
     const deliver_fn *deliver_ = nullptr;
