@@ -195,6 +195,15 @@ assert sum(t["why"].values()) == t["differing"], t
 n = m[0]["not_aggregated"]
 assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
+# The sample's English text and ping patterns are what the predictor is for: header-data saves
+# far more than header mode on them (31% against 5% on the wire), and a give-up rule that sends
+# such flows raw shows here.
+expect 0 "" "$aggr" stats --json --mode all "$sample"
+python3 -c '
+import json, sys
+s = {m["mode"]: m["saving"] for m in json.load(open(sys.argv[1]))["modes"]}
+assert s["header-data"] > 0.25 and s["header-data"] > s["header"] + 0.15, s
+' "$work/stdout" || fail "stats: header-data saving on the sample"
 # Every packet comes back as it went: nothing differs, in any mode.
 stats_lose_nothing "$(dirname "$sample")" "$(basename "$sample")"
 stats_lose_nothing "$work" eth.pcap
