@@ -32,23 +32,6 @@ inline std::vector<bytes> small_udp_packets() {
     return out;
 }
 
-// Full-size segments of one TCP flow.
-inline std::vector<bytes> full_tcp_packets() {
-    std::vector<bytes> out;
-    for (int i = 0; i < 16; ++i) {
-        ip_fields f;
-        f.id = uint16_t(0x200 + i);
-        tcp_fields t;
-        t.seq = 1000 + uint32_t(i) * 1460;
-        t.ack = 77;
-        t.flags = TCP_FLAG_ACK;
-        bytes payload(1460);
-        for (size_t k = 0; k < payload.size(); ++k) payload[k] = uint8_t("abcdefgh"[k % 8] + i);
-        out.push_back(make_tcp_packet(f, t, payload));
-    }
-    return out;
-}
-
 // --- The three sets --------------------------------------------------------------------------
 
 namespace bench_detail {

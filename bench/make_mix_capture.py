@@ -4,7 +4,7 @@
 them: TCP ACKs, SSH-like keystrokes and echoes, DNS queries and answers, and RTP voice.
 
 Usage: make_mix_capture.py OUT [MEGABYTES]   (default 200)
-Every packet has a correct IPv4 header checksum; the seed is fixed, so a run is repeatable.
+Every packet has a correct IPv4 header checksum; the generator starts from a fixed value, so a run is repeatable.
 """
 import random
 import struct
