@@ -128,9 +128,8 @@ struct loaded_module {
 void run_floor(const std::vector<bytes> &packets) {
     for (const bytes &p : packets) {
         const uint32_t len = uint32_t(p.size());
-        sk_buff *skb = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
-        skb_reserve(skb, DEAGR_HEADROOM);
-        uint8_t *eth = skb_put(skb, ETH_HLEN + len);
+        sk_buff *skb = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
+        uint8_t *eth = skb->data;
         std::memcpy(eth, BENCH_MAC, ETH_ALEN);
         std::memcpy(eth + ETH_ALEN, PEER_MAC, ETH_ALEN);
         store_be16(eth + 2 * ETH_ALEN, ETH_P_IP);
@@ -224,9 +223,8 @@ void BM_decode(benchmark::State &state) {
             decompress_ctx ctx;
             init_decompress(&ctx, frame->data, frame->len);
             for (uint32_t len; (len = get_original_len(&ctx)) != 0;) {
-                sk_buff *packet = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
-                skb_reserve(packet, DEAGR_HEADROOM);
-                skb_put(packet, ETH_HLEN + len);
+                sk_buff *packet =
+                    alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
                 sk_buff *oldest = get_oldest(&ctx);
                 if (!decompress_packet(&ctx, &dstate, packet)) {
                     kfree_skb(packet);

@@ -48,35 +48,31 @@ namespace aggr::platform {
 
 namespace {
 
-constexpr uint64_t STATE_ALIVE = 0x616c697665736b62;  // "bkseveila": handed out
-constexpr uint64_t STATE_FREED = 0x6465657266736b62;  // "bksfreed": in a cache or the depot
+using detail::skb_block_header;
+using block_header = skb_block_header;
+constexpr uint64_t STATE_ALIVE = detail::SKB_STATE_ALIVE;
+constexpr uint64_t STATE_FREED = detail::SKB_STATE_FREED;
 
-struct alignas(16) block_header {
-    uint64_t state;
-    uint32_t size_class;
-    uint32_t unused;
-};
-
-constexpr unsigned MIN_CLASS_SHIFT = 8;             // 256 bytes
-constexpr unsigned CACHED_CLASSES = 9;              // up to 64 KiB: cached per thread
+constexpr unsigned MIN_CLASS_SHIFT = detail::SKB_MIN_CLASS_SHIFT;
+constexpr unsigned CACHED_CLASSES = detail::SKB_CACHED_CLASSES;
 constexpr unsigned CLASSES = 33 - MIN_CLASS_SHIFT;  // up to 4 GiB
 constexpr size_t CACHE_BYTES = 256 * 1024;          // per thread and class, before half goes back
 constexpr size_t CACHE_MIN_BLOCKS = 8;
 
 constexpr size_t block_overhead() {
-    return sizeof(block_header) + sizeof(sk_buff);
+    return detail::SKB_BLOCK_OVERHEAD;
 }
 
 // The class of a block with room for size data bytes: blocks are 2^(class + MIN_CLASS_SHIFT).
-unsigned class_of(unsigned int size) {
+constexpr unsigned class_of(unsigned int size) {
     const uint64_t need = uint64_t(size) + block_overhead();
     const unsigned shift = unsigned(std::bit_width(need - 1));
     return shift <= MIN_CLASS_SHIFT ? 0 : shift - MIN_CLASS_SHIFT;
 }
-size_t class_block_size(unsigned c) {
+constexpr size_t class_block_size(unsigned c) {
     return size_t(1) << (c + MIN_CLASS_SHIFT);
 }
-size_t cache_limit(unsigned c) {
+constexpr size_t cache_limit(unsigned c) {
     const size_t n = CACHE_BYTES / class_block_size(c);
     return n < CACHE_MIN_BLOCKS ? CACHE_MIN_BLOCKS : n;
 }
@@ -115,11 +111,10 @@ depot &shared_depot() {
     return *d;
 }
 
-// Counts of one thread. Only the owning thread writes them (a relaxed load and store, no
-// read-modify-write); readers sum them with the totals that ended threads left.
+// Counts of one thread beyond allocated and released (in its fast part). Only the owning thread
+// writes them (a relaxed load and store, no read-modify-write); readers sum them with the
+// totals that ended threads left.
 struct counts {
-    std::atomic<long> alive{0};  // allocated minus released by this thread (may be negative)
-    std::atomic<long> allocated{0};
     std::atomic<long> failed{0};
     std::atomic<long> bad_frees{0};
 };
@@ -142,9 +137,17 @@ cache_list &caches() {
     return *l;
 }
 
+// The slots of all classes' stacks, cache_limit(k) for class k.
+constexpr size_t total_slots() {
+    size_t n = 0;
+    for (unsigned k = 0; k < CACHED_CLASSES; ++k) n += cache_limit(k);
+    return n;
+}
+
 struct alignas(64) thread_cache {
+    detail::skb_fast_cache fast;  // the stacks and the counts the inline calls use
     counts c;
-    std::vector<block_header *> free[CACHED_CLASSES];
+    std::vector<block_header *> slots = std::vector<block_header *>(total_slots());
     thread_cache *next = nullptr;
     thread_cache *prev = nullptr;
 
@@ -152,15 +155,22 @@ struct alignas(64) thread_cache {
     ~thread_cache();
 };
 
-// The thread's cache once made: a plain pointer, read per buffer without the guard that a
-// thread_local object with a destructor costs on every access. Cleared when the cache is gone
-// (a buffer freed by a later thread-exit destructor): from then on blocks go straight to the
-// depot and counts to the retired totals.
+// The thread's cache once made (skb_own_cache points into it), cleared when it is gone. Set
+// when the thread's cache is gone (a buffer freed by a later thread-exit destructor): from
+// then on blocks go straight to the depot and counts to the retired totals.
 thread_local thread_cache *cache_ptr = nullptr;
 thread_local bool cache_gone = false;
 
+size_t cached_count(const detail::skb_class_stack &s) {
+    return size_t(s.top - s.bottom);
+}
+
 thread_cache::thread_cache() {
-    for (unsigned k = 0; k < CACHED_CLASSES; ++k) free[k].reserve(cache_limit(k));
+    block_header **at = slots.data();
+    for (unsigned k = 0; k < CACHED_CLASSES; ++k) {
+        fast.classes[k] = {at, at, at + cache_limit(k)};
+        at += cache_limit(k);
+    }
     cache_list &l = caches();
     std::lock_guard g(l.lock);
     next = l.head;
@@ -173,29 +183,32 @@ thread_cache::~thread_cache() {
         depot &d = shared_depot();
         std::lock_guard g(d.lock);
         for (unsigned k = 0; k < CACHED_CLASSES; ++k)
-            d.blocks[k].insert(d.blocks[k].end(), free[k].begin(), free[k].end());
+            d.blocks[k].insert(d.blocks[k].end(), fast.classes[k].bottom, fast.classes[k].top);
     }
     cache_list &l = caches();
     std::lock_guard g(l.lock);
-    l.retired_alive += c.alive.load(std::memory_order_relaxed);
-    l.retired_allocated += c.allocated.load(std::memory_order_relaxed);
+    const long allocated = fast.allocated.load(std::memory_order_relaxed);
+    l.retired_alive += allocated - fast.released.load(std::memory_order_relaxed);
+    l.retired_allocated += allocated;
     l.retired_failed += c.failed.load(std::memory_order_relaxed);
     l.retired_bad_frees += c.bad_frees.load(std::memory_order_relaxed);
     if (prev != nullptr) prev->next = next;
     if (next != nullptr) next->prev = prev;
     if (l.head == this) l.head = next;
+    detail::skb_own_cache = nullptr;
     cache_ptr = nullptr;
     cache_gone = true;
 }
 
-[[gnu::noinline]] thread_cache *make_own_cache() {
+thread_cache *make_own_cache() {
     if (cache_gone) return nullptr;
     thread_local thread_cache cache;
     cache_ptr = &cache;
+    detail::skb_own_cache = &cache.fast;
     return &cache;
 }
 
-inline thread_cache *own_cache() {
+thread_cache *own_cache() {
     thread_cache *tc = cache_ptr;
     return tc != nullptr ? tc : make_own_cache();
 }
@@ -216,11 +229,8 @@ void count_failure() {
 
 // A block of class k: from the thread's cache, else a batch from the depot, else new.
 block_header *take_block(thread_cache *tc, unsigned k) {
-    if (tc != nullptr && k < CACHED_CLASSES && !tc->free[k].empty()) {
-        block_header *h = tc->free[k].back();
-        tc->free[k].pop_back();
-        return h;
-    }
+    if (tc != nullptr && k < CACHED_CLASSES && cached_count(tc->fast.classes[k]) != 0)
+        return *--tc->fast.classes[k].top;
     {
         depot &d = shared_depot();
         std::lock_guard g(d.lock);
@@ -229,8 +239,10 @@ block_header *take_block(thread_cache *tc, unsigned k) {
             block_header *h = from.back();
             from.pop_back();
             if (tc != nullptr && k < CACHED_CLASSES) {
+                // The stack is empty here: half of it is room enough.
+                detail::skb_class_stack &s = tc->fast.classes[k];
                 const size_t batch = std::min(from.size(), cache_limit(k) / 2);
-                tc->free[k].insert(tc->free[k].end(), from.end() - long(batch), from.end());
+                s.top = std::copy(from.end() - long(batch), from.end(), s.top);
                 from.resize(from.size() - batch);
             }
             return h;
@@ -246,17 +258,17 @@ block_header *take_block(thread_cache *tc, unsigned k) {
 void keep_block(thread_cache *tc, block_header *h) {
     const unsigned k = h->size_class;
     if (tc != nullptr && k < CACHED_CLASSES) {
-        std::vector<block_header *> &cache = tc->free[k];
-        if (cache.size() < cache_limit(k)) {
-            cache.push_back(h);
+        detail::skb_class_stack &s = tc->fast.classes[k];
+        if (s.top != s.limit) {
+            *s.top++ = h;
             return;
         }
-        const size_t half = cache.size() / 2;
+        const size_t half = cached_count(s) / 2;
         depot &d = shared_depot();
         std::lock_guard g(d.lock);
-        d.blocks[k].insert(d.blocks[k].end(), cache.end() - long(half), cache.end());
-        cache.resize(cache.size() - half);
-        cache.push_back(h);
+        d.blocks[k].insert(d.blocks[k].end(), s.top - half, s.top);
+        s.top -= half;
+        *s.top++ = h;
         return;
     }
     depot &d = shared_depot();
@@ -267,15 +279,32 @@ void keep_block(thread_cache *tc, block_header *h) {
 detail::alloc_faults faults;
 std::atomic<int> fill_pattern{-1};
 
+// The reasons for skb_out_of_line.
+constexpr unsigned SLOW_POISON = 1, SLOW_FAIL_NTH = 2, SLOW_FAIL_ALL = 4, SLOW_FILL = 8;
+
+void set_out_of_line(unsigned reason, bool on) {
+    if (on)
+        detail::skb_out_of_line.fetch_or(reason, std::memory_order_relaxed);
+    else
+        detail::skb_out_of_line.fetch_and(~reason, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+thread_local constinit detail::skb_fast_cache *detail::skb_own_cache = nullptr;
+#ifdef AGGR_ASAN
+std::atomic<unsigned> detail::skb_out_of_line{SLOW_POISON};
+#else
+std::atomic<unsigned> detail::skb_out_of_line{0};
+#endif
 
 void detail::skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
     std::fprintf(stderr, "skbuff: %s: skb %p len %u n %u\n", what, static_cast<const void *>(skb),
-                 skb->len, n);
+                 skb != nullptr ? skb->len : 0, n);
     std::abort();
 }
 
-sk_buff *alloc_skb(unsigned int size, gfp_t) {
+sk_buff *detail::alloc_skb_slow(unsigned int size, gfp_t) {
     thread_cache *tc = own_cache();
     const unsigned k = class_of(size);
     block_header *h = faults.should_fail() || k >= CLASSES ? nullptr : take_block(tc, k);
@@ -294,8 +323,7 @@ sk_buff *alloc_skb(unsigned int size, gfp_t) {
     skb->end = area + size;
     skb->users = 1;
     if (tc != nullptr) {
-        bump(tc->c.alive, 1);
-        bump(tc->c.allocated, 1);
+        skb_bump(tc->fast.allocated);
     } else {
         count_retired(&cache_list::retired_alive, 1);
         count_retired(&cache_list::retired_allocated, 1);
@@ -303,8 +331,7 @@ sk_buff *alloc_skb(unsigned int size, gfp_t) {
     return skb;
 }
 
-void kfree_skb(sk_buff *skb) {
-    if (skb == nullptr) return;
+void detail::kfree_skb_slow(sk_buff *skb) {
     block_header *h = header_of(skb);
     thread_cache *tc = own_cache();
     if (h->state != STATE_ALIVE) {
@@ -321,7 +348,7 @@ void kfree_skb(sk_buff *skb) {
         return;
     h->state = STATE_FREED;
     if (tc != nullptr)
-        bump(tc->c.alive, -1);
+        skb_bump(tc->fast.released);
     else
         count_retired(&cache_list::retired_alive, -1);
     poison_block(h);
@@ -338,8 +365,9 @@ namespace {
 skb_counters sum_counters(const cache_list &l) {
     skb_counters s{l.retired_alive, l.retired_allocated, l.retired_failed, l.retired_bad_frees};
     for (const thread_cache *tc = l.head; tc != nullptr; tc = tc->next) {
-        s.alive += tc->c.alive.load(std::memory_order_relaxed);
-        s.allocated += tc->c.allocated.load(std::memory_order_relaxed);
+        const long allocated = tc->fast.allocated.load(std::memory_order_relaxed);
+        s.alive += allocated - tc->fast.released.load(std::memory_order_relaxed);
+        s.allocated += allocated;
         s.failed += tc->c.failed.load(std::memory_order_relaxed);
         s.bad_frees += tc->c.bad_frees.load(std::memory_order_relaxed);
     }
@@ -367,14 +395,22 @@ void skb_reset_counters() {
     l.base_bad_frees = now.bad_frees;
 }
 
+// Each turns the inline paths off before it takes effect and back on only when it is turned
+// off; a countdown that has run out keeps them off until skb_fail_nth(0).
 void skb_fail_nth(long nth) {
+    if (nth > 0) set_out_of_line(SLOW_FAIL_NTH, true);
     faults.countdown.store(nth, std::memory_order_relaxed);
+    if (nth <= 0) set_out_of_line(SLOW_FAIL_NTH, false);
 }
 void skb_fail_all(bool on) {
+    if (on) set_out_of_line(SLOW_FAIL_ALL, true);
     faults.all.store(on, std::memory_order_relaxed);
+    if (!on) set_out_of_line(SLOW_FAIL_ALL, false);
 }
 void skb_set_fill(int pattern) {
+    if (pattern >= 0) set_out_of_line(SLOW_FILL, true);
     fill_pattern.store(pattern, std::memory_order_relaxed);
+    if (pattern < 0) set_out_of_line(SLOW_FILL, false);
 }
 
 }  // namespace aggr::platform

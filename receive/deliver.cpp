@@ -26,19 +26,17 @@ bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
 }
 
 sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
-    sk_buff *skb = alloc_skb(len + DEAGR_EXTRA, GFP_ATOMIC);
+    sk_buff *skb = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
     if (skb == nullptr) {
         deagr_count(deagr_event::alloc_failure);
         if (net_ratelimit()) printk("deagr: failed to allocate packet\n");
         return nullptr;
     }
-    skb_reserve(skb, DEAGR_HEADROOM);
-    unsigned char *eth = skb_put(skb, ETH_HLEN);
+    unsigned char *eth = skb->data;
     // Destination then source, as received, not swapped.
     std::memcpy(eth, frame->mac_header, 2 * ETH_ALEN);
     eth[2 * ETH_ALEN] = uint8_t(ETH_P_IP >> 8);
     eth[2 * ETH_ALEN + 1] = uint8_t(ETH_P_IP & 0xFF);
-    skb_put(skb, len);
     return skb;
 }
 
