@@ -61,10 +61,11 @@ struct rebuild {
     uint8_t *ip;
     uint32_t room;  // bytes from ip to the buffer's end
     uint32_t flags;
-    const sk_buff *ref;  // the reference, or null with an empty history
-    uint32_t total;      // T
-    uint32_t ihl_len;    // H
-    uint32_t hdr_len;    // HL: H plus the transport header the record carries
+    const sk_buff *ref;          // the reference, or null with an empty history
+    uint32_t total;              // T
+    uint32_t ihl_len;            // H
+    uint32_t hdr_len;            // HL: H plus the transport header the record carries
+    const uint8_t *payload_src;  // the payload's bytes in the frame, or null when predicted
 };
 
 // Each record part (the word and total length; the IPv4 fields; the TCP offset and flags; the
@@ -191,7 +192,10 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     uint32_t d = r->total - r->hdr_len;
     if (r->room - r->hdr_len < d) return false;
     uint8_t *out = r->ip + r->hdr_len;
-    if (!(r->flags & HC_DATA_PRED)) return take_bytes(&r->in, out, d);
+    if (!(r->flags & HC_DATA_PRED)) {
+        r->payload_src = r->in.data + r->in.pos;
+        return take_bytes(&r->in, out, d);
+    }
     if (ctx->dstate_init == 0) {
         predictor_dstate_reset(ds);
         ctx->dstate_init = 1;
@@ -199,13 +203,51 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     return d == 0 || predictor_decode(ds, &r->in, out, d) == 1;
 }
 
+// The checksums of headers just written field by field are summed a 16-bit word at a time, each
+// word inside one of the stores that wrote it (two bytes written apart are read apart): a
+// wider load over several small stores waits until they reach the cache, a stall that cost the
+// record more than its decode. The sums are of big-endian words, not folded.
+uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
+    uint32_t s = 0;
+    for (uint32_t i = from; i < to; i += 2) s += load_be16(p + i);
+    return s;
+}
+
+uint16_t complement_of(uint32_t s) {
+    s = (s & 0xFFFF) + (s >> 16);
+    s = (s & 0xFFFF) + (s >> 16);
+    return uint16_t(~s & 0xFFFF);
+}
+
+// The IPv4 header checksum, with the field itself left out; the TTL and protocol bytes were
+// stored one by one.
+void set_rebuilt_ip_checksum(uint8_t *ip, uint32_t ihl_len) {
+    const uint32_t s = sum_written_words(ip, 0, IP_OFF_TTL) +
+                       (uint32_t(ip[IP_OFF_TTL]) << 8 | ip[IP_OFF_PROTO]) +
+                       sum_written_words(ip, IP_OFF_SADDR, ihl_len);
+    store_be16(ip + IP_OFF_CSUM, complement_of(s));
+}
+
 void set_transport_checksum(rebuild *r) {
     uint8_t proto = r->ip[IP_OFF_PROTO];
     if (!(r->flags & HC_NOCSUM)) return;
     if (proto != IPPROTO_TCP_NUM && proto != IPPROTO_UDP_NUM) return;
-    uint8_t *field = r->ip + r->ihl_len + (proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
-    store_be16(field, 0);
-    uint16_t sum = transport_checksum(r->ip, r->total);
+    const uint32_t csum_at = proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
+    uint8_t *field = r->ip + r->ihl_len + csum_at;
+    uint16_t sum;
+    if (r->payload_src != nullptr) {
+        // The pseudo-header, the header as written (its checksum field left out) and the
+        // payload as it lies in the frame, the last piece and the only one of odd length.
+        const uint8_t *th = r->ip + r->ihl_len;
+        const uint32_t s = sum_written_words(r->ip, IP_OFF_SADDR, IP_OFF_DADDR + 4) +
+                           (r->total - r->ihl_len) + proto + sum_written_words(th, 0, csum_at) +
+                           sum_written_words(th, csum_at + 2, r->hdr_len - r->ihl_len) +
+                           checksum_add(r->payload_src, r->total - r->hdr_len, 0);
+        sum = complement_of(s);
+    } else {
+        store_be16(field, 0);
+        sum = transport_checksum(r->ip, r->total);
+    }
     // In UDP a 0 in this field means "no checksum" (RFC 768), so a sum of 0 goes out as 0xFFFF.
     if (proto == IPPROTO_UDP_NUM && sum == 0) sum = 0xFFFF;
     store_be16(field, sum);
@@ -219,7 +261,7 @@ bool rebuild_packet(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     if (r->ihl_len < IPV4_BASE_HDR || r->total < r->ihl_len) return false;
     if (r->room < r->ihl_len) return false;
     if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
-    set_ip_checksum(r->ip);
+    set_rebuilt_ip_checksum(r->ip, r->ihl_len);
     if (!rebuild_transport_header(r)) return false;
     if (!rebuild_payload(r, ctx, ds)) return false;
     set_transport_checksum(r);
