@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Ethernet and packet-type constants, and eth_type_trans.
+// Ethernet and packet-type constants.
 //
 // The values are Linux's own; they are defined only where a system header has not already
 // defined them, so this header and the system's socket headers can meet in one file.
@@ -10,9 +10,6 @@
 #include "platform/types.hpp"
 
 namespace aggr::platform {
-
-struct sk_buff;
-struct net_device;
 
 #ifndef ETH_ALEN
 #define ETH_ALEN 6
@@ -44,10 +41,6 @@ constexpr uint16_t be16_to_host(uint16_t v) {
     return host_to_be16(v);
 }
 
-// For a buffer whose data starts with a 14-byte Ethernet header: marks the MAC header, takes
-// the 14 bytes off the front, sets skb->dev and classes the frame into skb->pkt_type by its
-// destination (broadcast, multicast, this device's address or another host's), as a driver's
-// receive path does. Returns the Ethernet type in network byte order.
-uint16_t eth_type_trans(sk_buff *skb, net_device *dev);
+// eth_type_trans is in platform/netdevice.hpp, with net_device.
 
 }  // namespace aggr::platform

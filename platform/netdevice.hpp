@@ -12,6 +12,8 @@
 // a capture writer, a tap device): the rx sink, which owns the buffer from then on.
 #pragma once
 
+#include <cstring>
+
 #include "platform/ethernet.hpp"
 #include "platform/skbuff.hpp"
 
@@ -35,6 +37,31 @@ struct packet_type {
     void *af_packet_priv;
     packet_type *next;  // registry linkage, owned by the platform
 };
+
+// For a buffer whose data starts with a 14-byte Ethernet header: marks the MAC header, takes
+// the 14 bytes off the front, sets skb->dev and classes the frame into skb->pkt_type by its
+// destination (broadcast, multicast, this device's address or another host's), as a driver's
+// receive path does. Returns the Ethernet type in network byte order.
+// Inline: the receive path makes this call for every packet it rebuilds.
+inline uint16_t eth_type_trans(sk_buff *skb, net_device *dev) {
+    skb->dev = dev;
+    skb->mac_header = skb->data;
+    const unsigned char *dest = skb->data;
+    skb_pull(skb, ETH_HLEN);
+
+    static constexpr unsigned char broadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    if (dest[0] & 0x01)
+        skb->pkt_type =
+            std::memcmp(dest, broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
+    else if (std::memcmp(dest, dev->dev_addr, ETH_ALEN) != 0)
+        skb->pkt_type = PACKET_OTHERHOST;
+    else
+        skb->pkt_type = PACKET_HOST;
+
+    uint16_t type_be;
+    std::memcpy(&type_be, skb->mac_header + 2 * ETH_ALEN, sizeof type_be);
+    return type_be;
+}
 
 // Registers pt; from the return on, func is called for every matching frame.
 void dev_add_pack(packet_type *pt);

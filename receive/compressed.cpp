@@ -14,10 +14,15 @@ using namespace aggr::platform;
 
 namespace {
 
-// Delivers the buffers still held, oldest first.
-void flush_history(const decompress_ctx *ctx, net_device *dev) {
+// Delivers the buffers still held, oldest first; returns how many.
+uint64_t flush_history(const decompress_ctx *ctx, net_device *dev) {
+    uint64_t delivered = 0;
     for (uint32_t i = HISTORY_SIZE; i-- > 0;)
-        if (ctx->history[i] != nullptr) deagr_deliver(ctx->history[i], dev);
+        if (ctx->history[i] != nullptr) {
+            deagr_deliver(ctx->history[i], dev);
+            ++delivered;
+        }
+    return delivered;
 }
 
 void decompress_frame(const sk_buff *frame, net_device *dev) {
@@ -27,6 +32,7 @@ void decompress_frame(const sk_buff *frame, net_device *dev) {
     decompress_ctx ctx;
     // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
     init_decompress(&ctx, frame->data, frame->len);
+    uint64_t delivered = 0;
     for (;;) {
         const uint32_t len = get_original_len(&ctx);
         if (len == 0) {
@@ -42,9 +48,13 @@ void decompress_frame(const sk_buff *frame, net_device *dev) {
             kfree_skb(packet);
             break;
         }
-        if (oldest != nullptr) deagr_deliver(oldest, dev);
+        if (oldest != nullptr) {
+            deagr_deliver(oldest, dev);
+            ++delivered;
+        }
     }
-    flush_history(&ctx, dev);
+    delivered += flush_history(&ctx, dev);
+    deagr_count(deagr_event::packet_delivered, delivered);
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ inline thread_block &own_block() {
 
 }  // namespace
 
-void deagr_count(deagr_event event) {
+void deagr_count(deagr_event event, uint64_t n) {
     std::atomic<uint64_t> &c = own_block().counts[int(event)];
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 deagr_counters deagr_get_counters() {

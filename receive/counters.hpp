@@ -30,7 +30,7 @@ struct deagr_counters {
 // The counts since the program started, summed over every thread that received.
 deagr_counters deagr_get_counters();
 
-// What the handlers count with. Each adds one to the calling thread's block.
+// What the handlers count with. Each adds one (or n) to the calling thread's block.
 enum class deagr_event {
     plain_frame,
     compressed_frame,
@@ -42,4 +42,4 @@ enum class deagr_event {
     packet_delivered,
     trailing_bytes,
 };
-void deagr_count(deagr_event event);
+void deagr_count(deagr_event event, uint64_t n = 1);

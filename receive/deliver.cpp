@@ -51,6 +51,5 @@ void deagr_count_trailing(const uint8_t *rest, uint32_t len) {
 void deagr_deliver(sk_buff *skb, net_device *dev) {
     skb->dev = dev;
     skb->protocol = eth_type_trans(skb, dev);
-    deagr_count(deagr_event::packet_delivered);
     netif_rx(skb);
 }

@@ -26,5 +26,5 @@ aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame
 void deagr_count_trailing(const uint8_t *rest, uint32_t len);
 
 // Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
-// calls netif_rx.
+// calls netif_rx. The caller counts packet_delivered, once per frame for all it delivered.
 void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev);

@@ -41,16 +41,19 @@ uint32_t next_packet_len(const byte_reader *in) {
 void split_frame(const sk_buff *frame, net_device *dev) {
     // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
     byte_reader in{frame->data, frame->len, 0};
+    uint64_t delivered = 0;
     for (uint32_t total; (total = next_packet_len(&in)) != 0;) {
         sk_buff *packet = deagr_alloc_packet(frame, total);
-        if (packet == nullptr) return;
+        if (packet == nullptr) break;
         // next_packet_len saw total bytes left, so the take cannot fail.
         if (!take_bytes(&in, packet->data + ETH_HLEN, total)) {
             kfree_skb(packet);
-            return;
+            break;
         }
         deagr_deliver(packet, dev);
+        ++delivered;
     }
+    deagr_count(deagr_event::packet_delivered, delivered);
 }
 
 }  // namespace
