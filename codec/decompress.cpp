@@ -207,9 +207,19 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
 // word inside one of the stores that wrote it (two bytes written apart are read apart): a
 // wider load over several small stores waits until they reach the cache, a stall that cost the
 // record more than its decode. The sums are of big-endian words, not folded.
+// Kept apart from its neighbours: the compilers would merge such loads into one wide load.
+inline uint32_t kept_apart(uint32_t v) {
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+}
+inline uint32_t written_word(const uint8_t *p) {
+    return kept_apart(load_be16(p));
+}
 uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
     uint32_t s = 0;
-    for (uint32_t i = from; i < to; i += 2) s += load_be16(p + i);
+    for (uint32_t i = from; i < to; i += 2) s += written_word(p + i);
     return s;
 }
 
@@ -223,7 +233,7 @@ uint16_t complement_of(uint32_t s) {
 // stored one by one.
 void set_rebuilt_ip_checksum(uint8_t *ip, uint32_t ihl_len) {
     const uint32_t s = sum_written_words(ip, 0, IP_OFF_TTL) +
-                       (uint32_t(ip[IP_OFF_TTL]) << 8 | ip[IP_OFF_PROTO]) +
+                       (kept_apart(ip[IP_OFF_TTL]) << 8 | kept_apart(ip[IP_OFF_PROTO])) +
                        sum_written_words(ip, IP_OFF_SADDR, ihl_len);
     store_be16(ip + IP_OFF_CSUM, complement_of(s));
 }
