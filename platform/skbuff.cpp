@@ -293,10 +293,11 @@ void set_out_of_line(unsigned reason, bool on) {
 
 thread_local constinit detail::skb_fast_cache *detail::skb_own_cache = nullptr;
 #ifdef AGGR_ASAN
-std::atomic<unsigned> detail::skb_out_of_line{SLOW_POISON};
+constexpr bool POISONING = true;
 #else
-std::atomic<unsigned> detail::skb_out_of_line{0};
+constexpr bool POISONING = false;
 #endif
+std::atomic<unsigned> detail::skb_out_of_line{POISONING ? SLOW_POISON : 0};
 
 void detail::skb_panic(const char *what, const sk_buff *skb, unsigned int n) {
     std::fprintf(stderr, "skbuff: %s: skb %p len %u n %u\n", what, static_cast<const void *>(skb),

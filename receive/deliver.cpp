@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "receive/deliver.hpp"
 
-#include <cstring>
-
 #include "platform/printk.hpp"
 #include "receive/counters.hpp"
 
@@ -25,19 +23,10 @@ bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
     return true;
 }
 
-sk_buff *deagr_alloc_packet(const sk_buff *frame, uint32_t len) {
-    sk_buff *skb = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
-    if (skb == nullptr) {
-        deagr_count(deagr_event::alloc_failure);
-        if (net_ratelimit()) printk("deagr: failed to allocate packet\n");
-        return nullptr;
-    }
-    unsigned char *eth = skb->data;
-    // Destination then source, as received, not swapped.
-    std::memcpy(eth, frame->mac_header, 2 * ETH_ALEN);
-    eth[2 * ETH_ALEN] = uint8_t(ETH_P_IP >> 8);
-    eth[2 * ETH_ALEN + 1] = uint8_t(ETH_P_IP & 0xFF);
-    return skb;
+sk_buff *deagr_alloc_failed() {
+    deagr_count(deagr_event::alloc_failure);
+    if (net_ratelimit()) printk("deagr: failed to allocate packet\n");
+    return nullptr;
 }
 
 void deagr_count_trailing(const uint8_t *rest, uint32_t len) {
@@ -46,10 +35,4 @@ void deagr_count_trailing(const uint8_t *rest, uint32_t len) {
             deagr_count(deagr_event::trailing_bytes);
             return;
         }
-}
-
-void deagr_deliver(sk_buff *skb, net_device *dev) {
-    skb->dev = dev;
-    skb->protocol = eth_type_trans(skb, dev);
-    netif_rx(skb);
 }

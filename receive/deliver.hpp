@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/netdevice.hpp"
 
@@ -16,10 +17,25 @@ constexpr unsigned DEAGR_EXTRA = 32;
 bool deagr_check_source(const aggr::platform::sk_buff *frame,
                         const aggr::platform::net_device *dev);
 
+// Counts and logs (rate limited) "deagr: failed to allocate packet"; returns null.
+aggr::platform::sk_buff *deagr_alloc_failed();
+
 // A buffer for a packet of total length len, holding the Ethernet header (the frame's two
 // addresses, unswapped, and type 0x0800) and len appended bytes not yet written; or null after
-// logging "deagr: failed to allocate packet" (rate limited).
-aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame, uint32_t len);
+// logging "deagr: failed to allocate packet" (rate limited). Inline, as deagr_deliver: both
+// are made for every packet.
+inline aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame,
+                                                   uint32_t len) {
+    using namespace aggr::platform;
+    sk_buff *skb = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
+    if (skb == nullptr) return deagr_alloc_failed();
+    unsigned char *eth = skb->data;
+    // Destination then source, as received, not swapped.
+    std::memcpy(eth, frame->mac_header, 2 * ETH_ALEN);
+    eth[2 * ETH_ALEN] = uint8_t(ETH_P_IP >> 8);
+    eth[2 * ETH_ALEN + 1] = uint8_t(ETH_P_IP & 0xFF);
+    return skb;
+}
 
 // Counts trailing_bytes when any of the len bytes a walk stopped before is not zero (zero
 // bytes are the padding of a frame shorter than the Ethernet minimum).
@@ -27,4 +43,8 @@ void deagr_count_trailing(const uint8_t *rest, uint32_t len);
 
 // Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
 // calls netif_rx. The caller counts packet_delivered, once per frame for all it delivered.
-void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev);
+inline void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev) {
+    skb->dev = dev;
+    skb->protocol = aggr::platform::eth_type_trans(skb, dev);
+    aggr::platform::netif_rx(skb);
+}
