@@ -86,6 +86,19 @@ void wait_for_readers(pack_registry &r) {
     }
 }
 
+// Whether the record takes the frame: its type, and its device or every device.
+bool takes(const packet_type *pt, const sk_buff *skb) {
+    return pt->type == skb->protocol && (pt->dev == nullptr || pt->dev == skb->dev);
+}
+
+// Whether a record after pt takes the frame.
+bool later_taker(packet_type *pt, const sk_buff *skb) {
+    for (packet_type *p = next_of(pt).load(std::memory_order_seq_cst); p != nullptr;
+         p = next_of(p).load(std::memory_order_seq_cst))
+        if (takes(p, skb)) return true;
+    return false;
+}
+
 std::atomic<rx_sink_fn> rx_sink{nullptr};
 std::atomic<void *> rx_sink_user{nullptr};
 
@@ -145,11 +158,17 @@ int netif_receive_skb(sk_buff *skb) {
     int delivered = 0;
     for (packet_type *pt = r.head.load(std::memory_order_seq_cst); pt != nullptr;
          pt = next_of(pt).load(std::memory_order_seq_cst)) {
-        if (pt->type != skb->protocol) continue;
-        if (pt->dev != nullptr && pt->dev != skb->dev) continue;
-        // Each handler gets a reference of its own and frees it.
-        pt->func(skb_get(skb), skb->dev, pt, skb->dev);
+        if (!takes(pt, skb)) continue;
         ++delivered;
+        // Each handler gets a reference of its own and frees it; the last that matches (as the
+        // list stands before its call) is given the caller's, which saves a count up and down.
+        // A record added meanwhile is not waited for, as with any add during a receive.
+        if (!later_taker(pt, skb)) {
+            pt->func(skb, skb->dev, pt, skb->dev);
+            skb = nullptr;
+            break;
+        }
+        pt->func(skb_get(skb), skb->dev, pt, skb->dev);
     }
     if (--slot.depth == 0) slot.epoch.store(0, std::memory_order_release);
     kfree_skb(skb);
