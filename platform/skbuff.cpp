@@ -10,7 +10,8 @@
 // looked at.
 //
 // What that buys, at the price of a word compared per free:
-//   - a leak: the counters of alive buffers, per thread and summed when read;
+//   - a leak: each thread counts what it allocated and released; alive is the difference,
+//     summed over the threads when read;
 //   - a second kfree_skb of a released buffer: its state word says freed, so the call is
 //     counted in bad_frees and does nothing else. Seen until the block is handed out again
 //     (the cache is last-in first-out, so the next alloc_skb of the class on that thread
@@ -19,6 +20,8 @@
 //     it does not hold the alive mark, which is all that can be said of a foreign pointer.
 // Under AddressSanitizer the cached blocks are poisoned but for their header, so a use after
 // free is reported there as it would be with the system allocator.
+// The common case, a block popped from or pushed onto the thread's stack for its class, is
+// inline in skbuff.hpp; everything else is here.
 #include "platform/skbuff.hpp"
 
 #include <algorithm>
