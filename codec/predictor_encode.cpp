@@ -127,23 +127,27 @@ bool code_byte(coder *c, uint8_t b, uint8_t *out, uint32_t limit) {
     return true;
 }
 
-// The hashes of the eight bytes of a group, each from the three bytes before it: lane k from
-// x[k], x[k + 1] and x[k + 2], with x the group's first byte - 3; eight at once in SSE2 lanes
-// where there are.
-void group_hashes(const uint8_t *x, uint16_t *h) {
-#ifdef __SSE2__
+// The hashes of the eight bytes of a group, each from the three bytes before it: hash k from
+// x[k], x[k + 1] and x[k + 2], with x the group's first byte - 3, in bits 16 (k % 4) of
+// h[k / 4]; eight at once in SSE2 lanes where there are, taken out two words at a time (one
+// move from a vector register for each hash costs more than the shifts).
+void group_hashes(const uint8_t *x, uint64_t *h) {
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i zero = _mm_setzero_si128();
     const auto lanes = [zero](const uint8_t *p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
     };
     const __m128i mixed = _mm_xor_si128(
         _mm_xor_si128(lanes(x + 2), _mm_slli_epi16(lanes(x + 1), 4)), _mm_slli_epi16(lanes(x), 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(h),
-                     _mm_and_si128(mixed, _mm_set1_epi16(int16_t(PREDICTOR_HASH_MASK))));
+    const __m128i v = _mm_and_si128(mixed, _mm_set1_epi16(int16_t(PREDICTOR_HASH_MASK)));
+    h[0] = uint64_t(_mm_cvtsi128_si64(v));
+    h[1] = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
 #else
+    h[0] = h[1] = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k)
-        h[k] = uint16_t((uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
-                        PREDICTOR_HASH_MASK);
+        h[k / 4] |= uint64_t((uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
+                             PREDICTOR_HASH_MASK)
+                    << 16 * (k % 4);
 #endif
 }
 
@@ -155,24 +159,25 @@ void group_hashes(const uint8_t *x, uint16_t *h) {
 template <bool LOGGED>
 [[gnu::always_inline]] inline uint32_t look_up_group(predictor_state *ps, uint8_t *table,
                                                      const uint8_t *in) {
-    uint16_t h[PREDICTOR_GROUP];
-    group_hashes(in - 3, h);
+    uint64_t hw[2];
+    group_hashes(in - 3, hw);
     // What the entries held, byte k at bits 8k, compared with the group's bytes at once.
     uint64_t old = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
-        const uint8_t o = table[h[k]];
+        const auto h = uint16_t(hw[k / 4] >> 16 * (k % 4));
+        const uint8_t o = table[h];
         if constexpr (LOGGED) {
-            ps->log_entry[ps->log_len + k] = h[k];
+            ps->log_entry[ps->log_len + k] = h;
             ps->log_old[ps->log_len + k] = o;
         }
-        table[h[k]] = in[k];
+        table[h] = in[k];
         old |= uint64_t(o) << 8 * k;
     }
     if constexpr (LOGGED) ps->log_len += PREDICTOR_GROUP;
     uint64_t bytes;
     std::memcpy(&bytes, in, sizeof bytes);
     if constexpr (std::endian::native != std::endian::little) bytes = __builtin_bswap64(bytes);
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i same =
         _mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(old)), _mm_cvtsi64_si128(int64_t(bytes)));
     return uint32_t(_mm_movemask_epi8(same)) & 0xFF;
@@ -215,9 +220,10 @@ template <bool LOGGED>
 }
 
 // Groups taken a block at a time: the table part of the whole block first, then its coded
-// form. A literal's place in out depends on the lookups; a store to out written between the
-// lookups of consecutive groups makes the later lookups wait for it.
-constexpr uint32_t BLOCK_GROUPS = 8;
+// form. A literal's place in out depends on the lookups; stores to out written between the
+// lookups make the later lookups wait for them. On English text, blocks of 2, 4, 8 and 32
+// groups code at about 0.53, 0.66, 0.70 and 0.76 GB/s.
+constexpr uint32_t BLOCK_GROUPS = 32;
 
 // Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once a
 // window of the payload was guessed too rarely to win; the caller then restores the state.
@@ -243,19 +249,19 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
         const uint32_t fit = (limit - c.w) / (1 + PREDICTOR_GROUP);
         if (groups > fit) groups = fit;
         if (groups == 0) break;
-        uint64_t block_flags = 0;
+        uint8_t block_flags[BLOCK_GROUPS];
         if (ps->log_len != PREDICTOR_NO_LOG &&
             ps->log_len + groups * PREDICTOR_GROUP > PREDICTOR_LOG_SIZE)
             log_to_backup(ps);
         if (ps->log_len == PREDICTOR_NO_LOG) {
             for (uint32_t g = 0; g < groups; ++g)
-                block_flags |= uint64_t(look_up_group<false>(ps, c.table, in + i + 8 * g)) << 8 * g;
+                block_flags[g] = uint8_t(look_up_group<false>(ps, c.table, in + i + 8 * g));
         } else {
             for (uint32_t g = 0; g < groups; ++g)
-                block_flags |= uint64_t(look_up_group<true>(ps, c.table, in + i + 8 * g)) << 8 * g;
+                block_flags[g] = uint8_t(look_up_group<true>(ps, c.table, in + i + 8 * g));
         }
         for (uint32_t g = 0; g < groups; ++g) {
-            const uint32_t flags = uint32_t(block_flags >> 8 * g) & 0xFF;
+            const uint32_t flags = block_flags[g];
             c.flag_pos = out + c.w;
             const uint32_t w = put_group(in + i, flags, out, c.w);
             c.hits += PREDICTOR_GROUP + 1 - (w - c.w);
