@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t WINDOW = 64;
 constexpr uint32_t WINDOW_MIN_HITS = 2;
 constexpr uint32_t FRESH_UNJUDGED = 256;
+// A window guessed fewer times than this leaves the next in doubt (English text is guessed
+// about 20 times a window once the table knows it, random bytes about once in four windows).
+constexpr uint32_t WINDOW_DOUBT = 8;
 
 void save_fields(predictor_state *ps) {
     ps->saved_hash = ps->hash;
@@ -233,6 +236,7 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
     uint32_t i = 0;
     uint32_t window_end = WINDOW;
     const uint32_t unjudged = ps->reset == 0 ? 0 : FRESH_UNJUDGED;
+    uint32_t last_hits = 0;  // in the last window that ended
     // Byte by byte up to a group boundary with three bytes of the payload behind it.
     while (i < n && (c.count != 0 || i < 3)) {
         if (!code_byte(&c, in[i], out, limit)) return false;
@@ -248,6 +252,17 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
         if (groups > BLOCK_GROUPS) groups = BLOCK_GROUPS;
         const uint32_t fit = (limit - c.w) / (1 + PREDICTOR_GROUP);
         if (groups > fit) groups = fit;
+        if (last_hits < WINDOW_DOUBT) {
+            // Ends the block where a window may next be given up, so that a random payload
+            // does no table work past its give-up.
+            uint32_t end = window_end;
+            uint32_t upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
+            while (i + upto * PREDICTOR_GROUP <= unjudged) {
+                end += WINDOW;
+                upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
+            }
+            if (groups > upto) groups = upto;
+        }
         if (groups == 0) break;
         uint8_t block_flags[BLOCK_GROUPS];
         if (ps->log_len != PREDICTOR_NO_LOG &&
@@ -273,6 +288,7 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
                     ps->looked_random = 1;
                     return false;
                 }
+                last_hits = c.hits;
                 c.hits = 0;
                 window_end += WINDOW;
             }
