@@ -7,6 +7,7 @@
 // stays where the group began.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "codec/wire.hpp"
@@ -22,6 +23,51 @@ constexpr uint32_t PREDICTOR_LOG_SIZE = 64;
 constexpr uint32_t PREDICTOR_NO_LOG = UINT32_MAX;
 
 constexpr uint32_t PREDICTOR_FLOW_SLOTS = 64;
+
+// How a group's literals move between their places among its eight bytes and their places in
+// the coded form, for each flag byte, with the group's bytes in a 64-bit word (byte k at bits
+// 8k): the encoder keeps the literal bytes (`literal`) and moves each one down by the number of
+// guessed bytes before it, in three steps of 1, 2 and 4 bytes (`step[s]`: the bytes that move
+// at step s, where they stand before it); the decoder runs the steps backwards. Moving by the
+// low bit of each distance first, no byte lands on one that stays (as in a bit compress).
+struct predictor_lanes {
+    uint64_t literal;
+    uint64_t step[3];
+};
+
+constexpr auto PREDICTOR_LANES = [] {
+    std::array<predictor_lanes, 256> t{};
+    for (uint32_t f = 0; f < 256; ++f) {
+        uint32_t pos[PREDICTOR_GROUP] = {};  // where literal k stands; its distance to go
+        uint32_t dist[PREDICTOR_GROUP] = {};
+        uint32_t hits = 0;
+        for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+            if ((f >> k) & 1) {
+                ++hits;
+                continue;
+            }
+            t[f].literal |= uint64_t(0xFF) << 8 * k;
+            pos[k] = k;
+            dist[k] = hits;
+        }
+        for (uint32_t s = 0; s < 3; ++s)
+            for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+                if ((f >> k) & 1 || (dist[k] >> s & 1) == 0) continue;
+                t[f].step[s] |= uint64_t(0xFF) << 8 * pos[k];
+                pos[k] -= 1u << s;
+            }
+    }
+    return t;
+}();
+
+// The bytes a flag byte leaves out: its set bits (std::popcount is a library call without
+// -mpopcnt).
+constexpr auto PREDICTOR_LEFT_OUT = [] {
+    std::array<uint8_t, 256> n{};
+    for (unsigned f = 0; f < 256; ++f)
+        for (unsigned b = f; b != 0; b &= b - 1) ++n[f];
+    return n;
+}();
 
 // Encoder state, one per compression context (allocated by init_compress with two tables).
 struct predictor_state {

@@ -12,17 +12,6 @@ void predictor_dstate_reset(predictor_dstate *ds) {
     ds->flags = 0;
 }
 
-namespace {
-// The bytes a flag byte leaves out: its set bits (std::popcount is a library call without
-// -mpopcnt).
-constexpr auto LEFT_OUT = [] {
-    std::array<uint8_t, 256> n{};
-    for (unsigned f = 0; f < 256; ++f)
-        for (unsigned b = f; b != 0; b &= b - 1) ++n[f];
-    return n;
-}();
-}  // namespace
-
 int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32_t n) {
     // The group state lives in locals for the loop and goes back to ds on every exit, so a
     // group left open here runs on in the frame's next coded record.
@@ -38,7 +27,7 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
         // whole. About 1.5 times the bytes per second on English text.
         if (count == 0 && n - done >= PREDICTOR_GROUP && reader_remaining(in) > 0) {
             const uint8_t f = in->data[in->pos];
-            const uint32_t literals = PREDICTOR_GROUP - LEFT_OUT[f];
+            const uint32_t literals = PREDICTOR_GROUP - PREDICTOR_LEFT_OUT[f];
             const uint8_t *lit = take_span(in, 1 + literals);
             if (lit != nullptr) {
                 flags = f;

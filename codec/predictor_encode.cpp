@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t WINDOW = 64;
 constexpr uint32_t WINDOW_MIN_HITS = 2;
 constexpr uint32_t FRESH_UNJUDGED = 256;
+// A window guessed fewer times than this leaves the next in doubt (English text is guessed
+// about 20 times a window once the table knows it, random bytes about once in four windows).
+constexpr uint32_t WINDOW_DOUBT = 8;
 
 void save_fields(predictor_state *ps) {
     ps->saved_hash = ps->hash;
@@ -127,70 +130,103 @@ bool code_byte(coder *c, uint8_t b, uint8_t *out, uint32_t limit) {
     return true;
 }
 
-// The hashes of the eight bytes of a group, each from the three bytes before it: lane k from
-// x[k], x[k + 1] and x[k + 2], with x the group's first byte - 3; eight at once in SSE2 lanes
-// where there are.
-void group_hashes(const uint8_t *x, uint16_t *h) {
-#ifdef __SSE2__
+// The hashes of the eight bytes of a group, each from the three bytes before it: hash k from
+// x[k], x[k + 1] and x[k + 2], with x the group's first byte - 3, in bits 16 (k % 4) of
+// h[k / 4]; eight at once in SSE2 lanes where there are, taken out two words at a time (one
+// move from a vector register for each hash costs more than the shifts).
+void group_hashes(const uint8_t *x, uint64_t *h) {
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i zero = _mm_setzero_si128();
     const auto lanes = [zero](const uint8_t *p) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), zero);
     };
     const __m128i mixed = _mm_xor_si128(
         _mm_xor_si128(lanes(x + 2), _mm_slli_epi16(lanes(x + 1), 4)), _mm_slli_epi16(lanes(x), 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(h),
-                     _mm_and_si128(mixed, _mm_set1_epi16(int16_t(PREDICTOR_HASH_MASK))));
+    const __m128i v = _mm_and_si128(mixed, _mm_set1_epi16(int16_t(PREDICTOR_HASH_MASK)));
+    h[0] = uint64_t(_mm_cvtsi128_si64(v));
+    h[1] = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
 #else
+    h[0] = h[1] = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k)
-        h[k] = uint16_t((uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
-                        PREDICTOR_HASH_MASK);
+        h[k / 4] |= uint64_t((uint32_t(x[k + 2]) ^ uint32_t(x[k + 1]) << 4 ^ uint32_t(x[k]) << 8) &
+                             PREDICTOR_HASH_MASK)
+                    << 16 * (k % 4);
 #endif
 }
 
-// A whole group of eight bytes from in, begun at a group boundary, with room for its flag byte
-// and eight literals. Without branches on the data: every byte is written out and into the
-// table (a guessed byte writes the value the entry holds), and only a literal moves on the
-// output. The hashes come from the input alone, so the table lookups do not wait on one
-// another. in[-3 .. -1] are the payload's bytes before the group.
+// The table's part of a group of eight bytes from in, begun at a group boundary: looks up and
+// writes each byte in turn (a guessed byte writes the value the entry holds) and returns the
+// flag byte. No branches on the data, and no store whose address waits on a lookup: the hashes
+// come from the input alone, so the lookups do not wait on one another. in[-3 .. -1] are the
+// payload's bytes before the group.
 template <bool LOGGED>
-[[gnu::always_inline]] inline void code_group(coder *c, const uint8_t *in, uint8_t *out) {
-    // The group's bytes in a register, which the stores through out and table cannot change.
-    uint64_t bytes;
-    std::memcpy(&bytes, in, sizeof bytes);
-    uint16_t h[PREDICTOR_GROUP];
-    group_hashes(in - 3, h);
-    uint8_t *const table = c->table;
-    predictor_state *const ps = c->ps;
-    uint8_t *const flag_pos = out + c->w;
-    uint32_t w = c->w + 1;
-    uint32_t flags = 0;
+[[gnu::always_inline]] inline uint32_t look_up_group(predictor_state *ps, uint8_t *table,
+                                                     const uint8_t *in) {
+    uint64_t hw[2];
+    group_hashes(in - 3, hw);
+    // What the entries held, byte k at bits 8k, compared with the group's bytes at once.
+    uint64_t old = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
-        const auto b = uint8_t(std::endian::native == std::endian::little ? bytes >> (8 * k)
-                                                                          : bytes >> (56 - 8 * k));
-        const uint8_t old = table[h[k]];
+        const auto h = uint16_t(hw[k / 4] >> 16 * (k % 4));
+        const uint8_t o = table[h];
         if constexpr (LOGGED) {
-            ps->log_entry[ps->log_len + k] = h[k];
-            ps->log_old[ps->log_len + k] = old;
+            ps->log_entry[ps->log_len + k] = h;
+            ps->log_old[ps->log_len + k] = o;
         }
-        table[h[k]] = b;
-        flags |= uint32_t(old == b) << k;
-    }
-    // The literals after all lookups of the group: their positions depend on the lookups, and
-    // a lookup behind a store to a position not yet known would wait for it.
-    for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
-        out[w] = uint8_t(std::endian::native == std::endian::little ? bytes >> (8 * k)
-                                                                    : bytes >> (56 - 8 * k));
-        w += ((flags >> k) & 1) ^ 1;
+        table[h] = in[k];
+        old |= uint64_t(o) << 8 * k;
     }
     if constexpr (LOGGED) ps->log_len += PREDICTOR_GROUP;
-    *flag_pos = uint8_t(flags);
-    c->flag_pos = flag_pos;
-    c->flags = uint8_t(flags);
-    c->hits += PREDICTOR_GROUP + 1 - (w - c->w);
-    c->w = w;
-    c->hash = uint16_t((uint32_t(in[7]) ^ uint32_t(in[6]) << 4 ^ uint32_t(in[5]) << 8) &
-                       PREDICTOR_HASH_MASK);
+    uint64_t bytes;
+    std::memcpy(&bytes, in, sizeof bytes);
+    if constexpr (std::endian::native != std::endian::little) bytes = __builtin_bswap64(bytes);
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i same =
+        _mm_cmpeq_epi8(_mm_cvtsi64_si128(int64_t(old)), _mm_cvtsi64_si128(int64_t(bytes)));
+    return uint32_t(_mm_movemask_epi8(same)) & 0xFF;
+#else
+    // A byte of x is zero where the entry held the group's byte: its top bit clear in y.
+    const uint64_t x = old ^ bytes;
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t y = ((x & low7) + low7) | x;
+    const uint64_t zero = ~y & ~low7;
+    return uint32_t(((zero >> 7) * 0x0102040810204080ULL) >> 56);
+#endif
 }
+
+// The coded form of a group whose table part is done: its flag byte and literals at out + w.
+// Returns the new w. The literals are moved together in a word and stored at once; up to
+// eight bytes are stored after the flag byte, those beyond the literals are overwritten by
+// what follows or lie beyond the coded form.
+[[gnu::always_inline]] inline uint32_t put_group(const uint8_t *in, uint32_t flags, uint8_t *out,
+                                                 uint32_t w) {
+    out[w] = uint8_t(flags);
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t x;
+        std::memcpy(&x, in, sizeof x);
+        const predictor_lanes &l = PREDICTOR_LANES[flags];
+        x &= l.literal;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const uint64_t t = x & l.step[s];
+            x = (x ^ t) | t >> (8u << s);
+        }
+        std::memcpy(out + w + 1, &x, sizeof x);
+        return w + 1 + PREDICTOR_GROUP - PREDICTOR_LEFT_OUT[flags];
+    } else {
+        ++w;
+        for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+            out[w] = in[k];
+            w += ((flags >> k) & 1) ^ 1;
+        }
+        return w;
+    }
+}
+
+// Groups taken a block at a time: the table part of the whole block first, then its coded
+// form. A literal's place in out depends on the lookups; stores to out written between the
+// lookups make the later lookups wait for them. On English text, blocks of 2, 4, 8 and 32
+// groups code at about 0.53, 0.66, 0.70 and 0.76 GB/s.
+constexpr uint32_t BLOCK_GROUPS = 32;
 
 // Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once a
 // window of the payload was guessed too rarely to win; the caller then restores the state.
@@ -200,29 +236,66 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
     uint32_t i = 0;
     uint32_t window_end = WINDOW;
     const uint32_t unjudged = ps->reset == 0 ? 0 : FRESH_UNJUDGED;
+    uint32_t last_hits = 0;  // in the last window that ended
     // Byte by byte up to a group boundary with three bytes of the payload behind it.
     while (i < n && (c.count != 0 || i < 3)) {
         if (!code_byte(&c, in[i], out, limit)) return false;
         ++i;
     }
-    while (n - i >= PREDICTOR_GROUP && c.w + 1 + PREDICTOR_GROUP <= limit) {
-        if (ps->log_len == PREDICTOR_NO_LOG) {
-            code_group<false>(&c, in + i, out);
-        } else if (ps->log_len + PREDICTOR_GROUP <= PREDICTOR_LOG_SIZE) {
-            code_group<true>(&c, in + i, out);
-        } else {
-            log_to_backup(ps);
-            code_group<false>(&c, in + i, out);
-        }
-        i += PREDICTOR_GROUP;
-        if (i >= window_end) {
-            if (i > unjudged && c.hits < WINDOW_MIN_HITS) {
-                ps->looked_random = 1;
-                return false;
+    // Blocks of whole groups, each only as long as its largest coded form fits below limit, so
+    // that no test of limit the byte-at-a-time coding makes could fail inside it; near limit
+    // the blocks shrink to a group and stop where the next group might not fit, as that coding
+    // would. The table writes of a block given up on a window lie beyond the give-up, and are
+    // taken back with the rest.
+    for (;;) {
+        uint32_t groups = (n - i) / PREDICTOR_GROUP;
+        if (groups > BLOCK_GROUPS) groups = BLOCK_GROUPS;
+        const uint32_t fit = (limit - c.w) / (1 + PREDICTOR_GROUP);
+        if (groups > fit) groups = fit;
+        if (last_hits < WINDOW_DOUBT) {
+            // Ends the block where a window may next be given up, so that a random payload
+            // does no table work past its give-up.
+            uint32_t end = window_end;
+            uint32_t upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
+            while (i + upto * PREDICTOR_GROUP <= unjudged) {
+                end += WINDOW;
+                upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
             }
-            c.hits = 0;
-            window_end += WINDOW;
+            if (groups > upto) groups = upto;
         }
+        if (groups == 0) break;
+        uint8_t block_flags[BLOCK_GROUPS];
+        if (ps->log_len != PREDICTOR_NO_LOG &&
+            ps->log_len + groups * PREDICTOR_GROUP > PREDICTOR_LOG_SIZE)
+            log_to_backup(ps);
+        if (ps->log_len == PREDICTOR_NO_LOG) {
+            for (uint32_t g = 0; g < groups; ++g)
+                block_flags[g] = uint8_t(look_up_group<false>(ps, c.table, in + i + 8 * g));
+        } else {
+            for (uint32_t g = 0; g < groups; ++g)
+                block_flags[g] = uint8_t(look_up_group<true>(ps, c.table, in + i + 8 * g));
+        }
+        for (uint32_t g = 0; g < groups; ++g) {
+            const uint32_t flags = block_flags[g];
+            c.flag_pos = out + c.w;
+            const uint32_t w = put_group(in + i, flags, out, c.w);
+            c.hits += PREDICTOR_GROUP + 1 - (w - c.w);
+            c.w = w;
+            c.flags = uint8_t(flags);
+            i += PREDICTOR_GROUP;
+            if (i >= window_end) {
+                if (i > unjudged && c.hits < WINDOW_MIN_HITS) {
+                    ps->looked_random = 1;
+                    return false;
+                }
+                last_hits = c.hits;
+                c.hits = 0;
+                window_end += WINDOW;
+            }
+        }
+        c.hash =
+            uint16_t((uint32_t(in[i - 1]) ^ uint32_t(in[i - 2]) << 4 ^ uint32_t(in[i - 3]) << 8) &
+                     PREDICTOR_HASH_MASK);
     }
     for (; i < n; ++i)
         if (!code_byte(&c, in[i], out, limit)) return false;

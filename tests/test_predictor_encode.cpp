@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "codec/predictor.hpp"
@@ -248,6 +249,62 @@ TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
         }
     }
     EXPECT_GT(long_text, 5);
+}
+
+TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
+    // Text, runs, and text with a random stretch, each after a payload that leaves the open
+    // group at every offset, with room around the length the definition codes them in: the
+    // room runs out at a flag byte, inside a group, within the encoder's blocks of whole groups
+    // or in the bytes after them. The payload must be coded exactly when the definition's form
+    // fits the room and is shorter, and then as the definition codes it; otherwise nothing may
+    // change. Only the random stretch may be given up on a window (looked_random).
+    std::mt19937 rng(3);
+    bytes runs;
+    for (int i = 0; i < 60; ++i) {
+        const bytes run = repeat(uint8_t('a' + i % 5), size_t(1 + (i * 7) % 23));
+        runs.insert(runs.end(), run.begin(), run.end());
+    }
+    bytes mixed = prose(50, 300);
+    const bytes noise = random_bytes(rng, 70);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    const bytes more = prose(500, 300);
+    mixed.insert(mixed.end(), more.begin(), more.end());
+    const struct {
+        const char *name;
+        bytes payload;
+        bool may_look_random;
+    } inputs[] = {{"text", prose(100, 900), false},
+                  {"runs", runs, false},
+                  {"text, random, text", mixed, true}};
+    for (const auto &in : inputs) {
+        for (size_t lead = 0; lead < PREDICTOR_GROUP; ++lead) {
+            const bytes first = prose(0, 400 + lead);
+            reference_coder whole;
+            whole.code(first);
+            const size_t before_len = whole.frame.size();
+            whole.code(in.payload);
+            const size_t len = whole.frame.size() - before_len;
+            for (int d : {-9, -2, -1, 0, 1, 8}) {
+                encoder e;
+                e.coded(first);
+                ASSERT_EQ(e.used, before_len);
+                const snapshot before(e);
+                const uint32_t room = uint32_t(int(len) + d);
+                const bool fits = len <= room && len < in.payload.size();
+                bytes out;
+                const bool coded = e.code(in.payload, &out, room);
+                const std::string where = std::string(in.name) + ", lead " + std::to_string(lead) +
+                                          ", room " + std::to_string(room);
+                if (coded) {
+                    EXPECT_TRUE(fits) << where;
+                    EXPECT_EQ(bytes(e.frame, e.frame + e.used), whole.frame) << where;
+                } else {
+                    EXPECT_TRUE(!fits || (in.may_look_random && e.ps.looked_random)) << where;
+                    EXPECT_TRUE(snapshot(e) == before) << where;
+                }
+            }
+        }
+    }
 }
 
 TEST(PredictorEncode, RandomStartIsCarriedRawAndChangesNothing) {
