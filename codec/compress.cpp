@@ -63,14 +63,34 @@ bool is_fragment(const uint8_t *ip) {
 
 // --- Checksums as the receiver computes them ----------------------------------------------
 //
-// The fixed fields are summed with whole-word loads in host order, without a call: the
-// ones'-complement sum of host-order words, folded and swapped once on a little-endian host, is
-// the sum of the big-endian words (RFC 1071).
+// Summed inline with whole-word loads in host order, 64-bit words with the carry out added back
+// in, and folded once: the ones'-complement sum of host-order words, folded and swapped on a
+// little-endian host, is the sum of the big-endian words (RFC 1071), and since a checksum field
+// is compared in host order too, nothing is swapped at all. Any way of summing that keeps the
+// value modulo 0xFFFF and keeps a sum that is not 0 from becoming 0 folds to the same 16 bits.
 
 uint32_t load_host32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+uint64_t load_host64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint16_t load_host16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// s + v with the carry out added back in (end-around carry).
+uint64_t add_wrapped(uint64_t s, uint64_t v) {
+    s += v;
+    return s + (s < v);
 }
 
 // A wide sum folded to 16 bits with end-around carries.
@@ -81,38 +101,57 @@ uint32_t fold(uint64_t s) {
     return uint32_t((s & 0xFFFF) + (s >> 16));
 }
 
-// A folded sum of host-order words as the sum of big-endian words.
-uint32_t network_sum(uint64_t host_sum) {
-    const uint32_t f = fold(host_sum);
-    return std::endian::native == std::endian::little ? (f & 0xFF) << 8 | f >> 8 : f;
+// The host-order sum of n >= 8 bytes: 8-byte words, then the last 8 bytes with those already
+// summed shifted out (two shifts, so that none is by 64). The bytes kept start at an even
+// offset, so they pair into words as they lie.
+uint64_t sum_at_least_8(const uint8_t *p, uint32_t n) {
+    uint64_t s = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) s = add_wrapped(s, load_host64(p + i));
+    const uint32_t drop = 8 * (7 - (n - i));
+    const uint64_t last = load_host64(p + n - 8);
+    return add_wrapped(
+        s, std::endian::native == std::endian::little ? last >> drop >> 8 : last << drop << 8);
 }
 
-// The IPv4 header checksum as the receiver writes it: over the 4*IHL header bytes with the
-// checksum field counted as 0.
-uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
-    constexpr uint32_t first_two_bytes =
-        std::endian::native == std::endian::little ? 0x0000FFFF : 0xFFFF0000;
-    uint64_t s = uint64_t(load_host32(ip)) + load_host32(ip + 4) +
-                 (load_host32(ip + 8) & first_two_bytes) + load_host32(ip + 12) +
-                 load_host32(ip + 16);
-    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4) s += load_host32(ip + at);
-    return uint16_t(~network_sum(s) & 0xFFFF);
+// The bits of a host word that hold its memory bytes first .. first + n - 1.
+constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
+    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+    return std::endian::native == std::endian::little ? ones << (8 * first)
+                                                      : ones << (8 * (8 - first - n));
 }
 
-// The TCP or UDP checksum as the receiver writes it when a record leaves it out: computed with
-// the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means "no checksum").
-// The segment is summed whole, field and all, in one pass, and the field taken out again by
-// adding its complement: that gives the receiver's sum exactly, since neither sum can fold to
-// 0 with the pseudo-header's protocol byte in it.
-// REQUIRES: a TCP or UDP packet holding its whole transport header.
+// Whether the IPv4 header checksum is the one the receiver writes: over the 4*IHL header bytes
+// with the checksum field counted as 0.
+bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
+    constexpr uint64_t without_checksum = ~memory_bytes(IP_OFF_CSUM - 8, 2);
+    uint64_t s = add_wrapped(load_host64(ip), load_host64(ip + 8) & without_checksum);
+    s = add_wrapped(s, load_host32(ip + 16));
+    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4)
+        s = add_wrapped(s, load_host32(ip + at));
+    return load_host16(ip + IP_OFF_CSUM) == (~fold(s) & 0xFFFF);
+}
+
+// The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it
+// out: computed with the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means
+// "no checksum"). The segment is summed whole, field and all, in one pass, and the field taken
+// out again by adding its complement: that gives the receiver's sum exactly, since neither sum
+// can fold to 0 with the pseudo-header's protocol byte in it.
+// REQUIRES: a TCP or UDP packet holding its whole transport header (8 bytes or more).
 uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
-    const bool udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
-    const uint32_t field = load_be16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
-    const uint64_t addresses =
-        uint64_t(load_host32(ip + IP_OFF_SADDR)) + load_host32(ip + IP_OFF_DADDR);
-    const uint64_t s = uint64_t(checksum_add(ip + h, tot - h, 0)) + (~field & 0xFFFF) + (tot - h) +
-                       ip[IP_OFF_PROTO] + network_sum(addresses);
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    const bool udp = proto == IPPROTO_UDP_NUM;
+    const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
+    // The pseudo-header's length and protocol as the host-order words of their big-endian
+    // bytes; the addresses as they lie.
+    const uint32_t len = tot - h;
+    const uint64_t length_and_protocol =
+        std::endian::native == std::endian::little
+            ? ((len & 0xFF) << 8 | len >> 8) + (uint32_t(proto) << 8)
+            : len + proto;
+    uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
+    s = add_wrapped(s, length_and_protocol + (~field & 0xFFFF));
     const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
     return udp && sum == 0 ? 0xFFFF : sum;
 }
@@ -124,7 +163,7 @@ bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
     if (!is_tcp_or_udp(ip) || tot >= NOCSUM_BELOW) return false;
     const uint8_t *th = ip + ip_header_len(ip);
     const uint32_t field = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-    return load_be16(th + field) == rebuilt_transport_checksum(ip, tot);
+    return load_host16(th + field) == rebuilt_transport_checksum(ip, tot);
 }
 
 // The transport fields a record does not carry hold what the receiver rebuilds: the UDP length
@@ -155,8 +194,7 @@ bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers)
     if (is_tcp_or_udp(ip) && is_fragment(ip)) return !compress_headers && tot >= ip_header_len(ip);
     if (tot < header_length(ip)) return false;
     if (!compress_headers) return true;
-    return load_be16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip) &&
-           transport_rebuilt_exactly(ip, tot);
+    return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly(ip, tot);
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -180,19 +218,6 @@ reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
 // A packet's comparison key (the layout of hdr_history's keys).
 using packet_key = std::array<uint64_t, HISTORY_KEY_WORDS>;
 
-uint64_t load_word(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// The bits of a host word that hold its memory bytes first .. first + n - 1.
-constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
-    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
-    return std::endian::native == std::endian::little ? ones << (8 * first)
-                                                      : ones << (8 * (8 - first - n));
-}
-
 // Built from whole-word loads and masks: writing the key bytewise and reading it back as words
 // stalled on store forwarding (a third of header mode's time on the small-packet mix).
 packet_key key_of(const uint8_t *ip) {
@@ -204,10 +229,10 @@ packet_key key_of(const uint8_t *ip) {
     uint16_t window = 0;
     std::memcpy(&daddr, ip + IP_OFF_DADDR, 4);
     if (proto == IPPROTO_TCP_NUM) {
-        transport = load_word(th);
+        transport = load_host64(th);
         std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
     } else if (proto == IPPROTO_UDP_NUM) {
-        transport = load_word(th) & memory_bytes(0, 4);
+        transport = load_host64(th) & memory_bytes(0, 4);
     }
     uint64_t last;
     if (std::endian::native == std::endian::little) {
@@ -215,7 +240,7 @@ packet_key key_of(const uint8_t *ip) {
     } else {
         last = uint64_t(daddr) << 32 | uint64_t(window) << 16;
     }
-    return {load_word(ip) & without_bytes_2_3, load_word(ip + 8) & without_bytes_2_3, transport,
+    return {load_host64(ip) & without_bytes_2_3, load_host64(ip + 8) & without_bytes_2_3, transport,
             last};
 }
 
@@ -330,8 +355,8 @@ reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
 
 // --- Writing the record ----------------------------------------------------------------------
 
-// Appends bytes to a record with a room check before each field; once a field does not fit,
-// nothing more is written and ok stays false.
+// Appends bytes to a record (its payload, after the header part) with a room check each time;
+// once they do not fit, nothing more is written and ok stays false.
 struct record_writer {
     uint8_t *out;
     uint32_t room;
@@ -348,50 +373,76 @@ void put(record_writer *w, const uint8_t *src, uint32_t n) {
     w->len += n;
 }
 
-void put_unless(record_writer *w, uint32_t flags, uint32_t flag, const uint8_t *src, uint32_t n) {
-    if ((flags & flag) == 0) put(w, src, n);
+// The header part is written without a room test per field: one test for the whole part,
+// against the most it can take. (Storing every field, carried or not, and moving on by its
+// length or 0 had no branch per field but took more instructions, and was slower here.)
+constexpr uint32_t HEADER_PART_MAX = 4 + 16 + 40 + 20;  // word, length, IPv4, options, TCP
+
+// Copies the N bytes at src to o if they are carried; returns o moved over them.
+template <uint32_t N>
+uint8_t *field(uint8_t *o, const uint8_t *src, bool carried) {
+    if (!carried) return o;
+    std::memcpy(o, src, N);
+    return o + N;
 }
 
-void put_word(record_writer *w, uint32_t flags, uint32_t index) {
-    uint8_t word[2];
-    store_be16(word, record_word(flags, index));
-    put(w, word, 2);
+template <uint32_t N>
+uint8_t *field_unless(uint8_t *o, uint32_t flags, uint32_t flag, const uint8_t *src) {
+    return field<N>(o, src, (flags & flag) == 0);
 }
 
-void put_tcp_part(record_writer *w, uint32_t f, const uint8_t *th) {
+uint8_t *write_tcp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
     const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
-    put(w, th + TCP_OFF_FLAGS, 2);
-    put_unless(w, f, HC_SPORT, th + L4_OFF_SPORT, 2);
-    put_unless(w, f, HC_DPORT, th + L4_OFF_DPORT, 2);
-    put_unless(w, f, HC_SEQ, th + TCP_OFF_SEQ, 4);
-    if (tcp_flags & TCP_FLAG_ACK) put(w, th + TCP_OFF_ACK, 4);
-    put_unless(w, f, HC_WINDOW, th + TCP_OFF_WINDOW, 2);
-    put_unless(w, f, HC_NOCSUM, th + TCP_OFF_CSUM, 2);
-    if (tcp_flags & TCP_FLAG_URG) put(w, th + TCP_OFF_URG, 2);
+    std::memcpy(o, th + TCP_OFF_FLAGS, 2);
+    o += 2;
+    o = field_unless<2>(o, f, HC_SPORT, th + L4_OFF_SPORT);
+    o = field_unless<2>(o, f, HC_DPORT, th + L4_OFF_DPORT);
+    o = field_unless<4>(o, f, HC_SEQ, th + TCP_OFF_SEQ);
+    o = field<4>(o, th + TCP_OFF_ACK, (tcp_flags & TCP_FLAG_ACK) != 0);
+    o = field_unless<2>(o, f, HC_WINDOW, th + TCP_OFF_WINDOW);
+    o = field_unless<2>(o, f, HC_NOCSUM, th + TCP_OFF_CSUM);
+    return field<2>(o, th + TCP_OFF_URG, (tcp_flags & TCP_FLAG_URG) != 0);
 }
 
-void put_udp_part(record_writer *w, uint32_t f, const uint8_t *th) {
-    put_unless(w, f, HC_SPORT, th + L4_OFF_SPORT, 2);
-    put_unless(w, f, HC_DPORT, th + L4_OFF_DPORT, 2);
-    put_unless(w, f, HC_NOCSUM, th + UDP_OFF_CSUM, 2);
+uint8_t *write_udp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
+    o = field_unless<2>(o, f, HC_SPORT, th + L4_OFF_SPORT);
+    o = field_unless<2>(o, f, HC_DPORT, th + L4_OFF_DPORT);
+    return field_unless<2>(o, f, HC_NOCSUM, th + UDP_OFF_CSUM);
 }
 
-// Everything of the record before its payload, in the order of the record format.
-void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
+// Everything of the record before its payload, in the order of the record format, written at
+// out (HEADER_PART_MAX bytes of room). Returns its length.
+uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) {
     const uint32_t f = c.flags;
     const uint32_t ihl_bytes = ip_header_len(ip);
-    put_word(w, f, c.index);
-    put(w, ip + IP_OFF_TOTLEN, 2);
-    put_unless(w, f, HC_VER_TOS, ip + IP_OFF_VER_TOS, 2);
-    put_unless(w, f, HC_ID, ip + IP_OFF_ID, 2);
-    put_unless(w, f, HC_FRAG, ip + IP_OFF_FRAG, 2);
-    put_unless(w, f, HC_TTL, ip + IP_OFF_TTL, 1);
-    put_unless(w, f, HC_PROTO, ip + IP_OFF_PROTO, 1);
-    put_unless(w, f, HC_SADDR, ip + IP_OFF_SADDR, 4);
-    put_unless(w, f, HC_DADDR, ip + IP_OFF_DADDR, 4);
-    put(w, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
-    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) put_tcp_part(w, f, ip + ihl_bytes);
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) put_udp_part(w, f, ip + ihl_bytes);
+    store_be16(out, record_word(f, c.index));
+    std::memcpy(out + 2, ip + IP_OFF_TOTLEN, 2);
+    uint8_t *o = out + 4;
+    o = field_unless<2>(o, f, HC_VER_TOS, ip + IP_OFF_VER_TOS);
+    o = field_unless<2>(o, f, HC_ID, ip + IP_OFF_ID);
+    o = field_unless<2>(o, f, HC_FRAG, ip + IP_OFF_FRAG);
+    o = field_unless<1>(o, f, HC_TTL, ip + IP_OFF_TTL);
+    o = field_unless<1>(o, f, HC_PROTO, ip + IP_OFF_PROTO);
+    o = field_unless<4>(o, f, HC_SADDR, ip + IP_OFF_SADDR);
+    o = field_unless<4>(o, f, HC_DADDR, ip + IP_OFF_DADDR);
+    if (ihl_bytes > IPV4_BASE_HDR) {
+        std::memcpy(o, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
+        o += ihl_bytes - IPV4_BASE_HDR;
+    }
+    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) o = write_tcp_part(o, f, ip + ihl_bytes);
+    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) o = write_udp_part(o, f, ip + ihl_bytes);
+    return uint32_t(o - out);
+}
+
+// The header part into the frame at out, as a writer holding it; ok is false when it does not
+// fit. Near the end of a frame it is written aside first and copied in if it fits.
+record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, reference_choice c) {
+    if (room >= HEADER_PART_MAX) return {out, room, write_header_part(out, ip, c), true};
+    uint8_t aside[HEADER_PART_MAX];
+    const uint32_t len = write_header_part(aside, ip, c);
+    if (len > room) return {out, room, 0, false};
+    std::memcpy(out, aside, len);
+    return {out, room, len, true};
 }
 
 // Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
@@ -474,8 +525,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
     const packet_terms terms = terms_of(ip, nocsum);
     reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
                                                   : choose_reference(ctx->history, terms);
-    record_writer w{ctx->records + ctx->size, ctx->capacity - ctx->size, 0, true};
-    put_header_part(&w, ip, c);
+    record_writer w = put_header_part(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
     const uint32_t hl = header_length(ip);
     predictor_state *const ps = ctx->predictor;
     const uint32_t slot = ps != nullptr ? flow_slot(ip) : 0;
