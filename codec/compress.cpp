@@ -218,139 +218,163 @@ reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
 // A packet's comparison key (the layout of hdr_history's keys).
 using packet_key = std::array<uint64_t, HISTORY_KEY_WORDS>;
 
-// Built from whole-word loads and masks: writing the key bytewise and reading it back as words
-// stalled on store forwarding (a third of header mode's time on the small-packet mix).
-packet_key key_of(const uint8_t *ip) {
-    constexpr uint64_t without_bytes_2_3 = ~memory_bytes(2, 2);
-    const uint8_t *th = ip + ip_header_len(ip);
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    uint64_t transport = 0;
-    uint32_t daddr;
-    uint16_t window = 0;
-    std::memcpy(&daddr, ip + IP_OFF_DADDR, 4);
-    if (proto == IPPROTO_TCP_NUM) {
-        transport = load_host64(th);
-        std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
-    } else if (proto == IPPROTO_UDP_NUM) {
-        transport = load_host64(th) & memory_bytes(0, 4);
-    }
-    uint64_t last;
-    if (std::endian::native == std::endian::little) {
-        last = uint64_t(daddr) | uint64_t(window) << 32;
-    } else {
-        last = uint64_t(daddr) << 32 | uint64_t(window) << 16;
-    }
-    return {load_host64(ip) & without_bytes_2_3, load_host64(ip + 8) & without_bytes_2_3, transport,
-            last};
+// v, a value of n bytes in host order, placed at memory bytes first .. first + n - 1 of a word.
+constexpr uint64_t at_bytes(uint64_t v, uint32_t first, uint32_t n) {
+    return std::endian::native == std::endian::little ? v << (8 * first)
+                                                      : v << (8 * (8 - first - n));
 }
 
-// Bit i set when byte i of the two keys differs. With SSE2 (every x86-64) one byte compare per
-// half key, about a quarter of the instructions of the word-at-a-time form below.
-uint32_t differing_key_bytes(const packet_key &a, const uint64_t *b) {
+// Built from whole-word loads, shifts and masks: writing the key bytewise and reading it back
+// as words stalled on store forwarding (a third of header mode's time on the small-packet mix).
+// The IPv4 fields fill the first half, the transport fields and two copies of the protocol
+// the second, so that each half is one compare and each byte of its result one table lookup.
+packet_key key_of(const uint8_t *ip) {
+    const uint8_t *th = ip + ip_header_len(ip);
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    const uint64_t first_two = load_host64(ip) & memory_bytes(0, 2);
+    const uint64_t id_to_proto = load_host64(ip + IP_OFF_ID);  // bytes 4-9 wanted at 2-7
+    const uint64_t ip_word =
+        first_two |
+        (std::endian::native == std::endian::little ? id_to_proto << 16 : id_to_proto >> 16);
+    uint64_t seq_window = at_bytes(proto, 4, 1);
+    uint64_t ports = at_bytes(proto, 4, 1);
+    if (proto == IPPROTO_TCP_NUM) {
+        uint16_t window;
+        std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
+        seq_window |= at_bytes(load_host32(th + TCP_OFF_SEQ), 0, 4) | at_bytes(window, 5, 2);
+        ports |= at_bytes(load_host32(th), 0, 4);
+    } else if (proto == IPPROTO_UDP_NUM) {
+        ports |= at_bytes(load_host32(th), 0, 4);
+    }
+    return {ip_word, load_host64(ip + IP_OFF_SADDR), seq_window, ports};
+}
+
+// Which bytes of the two keys are equal: bit i of ip for byte i of the first half, of
+// transport for byte i of the second. With SSE2 (every x86-64) one byte compare per half.
+struct key_match {
+    uint32_t ip;
+    uint32_t transport;
+};
+
+key_match equal_key_bytes(const packet_key &a, const uint64_t *b) {
 #ifdef __SSE2__
     // The packet's key from its words, not loaded as 16 bytes: a wide load of a key just
     // written as words waits for the words to reach the cache.
     const __m128i a0 = _mm_set_epi64x(int64_t(a[1]), int64_t(a[0]));
     const __m128i a1 = _mm_set_epi64x(int64_t(a[3]), int64_t(a[2]));
     const auto *pb = reinterpret_cast<const __m128i *>(b);
-    const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb))));
-    const uint32_t hi = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))));
-    return ~(lo | hi << 16);
+    return {uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb)))),
+            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))))};
 #else
-    // Bit i set when byte i (in memory order) of the two words differs.
-    const auto differing_bytes = [](uint64_t x, uint64_t y) {
+    // Bit i set when byte i (in memory order) of the two words is equal.
+    const auto equal_bytes = [](uint64_t x, uint64_t y) {
         uint64_t v = x ^ y;
         if (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
         const uint64_t high = (((v & low7) + low7) | v) & ~low7;  // top bit of non-zero bytes
-        return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+        return ~uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56) & 0xFF;
     };
-    uint32_t d = 0;
-    for (uint32_t w = 0; w < HISTORY_KEY_WORDS; ++w) d |= differing_bytes(a[w], b[w]) << (8 * w);
-    return d;
+    return {equal_bytes(a[0], b[0]) | equal_bytes(a[1], b[1]) << 8,
+            equal_bytes(a[2], b[2]) | equal_bytes(a[3], b[3]) << 8};
 #endif
 }
 
-// A key field: the bytes of its key word, the header bytes its flag saves and the flag.
+// A key field: its bytes in one key word, the header bytes its flag saves and the flag.
 struct key_field {
     uint8_t bytes;
     uint8_t points;
     uint32_t flag;
 };
 
-constexpr uint32_t SCORE_SHIFT = 16;  // a score entry: points << 16 | flags
+// A score: points << 16 | recency << 13 | flags, so that the greatest is the entry that saves
+// the most and, of those, the most recent (recency 7 for entry 0).
+constexpr uint32_t SCORE_SHIFT = 16;
+constexpr uint32_t RECENCY_SHIFT = 13;
+constexpr uint32_t FLAG_BITS = (1u << RECENCY_SHIFT) - 1;
+static_assert(((HC_VER_TOS | HC_ID | HC_FRAG | HC_TTL | HC_PROTO | HC_SADDR | HC_DADDR | HC_SPORT |
+                HC_DPORT | HC_NOCSUM | HC_SEQ | HC_WINDOW) &
+               ~FLAG_BITS) == 0);
 
-// For each pattern of differing bytes of one key word, the points and flags of the fields that
-// are all equal.
+// For each pattern of equal bytes of one key word, the points and flags of the fields that are
+// all equal; 0 unless the bytes `needed` are equal, and then `bonus` added.
 template <size_t N>
-constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N]) {
+constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N], uint32_t needed = 0,
+                                                uint32_t bonus = 0) {
     std::array<uint32_t, 256> t{};
-    for (uint32_t m = 0; m < 256; ++m)
+    for (uint32_t m = 0; m < 256; ++m) {
+        if ((m & needed) != needed) continue;
+        t[m] = bonus;
         for (const key_field &f : fields)
-            if ((m & f.bytes) == 0) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+            if ((m & f.bytes) == f.bytes) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+    }
     return t;
 }
 
-// Key words: IPv4 bytes 0-7 without the total length; bytes 8-15 without the header checksum;
-// the transport word; the destination address and the TCP window.
-constexpr key_field WORD0_FIELDS[] = {{0x03, 2, HC_VER_TOS}, {0x30, 2, HC_ID}, {0xC0, 2, HC_FRAG}};
-constexpr key_field WORD1_FIELDS[] = {{0x01, 1, HC_TTL}, {0x02, 1, HC_PROTO}, {0xF0, 4, HC_SADDR}};
-constexpr key_field PORT_WORD_FIELDS[] = {
-    {0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}, {0xF0, 4, HC_SEQ}};
-constexpr key_field DADDR_FIELDS[] = {{0x0F, 4, HC_DADDR}};
-constexpr key_field WINDOW_FIELDS[] = {{0x30, 2, HC_WINDOW}};
-constexpr auto WORD0_SCORES = score_table(WORD0_FIELDS);
-constexpr auto WORD1_SCORES = score_table(WORD1_FIELDS);
-constexpr auto PORT_WORD_SCORES = score_table(PORT_WORD_FIELDS);
-constexpr auto DADDR_SCORES = score_table(DADDR_FIELDS);
-constexpr auto WINDOW_SCORES = score_table(WINDOW_FIELDS);
-constexpr uint32_t PROTO_BYTE = 0x02;  // in word 1
+// Key words: IPv4 bytes 0-1 and 4-9 (version to protocol without the total length); the two
+// addresses; the TCP sequence number, the protocol and the TCP window; the ports and the
+// protocol. The transport words count only against an entry of the same protocol (their
+// protocol byte equal), and only for TCP and UDP; UDP has no sequence number or window.
+constexpr key_field IP_WORD_FIELDS[] = {{0x03, 2, HC_VER_TOS},
+                                        {0x0C, 2, HC_ID},
+                                        {0x30, 2, HC_FRAG},
+                                        {0x40, 1, HC_TTL},
+                                        {0x80, 1, HC_PROTO}};
+constexpr key_field ADDRESS_FIELDS[] = {{0x0F, 4, HC_SADDR}, {0xF0, 4, HC_DADDR}};
+constexpr key_field SEQ_WINDOW_FIELDS[] = {{0x0F, 4, HC_SEQ}, {0x60, 2, HC_WINDOW}};
+constexpr key_field PORT_FIELDS[] = {{0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}};
+constexpr uint32_t SAME_PROTOCOL = 0x10;  // byte 4 of either transport word
+// The UDP length, never carried, and a checksum the receiver rebuilds.
+constexpr uint32_t UDP_BONUS = 2u << SCORE_SHIFT;
+constexpr uint32_t NOCSUM_BONUS = 2u << SCORE_SHIFT | HC_NOCSUM;
 
-// What the packet brings to every comparison: its key, and the transport part of the score,
-// which counts only against an entry of the same protocol, TCP or UDP.
+constexpr auto IP_WORD_SCORES = score_table(IP_WORD_FIELDS);
+constexpr auto ADDRESS_SCORES = score_table(ADDRESS_FIELDS);
+constexpr std::array<uint32_t, 256> NO_SCORES{};
+constexpr auto TCP_SEQ_WINDOW_SCORES = score_table(SEQ_WINDOW_FIELDS, SAME_PROTOCOL);
+constexpr auto TCP_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL);
+constexpr auto TCP_NOCSUM_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL, NOCSUM_BONUS);
+constexpr auto UDP_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL, UDP_BONUS);
+constexpr auto UDP_NOCSUM_PORT_SCORES =
+    score_table(PORT_FIELDS, SAME_PROTOCOL, UDP_BONUS + NOCSUM_BONUS);
+
+// What the packet brings to every comparison: its key, and the tables of its transport words.
 struct packet_terms {
     packet_key key;
-    bool transport;         // TCP or UDP
-    uint32_t port_differs;  // bytes of the third word never compared (UDP has no sequence)
-    uint32_t window_differs;
-    uint32_t bonus;  // the UDP length, never carried, and a checksum the receiver rebuilds
+    const uint32_t *seq_window_scores;
+    const uint32_t *port_scores;
 };
 
 packet_terms terms_of(const uint8_t *ip, bool nocsum) {
-    packet_terms t{key_of(ip), is_tcp_or_udp(ip), 0, 0, 0};
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) {
-        t.port_differs = 0xF0;
-        t.window_differs = 0x30;
-        t.bonus = 2u << SCORE_SHIFT;
-    }
-    if (nocsum) t.bonus += 2u << SCORE_SHIFT | HC_NOCSUM;
-    return t;
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    if (proto == IPPROTO_TCP_NUM)
+        return {key_of(ip), TCP_SEQ_WINDOW_SCORES.data(),
+                (nocsum ? TCP_NOCSUM_PORT_SCORES : TCP_PORT_SCORES).data()};
+    if (proto == IPPROTO_UDP_NUM)
+        return {key_of(ip), NO_SCORES.data(),
+                (nocsum ? UDP_NOCSUM_PORT_SCORES : UDP_PORT_SCORES).data()};
+    return {key_of(ip), NO_SCORES.data(), NO_SCORES.data()};
 }
 
 // Points << 16 | flags of referring to the entry with this key.
 uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
-    const uint32_t d = differing_key_bytes(p.key, entry);
-    const uint32_t word1 = (d >> 8) & 0xFF;
-    const uint32_t last = d >> 24;
-    const uint32_t s = WORD0_SCORES[d & 0xFF] + WORD1_SCORES[word1] + DADDR_SCORES[last];
-    const uint32_t transport = PORT_WORD_SCORES[((d >> 16) & 0xFF) | p.port_differs] +
-                               WINDOW_SCORES[last | p.window_differs] + p.bonus;
-    const bool compared = p.transport && (word1 & PROTO_BYTE) == 0;
-    return s + (compared ? transport : 0);
+    const key_match m = equal_key_bytes(p.key, entry);
+    return IP_WORD_SCORES[m.ip & 0xFF] + ADDRESS_SCORES[m.ip >> 8] +
+           p.seq_window_scores[m.transport & 0xFF] + p.port_scores[m.transport >> 8];
 }
 
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
-// nothing is no reference at all.
+// nothing is no reference at all (it scores 0, flags included, so entry 0 is named with no
+// flags). Entry i is at keys[newest + HISTORY_SIZE - i], the ring being kept twice.
 reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
-    uint32_t best = 0, best_index = 0;
+    const uint64_t(*const entry0)[HISTORY_KEY_WORDS] = h->keys + h->newest + HISTORY_SIZE;
+    uint32_t best = 0;
     for (uint32_t i = 0; i < valid; ++i) {
-        const uint32_t s = score_entry(p, h->keys[(h->newest - i) % HISTORY_SIZE]);
-        const bool better = (s >> SCORE_SHIFT) > (best >> SCORE_SHIFT);
-        best = better ? s : best;
-        best_index = better ? i : best_index;
+        const uint32_t s = score_entry(p, entry0[-int32_t(i)]) | (HISTORY_SIZE - 1 - i)
+                                                                     << RECENCY_SHIFT;
+        best = s > best ? s : best;
     }
-    return {best & ((1u << SCORE_SHIFT) - 1), best_index};
+    return {best & FLAG_BITS, HISTORY_SIZE - 1 - ((best >> RECENCY_SHIFT) & (HISTORY_SIZE - 1))};
 }
 
 // --- Writing the record ----------------------------------------------------------------------
@@ -507,6 +531,7 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
 void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
     h->newest = (h->newest + 1) % HISTORY_SIZE;
     std::memcpy(h->keys[h->newest], key.data(), sizeof h->keys[0]);
+    std::memcpy(h->keys[h->newest + HISTORY_SIZE], key.data(), sizeof h->keys[0]);
     h->count += 1;
     h->last_flags = c.flags;
     h->last_index = c.index;
