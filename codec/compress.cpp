@@ -93,25 +93,36 @@ uint64_t add_wrapped(uint64_t s, uint64_t v) {
     return s + (s < v);
 }
 
-// A wide sum folded to 16 bits with end-around carries.
+// A wide sum folded to 16 bits with end-around carries: each half added to the other by a
+// rotation, whose carry out of the low half is the end-around carry of the high one.
 uint32_t fold(uint64_t s) {
-    s = (s & 0xFFFFFFFF) + (s >> 32);
-    s = (s & 0xFFFF) + (s >> 16);
-    s = (s & 0xFFFF) + (s >> 16);
-    return uint32_t((s & 0xFFFF) + (s >> 16));
+    s += s >> 32 | s << 32;
+    uint32_t t = uint32_t(s >> 32);
+    t += t >> 16 | t << 16;
+    return t >> 16;
 }
 
 // The host-order sum of n >= 8 bytes: 8-byte words, then the last 8 bytes with those already
 // summed shifted out (two shifts, so that none is by 64). The bytes kept start at an even
-// offset, so they pair into words as they lie.
+// offset, so they pair into words as they lie. Where the compiler has 128-bit integers the
+// words are added into one, the carries collected in its high half: each addition then waits
+// only for the one before it, not for its carry to be added back too.
 uint64_t sum_at_least_8(const uint8_t *p, uint32_t n) {
-    uint64_t s = 0;
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) s = add_wrapped(s, load_host64(p + i));
-    const uint32_t drop = 8 * (7 - (n - i));
+    const uint32_t whole = n & ~7u;
+    const uint32_t drop = 8 * (7 - (n - whole));
     const uint64_t last = load_host64(p + n - 8);
-    return add_wrapped(
-        s, std::endian::native == std::endian::little ? last >> drop >> 8 : last << drop << 8);
+    const uint64_t tail =
+        std::endian::native == std::endian::little ? last >> drop >> 8 : last << drop << 8;
+#ifdef __SIZEOF_INT128__
+    __extension__ using wide = unsigned __int128;
+    wide s = tail;
+    for (uint32_t i = 0; i < whole; i += 8) s += load_host64(p + i);
+    return add_wrapped(uint64_t(s), uint64_t(s >> 64));
+#else
+    uint64_t s = tail;
+    for (uint32_t i = 0; i < whole; i += 8) s = add_wrapped(s, load_host64(p + i));
+    return s;
+#endif
 }
 
 // The bits of a host word that hold its memory bytes first .. first + n - 1.
@@ -247,6 +258,18 @@ packet_key key_of(const uint8_t *ip) {
         ports |= at_bytes(load_host32(th), 0, 4);
     }
     return {ip_word, load_host64(ip + IP_OFF_SADDR), seq_window, ports};
+}
+
+// Stores a key as the scoring loads it, 16 bytes at a time: a 16-byte load of what two 8-byte
+// stores just wrote would wait for them to reach the cache.
+void store_key(uint64_t *dst, const packet_key &k) {
+#ifdef __SSE2__
+    auto *d = reinterpret_cast<__m128i *>(dst);
+    _mm_storeu_si128(d, _mm_set_epi64x(int64_t(k[1]), int64_t(k[0])));
+    _mm_storeu_si128(d + 1, _mm_set_epi64x(int64_t(k[3]), int64_t(k[2])));
+#else
+    std::memcpy(dst, k.data(), sizeof k);
+#endif
 }
 
 // Which bytes of the two keys are equal: bit i of ip for byte i of the first half, of
@@ -461,9 +484,10 @@ uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) 
 // The header part into the frame at out, as a writer holding it; ok is false when it does not
 // fit. Near the end of a frame it is written aside first and copied in if it fits.
 record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, reference_choice c) {
-    if (room >= HEADER_PART_MAX) return {out, room, write_header_part(out, ip, c), true};
     uint8_t aside[HEADER_PART_MAX];
-    const uint32_t len = write_header_part(aside, ip, c);
+    const bool roomy = room >= HEADER_PART_MAX;
+    const uint32_t len = write_header_part(roomy ? out : aside, ip, c);  // one call, inlined
+    if (roomy) return {out, room, len, true};
     if (len > room) return {out, room, 0, false};
     std::memcpy(out, aside, len);
     return {out, room, len, true};
@@ -530,8 +554,8 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
 
 void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
     h->newest = (h->newest + 1) % HISTORY_SIZE;
-    std::memcpy(h->keys[h->newest], key.data(), sizeof h->keys[0]);
-    std::memcpy(h->keys[h->newest + HISTORY_SIZE], key.data(), sizeof h->keys[0]);
+    store_key(h->keys[h->newest], key);
+    store_key(h->keys[h->newest + HISTORY_SIZE], key);
     h->count += 1;
     h->last_flags = c.flags;
     h->last_index = c.index;
