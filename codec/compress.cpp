@@ -116,7 +116,7 @@ uint64_t sum_at_least_8(const uint8_t *p, uint32_t n) {
 #ifdef __SIZEOF_INT128__
     __extension__ using wide = unsigned __int128;
     wide s = tail;
-    for (uint32_t i = 0; i < whole; i += 8) s += load_host64(p + i);
+    for (const uint8_t *const end = p + whole; p != end; p += 8) s += load_host64(p);
     return add_wrapped(uint64_t(s), uint64_t(s >> 64));
 #else
     uint64_t s = tail;
