@@ -19,13 +19,14 @@
 
 // Header history of the compressor: the last eight packets of the open frame as the keys they
 // are compared by, kept as a ring (entry 0, the most recent, in slot `newest`, entry i in slot
-// (newest - i) mod 8). Each key is computed once, when its packet enters the history.
+// (newest - i) mod 8), and the ring again in slots 8-15, so that entries 0 to 7 lie at
+// newest + 8 down to newest + 1. Each key is computed once, when its packet enters the history.
 constexpr uint32_t HISTORY_KEY_WORDS = 4;
 struct hdr_history {
-    // Per entry, four words in memory order: IPv4 bytes 0-7 and 8-15 with the total length and
-    // the header checksum as 0; TCP bytes 0-7, UDP bytes 0-3 or nothing (0); the destination
-    // address and the TCP window.
-    uint64_t keys[HISTORY_SIZE][HISTORY_KEY_WORDS];
+    // Per entry, four words in memory order: IPv4 bytes 0-1 and 4-9; the source and destination
+    // addresses; the TCP sequence number, the protocol, the TCP window and 0; the TCP or UDP
+    // ports, the protocol and 0 (transport fields 0 where the protocol has none).
+    uint64_t keys[2 * HISTORY_SIZE][HISTORY_KEY_WORDS];
     uint32_t newest;
     uint32_t count;  // packets added since the frame began
     uint32_t last_flags;

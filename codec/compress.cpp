@@ -63,9 +63,11 @@ bool is_fragment(const uint8_t *ip) {
 
 // --- Checksums as the receiver computes them ----------------------------------------------
 //
-// The fixed fields are summed with whole-word loads in host order, without a call: the
-// ones'-complement sum of host-order words, folded and swapped once on a little-endian host, is
-// the sum of the big-endian words (RFC 1071).
+// Summed inline with whole-word loads in host order, 64-bit words with the carry out added back
+// in, and folded once: the ones'-complement sum of host-order words, folded and swapped on a
+// little-endian host, is the sum of the big-endian words (RFC 1071), and since a checksum field
+// is compared in host order too, nothing is swapped at all. Any way of summing that keeps the
+// value modulo 0xFFFF and keeps a sum that is not 0 from becoming 0 folds to the same 16 bits.
 
 uint32_t load_host32(const uint8_t *p) {
     uint32_t v;
@@ -73,46 +75,94 @@ uint32_t load_host32(const uint8_t *p) {
     return v;
 }
 
-// A wide sum folded to 16 bits with end-around carries.
+uint64_t load_host64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint16_t load_host16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// s + v with the carry out added back in (end-around carry).
+uint64_t add_wrapped(uint64_t s, uint64_t v) {
+    s += v;
+    return s + (s < v);
+}
+
+// A wide sum folded to 16 bits with end-around carries: each half added to the other by a
+// rotation, whose carry out of the low half is the end-around carry of the high one.
 uint32_t fold(uint64_t s) {
-    s = (s & 0xFFFFFFFF) + (s >> 32);
-    s = (s & 0xFFFF) + (s >> 16);
-    s = (s & 0xFFFF) + (s >> 16);
-    return uint32_t((s & 0xFFFF) + (s >> 16));
+    s += s >> 32 | s << 32;
+    uint32_t t = uint32_t(s >> 32);
+    t += t >> 16 | t << 16;
+    return t >> 16;
 }
 
-// A folded sum of host-order words as the sum of big-endian words.
-uint32_t network_sum(uint64_t host_sum) {
-    const uint32_t f = fold(host_sum);
-    return std::endian::native == std::endian::little ? (f & 0xFF) << 8 | f >> 8 : f;
+// The host-order sum of n >= 8 bytes: 8-byte words, then the last 8 bytes with those already
+// summed shifted out (two shifts, so that none is by 64). The bytes kept start at an even
+// offset, so they pair into words as they lie. Where the compiler has 128-bit integers the
+// words are added into one, the carries collected in its high half: each addition then waits
+// only for the one before it, not for its carry to be added back too.
+uint64_t sum_at_least_8(const uint8_t *p, uint32_t n) {
+    const uint32_t whole = n & ~7u;
+    const uint32_t drop = 8 * (7 - (n - whole));
+    const uint64_t last = load_host64(p + n - 8);
+    const uint64_t tail =
+        std::endian::native == std::endian::little ? last >> drop >> 8 : last << drop << 8;
+#ifdef __SIZEOF_INT128__
+    __extension__ using wide = unsigned __int128;
+    wide s = tail;
+    for (const uint8_t *const end = p + whole; p != end; p += 8) s += load_host64(p);
+    return add_wrapped(uint64_t(s), uint64_t(s >> 64));
+#else
+    uint64_t s = tail;
+    for (uint32_t i = 0; i < whole; i += 8) s = add_wrapped(s, load_host64(p + i));
+    return s;
+#endif
 }
 
-// The IPv4 header checksum as the receiver writes it: over the 4*IHL header bytes with the
-// checksum field counted as 0.
-uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
-    constexpr uint32_t first_two_bytes =
-        std::endian::native == std::endian::little ? 0x0000FFFF : 0xFFFF0000;
-    uint64_t s = uint64_t(load_host32(ip)) + load_host32(ip + 4) +
-                 (load_host32(ip + 8) & first_two_bytes) + load_host32(ip + 12) +
-                 load_host32(ip + 16);
-    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4) s += load_host32(ip + at);
-    return uint16_t(~network_sum(s) & 0xFFFF);
+// The bits of a host word that hold its memory bytes first .. first + n - 1.
+constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
+    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+    return std::endian::native == std::endian::little ? ones << (8 * first)
+                                                      : ones << (8 * (8 - first - n));
 }
 
-// The TCP or UDP checksum as the receiver writes it when a record leaves it out: computed with
-// the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means "no checksum").
-// The segment is summed whole, field and all, in one pass, and the field taken out again by
-// adding its complement: that gives the receiver's sum exactly, since neither sum can fold to
-// 0 with the pseudo-header's protocol byte in it.
-// REQUIRES: a TCP or UDP packet holding its whole transport header.
+// Whether the IPv4 header checksum is the one the receiver writes: over the 4*IHL header bytes
+// with the checksum field counted as 0.
+bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
+    constexpr uint64_t without_checksum = ~memory_bytes(IP_OFF_CSUM - 8, 2);
+    uint64_t s = add_wrapped(load_host64(ip), load_host64(ip + 8) & without_checksum);
+    s = add_wrapped(s, load_host32(ip + 16));
+    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4)
+        s = add_wrapped(s, load_host32(ip + at));
+    return load_host16(ip + IP_OFF_CSUM) == (~fold(s) & 0xFFFF);
+}
+
+// The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it
+// out: computed with the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means
+// "no checksum"). The segment is summed whole, field and all, in one pass, and the field taken
+// out again by adding its complement: that gives the receiver's sum exactly, since neither sum
+// can fold to 0 with the pseudo-header's protocol byte in it.
+// REQUIRES: a TCP or UDP packet holding its whole transport header (8 bytes or more).
 uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
-    const bool udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
-    const uint32_t field = load_be16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
-    const uint64_t addresses =
-        uint64_t(load_host32(ip + IP_OFF_SADDR)) + load_host32(ip + IP_OFF_DADDR);
-    const uint64_t s = uint64_t(checksum_add(ip + h, tot - h, 0)) + (~field & 0xFFFF) + (tot - h) +
-                       ip[IP_OFF_PROTO] + network_sum(addresses);
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    const bool udp = proto == IPPROTO_UDP_NUM;
+    const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
+    // The pseudo-header's length and protocol as the host-order words of their big-endian
+    // bytes; the addresses as they lie.
+    const uint32_t len = tot - h;
+    const uint64_t length_and_protocol =
+        std::endian::native == std::endian::little
+            ? ((len & 0xFF) << 8 | len >> 8) + (uint32_t(proto) << 8)
+            : len + proto;
+    uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
+    s = add_wrapped(s, length_and_protocol + (~field & 0xFFFF));
     const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
     return udp && sum == 0 ? 0xFFFF : sum;
 }
@@ -124,7 +174,7 @@ bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
     if (!is_tcp_or_udp(ip) || tot >= NOCSUM_BELOW) return false;
     const uint8_t *th = ip + ip_header_len(ip);
     const uint32_t field = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-    return load_be16(th + field) == rebuilt_transport_checksum(ip, tot);
+    return load_host16(th + field) == rebuilt_transport_checksum(ip, tot);
 }
 
 // The transport fields a record does not carry hold what the receiver rebuilds: the UDP length
@@ -155,8 +205,7 @@ bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers)
     if (is_tcp_or_udp(ip) && is_fragment(ip)) return !compress_headers && tot >= ip_header_len(ip);
     if (tot < header_length(ip)) return false;
     if (!compress_headers) return true;
-    return load_be16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip) &&
-           transport_rebuilt_exactly(ip, tot);
+    return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly(ip, tot);
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -180,158 +229,181 @@ reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
 // A packet's comparison key (the layout of hdr_history's keys).
 using packet_key = std::array<uint64_t, HISTORY_KEY_WORDS>;
 
-uint64_t load_word(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+// v, a value of n bytes in host order, placed at memory bytes first .. first + n - 1 of a word.
+constexpr uint64_t at_bytes(uint64_t v, uint32_t first, uint32_t n) {
+    return std::endian::native == std::endian::little ? v << (8 * first)
+                                                      : v << (8 * (8 - first - n));
 }
 
-// The bits of a host word that hold its memory bytes first .. first + n - 1.
-constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
-    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
-    return std::endian::native == std::endian::little ? ones << (8 * first)
-                                                      : ones << (8 * (8 - first - n));
-}
-
-// Built from whole-word loads and masks: writing the key bytewise and reading it back as words
-// stalled on store forwarding (a third of header mode's time on the small-packet mix).
+// Built from whole-word loads, shifts and masks: writing the key bytewise and reading it back
+// as words stalled on store forwarding (a third of header mode's time on the small-packet mix).
+// The IPv4 fields fill the first half, the transport fields and two copies of the protocol
+// the second, so that each half is one compare and each byte of its result one table lookup.
 packet_key key_of(const uint8_t *ip) {
-    constexpr uint64_t without_bytes_2_3 = ~memory_bytes(2, 2);
     const uint8_t *th = ip + ip_header_len(ip);
     const uint8_t proto = ip[IP_OFF_PROTO];
-    uint64_t transport = 0;
-    uint32_t daddr;
-    uint16_t window = 0;
-    std::memcpy(&daddr, ip + IP_OFF_DADDR, 4);
+    const uint64_t first_two = load_host64(ip) & memory_bytes(0, 2);
+    const uint64_t id_to_proto = load_host64(ip + IP_OFF_ID);  // bytes 4-9 wanted at 2-7
+    const uint64_t ip_word =
+        first_two |
+        (std::endian::native == std::endian::little ? id_to_proto << 16 : id_to_proto >> 16);
+    uint64_t seq_window = at_bytes(proto, 4, 1);
+    uint64_t ports = at_bytes(proto, 4, 1);
     if (proto == IPPROTO_TCP_NUM) {
-        transport = load_word(th);
+        uint16_t window;
         std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
+        seq_window |= at_bytes(load_host32(th + TCP_OFF_SEQ), 0, 4) | at_bytes(window, 5, 2);
+        ports |= at_bytes(load_host32(th), 0, 4);
     } else if (proto == IPPROTO_UDP_NUM) {
-        transport = load_word(th) & memory_bytes(0, 4);
+        ports |= at_bytes(load_host32(th), 0, 4);
     }
-    uint64_t last;
-    if (std::endian::native == std::endian::little) {
-        last = uint64_t(daddr) | uint64_t(window) << 32;
-    } else {
-        last = uint64_t(daddr) << 32 | uint64_t(window) << 16;
-    }
-    return {load_word(ip) & without_bytes_2_3, load_word(ip + 8) & without_bytes_2_3, transport,
-            last};
+    return {ip_word, load_host64(ip + IP_OFF_SADDR), seq_window, ports};
 }
 
-// Bit i set when byte i of the two keys differs. With SSE2 (every x86-64) one byte compare per
-// half key, about a quarter of the instructions of the word-at-a-time form below.
-uint32_t differing_key_bytes(const packet_key &a, const uint64_t *b) {
+// Stores a key as the scoring loads it, 16 bytes at a time: a 16-byte load of what two 8-byte
+// stores just wrote would wait for them to reach the cache.
+void store_key(uint64_t *dst, const packet_key &k) {
+#ifdef __SSE2__
+    auto *d = reinterpret_cast<__m128i *>(dst);
+    _mm_storeu_si128(d, _mm_set_epi64x(int64_t(k[1]), int64_t(k[0])));
+    _mm_storeu_si128(d + 1, _mm_set_epi64x(int64_t(k[3]), int64_t(k[2])));
+#else
+    std::memcpy(dst, k.data(), sizeof k);
+#endif
+}
+
+// Which bytes of the two keys are equal: bit i of ip for byte i of the first half, of
+// transport for byte i of the second. With SSE2 (every x86-64) one byte compare per half.
+struct key_match {
+    uint32_t ip;
+    uint32_t transport;
+};
+
+key_match equal_key_bytes(const packet_key &a, const uint64_t *b) {
 #ifdef __SSE2__
     // The packet's key from its words, not loaded as 16 bytes: a wide load of a key just
     // written as words waits for the words to reach the cache.
     const __m128i a0 = _mm_set_epi64x(int64_t(a[1]), int64_t(a[0]));
     const __m128i a1 = _mm_set_epi64x(int64_t(a[3]), int64_t(a[2]));
     const auto *pb = reinterpret_cast<const __m128i *>(b);
-    const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb))));
-    const uint32_t hi = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))));
-    return ~(lo | hi << 16);
+    return {uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, _mm_loadu_si128(pb)))),
+            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, _mm_loadu_si128(pb + 1))))};
 #else
-    // Bit i set when byte i (in memory order) of the two words differs.
-    const auto differing_bytes = [](uint64_t x, uint64_t y) {
+    // Bit i set when byte i (in memory order) of the two words is equal.
+    const auto equal_bytes = [](uint64_t x, uint64_t y) {
         uint64_t v = x ^ y;
         if (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
         const uint64_t high = (((v & low7) + low7) | v) & ~low7;  // top bit of non-zero bytes
-        return uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56);
+        return ~uint32_t(((high >> 7) * 0x0102040810204080ull) >> 56) & 0xFF;
     };
-    uint32_t d = 0;
-    for (uint32_t w = 0; w < HISTORY_KEY_WORDS; ++w) d |= differing_bytes(a[w], b[w]) << (8 * w);
-    return d;
+    return {equal_bytes(a[0], b[0]) | equal_bytes(a[1], b[1]) << 8,
+            equal_bytes(a[2], b[2]) | equal_bytes(a[3], b[3]) << 8};
 #endif
 }
 
-// A key field: the bytes of its key word, the header bytes its flag saves and the flag.
+// A key field: its bytes in one key word, the header bytes its flag saves and the flag.
 struct key_field {
     uint8_t bytes;
     uint8_t points;
     uint32_t flag;
 };
 
-constexpr uint32_t SCORE_SHIFT = 16;  // a score entry: points << 16 | flags
+// A score: points << 16 | recency << 13 | flags, so that the greatest is the entry that saves
+// the most and, of those, the most recent (recency 7 for entry 0).
+constexpr uint32_t SCORE_SHIFT = 16;
+constexpr uint32_t RECENCY_SHIFT = 13;
+constexpr uint32_t FLAG_BITS = (1u << RECENCY_SHIFT) - 1;
+static_assert(((HC_VER_TOS | HC_ID | HC_FRAG | HC_TTL | HC_PROTO | HC_SADDR | HC_DADDR | HC_SPORT |
+                HC_DPORT | HC_NOCSUM | HC_SEQ | HC_WINDOW) &
+               ~FLAG_BITS) == 0);
 
-// For each pattern of differing bytes of one key word, the points and flags of the fields that
-// are all equal.
+// For each pattern of equal bytes of one key word, the points and flags of the fields that are
+// all equal; 0 unless the bytes `needed` are equal, and then `bonus` added.
 template <size_t N>
-constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N]) {
+constexpr std::array<uint32_t, 256> score_table(const key_field (&fields)[N], uint32_t needed = 0,
+                                                uint32_t bonus = 0) {
     std::array<uint32_t, 256> t{};
-    for (uint32_t m = 0; m < 256; ++m)
+    for (uint32_t m = 0; m < 256; ++m) {
+        if ((m & needed) != needed) continue;
+        t[m] = bonus;
         for (const key_field &f : fields)
-            if ((m & f.bytes) == 0) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+            if ((m & f.bytes) == f.bytes) t[m] += uint32_t(f.points) << SCORE_SHIFT | f.flag;
+    }
     return t;
 }
 
-// Key words: IPv4 bytes 0-7 without the total length; bytes 8-15 without the header checksum;
-// the transport word; the destination address and the TCP window.
-constexpr key_field WORD0_FIELDS[] = {{0x03, 2, HC_VER_TOS}, {0x30, 2, HC_ID}, {0xC0, 2, HC_FRAG}};
-constexpr key_field WORD1_FIELDS[] = {{0x01, 1, HC_TTL}, {0x02, 1, HC_PROTO}, {0xF0, 4, HC_SADDR}};
-constexpr key_field PORT_WORD_FIELDS[] = {
-    {0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}, {0xF0, 4, HC_SEQ}};
-constexpr key_field DADDR_FIELDS[] = {{0x0F, 4, HC_DADDR}};
-constexpr key_field WINDOW_FIELDS[] = {{0x30, 2, HC_WINDOW}};
-constexpr auto WORD0_SCORES = score_table(WORD0_FIELDS);
-constexpr auto WORD1_SCORES = score_table(WORD1_FIELDS);
-constexpr auto PORT_WORD_SCORES = score_table(PORT_WORD_FIELDS);
-constexpr auto DADDR_SCORES = score_table(DADDR_FIELDS);
-constexpr auto WINDOW_SCORES = score_table(WINDOW_FIELDS);
-constexpr uint32_t PROTO_BYTE = 0x02;  // in word 1
+// Key words: IPv4 bytes 0-1 and 4-9 (version to protocol without the total length); the two
+// addresses; the TCP sequence number, the protocol and the TCP window; the ports and the
+// protocol. The transport words count only against an entry of the same protocol (their
+// protocol byte equal), and only for TCP and UDP; UDP has no sequence number or window.
+constexpr key_field IP_WORD_FIELDS[] = {{0x03, 2, HC_VER_TOS},
+                                        {0x0C, 2, HC_ID},
+                                        {0x30, 2, HC_FRAG},
+                                        {0x40, 1, HC_TTL},
+                                        {0x80, 1, HC_PROTO}};
+constexpr key_field ADDRESS_FIELDS[] = {{0x0F, 4, HC_SADDR}, {0xF0, 4, HC_DADDR}};
+constexpr key_field SEQ_WINDOW_FIELDS[] = {{0x0F, 4, HC_SEQ}, {0x60, 2, HC_WINDOW}};
+constexpr key_field PORT_FIELDS[] = {{0x03, 2, HC_SPORT}, {0x0C, 2, HC_DPORT}};
+constexpr uint32_t SAME_PROTOCOL = 0x10;  // byte 4 of either transport word
+// The UDP length, never carried, and a checksum the receiver rebuilds.
+constexpr uint32_t UDP_BONUS = 2u << SCORE_SHIFT;
+constexpr uint32_t NOCSUM_BONUS = 2u << SCORE_SHIFT | HC_NOCSUM;
 
-// What the packet brings to every comparison: its key, and the transport part of the score,
-// which counts only against an entry of the same protocol, TCP or UDP.
+constexpr auto IP_WORD_SCORES = score_table(IP_WORD_FIELDS);
+constexpr auto ADDRESS_SCORES = score_table(ADDRESS_FIELDS);
+constexpr std::array<uint32_t, 256> NO_SCORES{};
+constexpr auto TCP_SEQ_WINDOW_SCORES = score_table(SEQ_WINDOW_FIELDS, SAME_PROTOCOL);
+constexpr auto TCP_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL);
+constexpr auto TCP_NOCSUM_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL, NOCSUM_BONUS);
+constexpr auto UDP_PORT_SCORES = score_table(PORT_FIELDS, SAME_PROTOCOL, UDP_BONUS);
+constexpr auto UDP_NOCSUM_PORT_SCORES =
+    score_table(PORT_FIELDS, SAME_PROTOCOL, UDP_BONUS + NOCSUM_BONUS);
+
+// What the packet brings to every comparison: its key, and the tables of its transport words.
 struct packet_terms {
     packet_key key;
-    bool transport;         // TCP or UDP
-    uint32_t port_differs;  // bytes of the third word never compared (UDP has no sequence)
-    uint32_t window_differs;
-    uint32_t bonus;  // the UDP length, never carried, and a checksum the receiver rebuilds
+    const uint32_t *seq_window_scores;
+    const uint32_t *port_scores;
 };
 
 packet_terms terms_of(const uint8_t *ip, bool nocsum) {
-    packet_terms t{key_of(ip), is_tcp_or_udp(ip), 0, 0, 0};
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) {
-        t.port_differs = 0xF0;
-        t.window_differs = 0x30;
-        t.bonus = 2u << SCORE_SHIFT;
-    }
-    if (nocsum) t.bonus += 2u << SCORE_SHIFT | HC_NOCSUM;
-    return t;
+    const uint8_t proto = ip[IP_OFF_PROTO];
+    if (proto == IPPROTO_TCP_NUM)
+        return {key_of(ip), TCP_SEQ_WINDOW_SCORES.data(),
+                (nocsum ? TCP_NOCSUM_PORT_SCORES : TCP_PORT_SCORES).data()};
+    if (proto == IPPROTO_UDP_NUM)
+        return {key_of(ip), NO_SCORES.data(),
+                (nocsum ? UDP_NOCSUM_PORT_SCORES : UDP_PORT_SCORES).data()};
+    return {key_of(ip), NO_SCORES.data(), NO_SCORES.data()};
 }
 
 // Points << 16 | flags of referring to the entry with this key.
 uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
-    const uint32_t d = differing_key_bytes(p.key, entry);
-    const uint32_t word1 = (d >> 8) & 0xFF;
-    const uint32_t last = d >> 24;
-    const uint32_t s = WORD0_SCORES[d & 0xFF] + WORD1_SCORES[word1] + DADDR_SCORES[last];
-    const uint32_t transport = PORT_WORD_SCORES[((d >> 16) & 0xFF) | p.port_differs] +
-                               WINDOW_SCORES[last | p.window_differs] + p.bonus;
-    const bool compared = p.transport && (word1 & PROTO_BYTE) == 0;
-    return s + (compared ? transport : 0);
+    const key_match m = equal_key_bytes(p.key, entry);
+    return IP_WORD_SCORES[m.ip & 0xFF] + ADDRESS_SCORES[m.ip >> 8] +
+           p.seq_window_scores[m.transport & 0xFF] + p.port_scores[m.transport >> 8];
 }
 
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
-// nothing is no reference at all.
+// nothing is no reference at all (it scores 0, flags included, so entry 0 is named with no
+// flags). Entry i is at keys[newest + HISTORY_SIZE - i], the ring being kept twice.
 reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
-    uint32_t best = 0, best_index = 0;
+    const uint64_t(*const entry0)[HISTORY_KEY_WORDS] = h->keys + h->newest + HISTORY_SIZE;
+    uint32_t best = 0;
     for (uint32_t i = 0; i < valid; ++i) {
-        const uint32_t s = score_entry(p, h->keys[(h->newest - i) % HISTORY_SIZE]);
-        const bool better = (s >> SCORE_SHIFT) > (best >> SCORE_SHIFT);
-        best = better ? s : best;
-        best_index = better ? i : best_index;
+        const uint32_t s = score_entry(p, entry0[-int32_t(i)]) | (HISTORY_SIZE - 1 - i)
+                                                                     << RECENCY_SHIFT;
+        best = s > best ? s : best;
     }
-    return {best & ((1u << SCORE_SHIFT) - 1), best_index};
+    return {best & FLAG_BITS, HISTORY_SIZE - 1 - ((best >> RECENCY_SHIFT) & (HISTORY_SIZE - 1))};
 }
 
 // --- Writing the record ----------------------------------------------------------------------
 
-// Appends bytes to a record with a room check before each field; once a field does not fit,
-// nothing more is written and ok stays false.
+// Appends bytes to a record (its payload, after the header part) with a room check each time;
+// once they do not fit, nothing more is written and ok stays false.
 struct record_writer {
     uint8_t *out;
     uint32_t room;
@@ -348,50 +420,77 @@ void put(record_writer *w, const uint8_t *src, uint32_t n) {
     w->len += n;
 }
 
-void put_unless(record_writer *w, uint32_t flags, uint32_t flag, const uint8_t *src, uint32_t n) {
-    if ((flags & flag) == 0) put(w, src, n);
+// The header part is written without a room test per field: one test for the whole part,
+// against the most it can take. (Storing every field, carried or not, and moving on by its
+// length or 0 had no branch per field but took more instructions, and was slower here.)
+constexpr uint32_t HEADER_PART_MAX = 4 + 16 + 40 + 20;  // word, length, IPv4, options, TCP
+
+// Copies the N bytes at src to o if they are carried; returns o moved over them.
+template <uint32_t N>
+uint8_t *field(uint8_t *o, const uint8_t *src, bool carried) {
+    if (!carried) return o;
+    std::memcpy(o, src, N);
+    return o + N;
 }
 
-void put_word(record_writer *w, uint32_t flags, uint32_t index) {
-    uint8_t word[2];
-    store_be16(word, record_word(flags, index));
-    put(w, word, 2);
+template <uint32_t N>
+uint8_t *field_unless(uint8_t *o, uint32_t flags, uint32_t flag, const uint8_t *src) {
+    return field<N>(o, src, (flags & flag) == 0);
 }
 
-void put_tcp_part(record_writer *w, uint32_t f, const uint8_t *th) {
+uint8_t *write_tcp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
     const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
-    put(w, th + TCP_OFF_FLAGS, 2);
-    put_unless(w, f, HC_SPORT, th + L4_OFF_SPORT, 2);
-    put_unless(w, f, HC_DPORT, th + L4_OFF_DPORT, 2);
-    put_unless(w, f, HC_SEQ, th + TCP_OFF_SEQ, 4);
-    if (tcp_flags & TCP_FLAG_ACK) put(w, th + TCP_OFF_ACK, 4);
-    put_unless(w, f, HC_WINDOW, th + TCP_OFF_WINDOW, 2);
-    put_unless(w, f, HC_NOCSUM, th + TCP_OFF_CSUM, 2);
-    if (tcp_flags & TCP_FLAG_URG) put(w, th + TCP_OFF_URG, 2);
+    std::memcpy(o, th + TCP_OFF_FLAGS, 2);
+    o += 2;
+    o = field_unless<2>(o, f, HC_SPORT, th + L4_OFF_SPORT);
+    o = field_unless<2>(o, f, HC_DPORT, th + L4_OFF_DPORT);
+    o = field_unless<4>(o, f, HC_SEQ, th + TCP_OFF_SEQ);
+    o = field<4>(o, th + TCP_OFF_ACK, (tcp_flags & TCP_FLAG_ACK) != 0);
+    o = field_unless<2>(o, f, HC_WINDOW, th + TCP_OFF_WINDOW);
+    o = field_unless<2>(o, f, HC_NOCSUM, th + TCP_OFF_CSUM);
+    return field<2>(o, th + TCP_OFF_URG, (tcp_flags & TCP_FLAG_URG) != 0);
 }
 
-void put_udp_part(record_writer *w, uint32_t f, const uint8_t *th) {
-    put_unless(w, f, HC_SPORT, th + L4_OFF_SPORT, 2);
-    put_unless(w, f, HC_DPORT, th + L4_OFF_DPORT, 2);
-    put_unless(w, f, HC_NOCSUM, th + UDP_OFF_CSUM, 2);
+uint8_t *write_udp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
+    o = field_unless<2>(o, f, HC_SPORT, th + L4_OFF_SPORT);
+    o = field_unless<2>(o, f, HC_DPORT, th + L4_OFF_DPORT);
+    return field_unless<2>(o, f, HC_NOCSUM, th + UDP_OFF_CSUM);
 }
 
-// Everything of the record before its payload, in the order of the record format.
-void put_header_part(record_writer *w, const uint8_t *ip, reference_choice c) {
+// Everything of the record before its payload, in the order of the record format, written at
+// out (HEADER_PART_MAX bytes of room). Returns its length.
+uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) {
     const uint32_t f = c.flags;
     const uint32_t ihl_bytes = ip_header_len(ip);
-    put_word(w, f, c.index);
-    put(w, ip + IP_OFF_TOTLEN, 2);
-    put_unless(w, f, HC_VER_TOS, ip + IP_OFF_VER_TOS, 2);
-    put_unless(w, f, HC_ID, ip + IP_OFF_ID, 2);
-    put_unless(w, f, HC_FRAG, ip + IP_OFF_FRAG, 2);
-    put_unless(w, f, HC_TTL, ip + IP_OFF_TTL, 1);
-    put_unless(w, f, HC_PROTO, ip + IP_OFF_PROTO, 1);
-    put_unless(w, f, HC_SADDR, ip + IP_OFF_SADDR, 4);
-    put_unless(w, f, HC_DADDR, ip + IP_OFF_DADDR, 4);
-    put(w, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
-    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) put_tcp_part(w, f, ip + ihl_bytes);
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) put_udp_part(w, f, ip + ihl_bytes);
+    store_be16(out, record_word(f, c.index));
+    std::memcpy(out + 2, ip + IP_OFF_TOTLEN, 2);
+    uint8_t *o = out + 4;
+    o = field_unless<2>(o, f, HC_VER_TOS, ip + IP_OFF_VER_TOS);
+    o = field_unless<2>(o, f, HC_ID, ip + IP_OFF_ID);
+    o = field_unless<2>(o, f, HC_FRAG, ip + IP_OFF_FRAG);
+    o = field_unless<1>(o, f, HC_TTL, ip + IP_OFF_TTL);
+    o = field_unless<1>(o, f, HC_PROTO, ip + IP_OFF_PROTO);
+    o = field_unless<4>(o, f, HC_SADDR, ip + IP_OFF_SADDR);
+    o = field_unless<4>(o, f, HC_DADDR, ip + IP_OFF_DADDR);
+    if (ihl_bytes > IPV4_BASE_HDR) {
+        std::memcpy(o, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
+        o += ihl_bytes - IPV4_BASE_HDR;
+    }
+    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) o = write_tcp_part(o, f, ip + ihl_bytes);
+    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) o = write_udp_part(o, f, ip + ihl_bytes);
+    return uint32_t(o - out);
+}
+
+// The header part into the frame at out, as a writer holding it; ok is false when it does not
+// fit. Near the end of a frame it is written aside first and copied in if it fits.
+record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, reference_choice c) {
+    uint8_t aside[HEADER_PART_MAX];
+    const bool roomy = room >= HEADER_PART_MAX;
+    const uint32_t len = write_header_part(roomy ? out : aside, ip, c);  // one call, inlined
+    if (roomy) return {out, room, len, true};
+    if (len > room) return {out, room, 0, false};
+    std::memcpy(out, aside, len);
+    return {out, room, len, true};
 }
 
 // Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
@@ -455,7 +554,8 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
 
 void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
     h->newest = (h->newest + 1) % HISTORY_SIZE;
-    std::memcpy(h->keys[h->newest], key.data(), sizeof h->keys[0]);
+    store_key(h->keys[h->newest], key);
+    store_key(h->keys[h->newest + HISTORY_SIZE], key);
     h->count += 1;
     h->last_flags = c.flags;
     h->last_index = c.index;
@@ -474,8 +574,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
     const packet_terms terms = terms_of(ip, nocsum);
     reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
                                                   : choose_reference(ctx->history, terms);
-    record_writer w{ctx->records + ctx->size, ctx->capacity - ctx->size, 0, true};
-    put_header_part(&w, ip, c);
+    record_writer w = put_header_part(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
     const uint32_t hl = header_length(ip);
     predictor_state *const ps = ctx->predictor;
     const uint32_t slot = ps != nullptr ? flow_slot(ip) : 0;
