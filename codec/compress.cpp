@@ -14,6 +14,7 @@
 #endif
 
 #include "codec/codec.hpp"
+#include "codec/host_sum.hpp"
 #include "platform/ethernet.hpp"
 #include "platform/kmem.hpp"
 #include "platform/printk.hpp"
@@ -75,55 +76,16 @@ uint32_t load_host32(const uint8_t *p) {
     return v;
 }
 
-uint64_t load_host64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 uint16_t load_host16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
 }
 
-// s + v with the carry out added back in (end-around carry).
-uint64_t add_wrapped(uint64_t s, uint64_t v) {
-    s += v;
-    return s + (s < v);
-}
-
-// A wide sum folded to 16 bits with end-around carries: each half added to the other by a
-// rotation, whose carry out of the low half is the end-around carry of the high one.
-uint32_t fold(uint64_t s) {
-    s += s >> 32 | s << 32;
-    uint32_t t = uint32_t(s >> 32);
-    t += t >> 16 | t << 16;
-    return t >> 16;
-}
-
-// The host-order sum of n >= 8 bytes: 8-byte words, then the last 8 bytes with those already
-// summed shifted out (two shifts, so that none is by 64). The bytes kept start at an even
-// offset, so they pair into words as they lie. Where the compiler has 128-bit integers the
-// words are added into one, the carries collected in its high half: each addition then waits
-// only for the one before it, not for its carry to be added back too.
-uint64_t sum_at_least_8(const uint8_t *p, uint32_t n) {
-    const uint32_t whole = n & ~7u;
-    const uint32_t drop = 8 * (7 - (n - whole));
-    const uint64_t last = load_host64(p + n - 8);
-    const uint64_t tail =
-        std::endian::native == std::endian::little ? last >> drop >> 8 : last << drop << 8;
-#ifdef __SIZEOF_INT128__
-    __extension__ using wide = unsigned __int128;
-    wide s = tail;
-    for (const uint8_t *const end = p + whole; p != end; p += 8) s += load_host64(p);
-    return add_wrapped(uint64_t(s), uint64_t(s >> 64));
-#else
-    uint64_t s = tail;
-    for (uint32_t i = 0; i < whole; i += 8) s = add_wrapped(s, load_host64(p + i));
-    return s;
-#endif
-}
+using host_sum::add_wrapped;
+using host_sum::fold;
+using host_sum::load_host64;
+using host_sum::sum_at_least_8;
 
 // The bits of a host word that hold its memory bytes first .. first + n - 1.
 constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {

@@ -7,10 +7,12 @@
 // buffers themselves are the history; references are read in place through their header marks.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "codec/codec.hpp"
+#include "codec/host_sum.hpp"
 #include "platform/ethernet.hpp"
 
 using namespace aggr::platform;
@@ -61,11 +63,12 @@ struct rebuild {
     uint8_t *ip;
     uint32_t room;  // bytes from ip to the buffer's end
     uint32_t flags;
-    const sk_buff *ref;          // the reference, or null with an empty history
-    uint32_t total;              // T
-    uint32_t ihl_len;            // H
-    uint32_t hdr_len;            // HL: H plus the transport header the record carries
-    const uint8_t *payload_src;  // the payload's bytes in the frame, or null when predicted
+    const sk_buff *ref;    // the reference, or null with an empty history
+    uint32_t total;        // T
+    uint32_t ihl_len;      // H
+    uint32_t hdr_len;      // HL: H plus the transport header the record carries
+    uint32_t payload_sum;  // the carried payload's running sum in host order, when summed
+    bool payload_summed;   // the payload was carried and its checksum is to be computed
 };
 
 // Each record part (the word and total length; the IPv4 fields; the TCP offset and flags; the
@@ -188,13 +191,54 @@ bool rebuild_transport_header(rebuild *r) {
     return proto == IPPROTO_TCP_NUM ? take_tcp_header(r, th) : take_udp_header(r, th);
 }
 
+inline void store_host64(uint8_t *p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// A 16-bit value as the host loads the big-endian word that holds it.
+constexpr uint32_t host_word(uint32_t v) {
+    return std::endian::native == std::endian::little ? ((v & 0xFF) << 8 | v >> 8) : v;
+}
+
+// Payloads up to this length are copied and summed in one pass, in 8-byte words; longer ones
+// are copied by memcpy and summed by checksum_add, whose vector sums pay from there on.
+constexpr uint32_t SHORT_PAYLOAD = 256;
+
+// Copies n bytes (8 to SHORT_PAYLOAD) from src to dst and returns their running sum, folded,
+// in host order: the words summed are stored as they are loaded, then the last 8 bytes whole
+// (their first bytes again, the same values).
+uint32_t copy_and_sum(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    const uint64_t s = host_sum::sum_at_least_8(
+        src, n, [dst](uint32_t at, uint64_t v) { store_host64(dst + at, v); });
+    store_host64(dst + n - 8, host_sum::load_host64(src + n - 8));
+    return host_sum::fold(s);
+}
+
+// Whether the record's TCP or UDP checksum is left out, to be computed here.
+bool checksum_to_compute(const rebuild *r) {
+    const uint8_t proto = r->ip[IP_OFF_PROTO];
+    return (r->flags & HC_NOCSUM) && (proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM);
+}
+
 bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     uint32_t d = r->total - r->hdr_len;
     if (r->room - r->hdr_len < d) return false;
     uint8_t *out = r->ip + r->hdr_len;
     if (!(r->flags & HC_DATA_PRED)) {
-        r->payload_src = r->in.data + r->in.pos;
-        return take_bytes(&r->in, out, d);
+        const uint8_t *src = take_span(&r->in, d);
+        if (src == nullptr) return false;
+        if (!checksum_to_compute(r)) {
+            std::memcpy(out, src, d);
+            return true;
+        }
+        r->payload_summed = true;
+        if (d >= 8 && d <= SHORT_PAYLOAD) {
+            r->payload_sum = copy_and_sum(out, src, d);
+        } else {
+            std::memcpy(out, src, d);
+            r->payload_sum = d == 0 ? 0 : host_word(checksum_add(src, d, 0));
+        }
+        return true;
     }
     if (ctx->dstate_init == 0) {
         predictor_dstate_reset(ds);
@@ -206,7 +250,9 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
 // The checksums of headers just written field by field are summed a 16-bit word at a time, each
 // word inside one of the stores that wrote it (two bytes written apart are read apart): a
 // wider load over several small stores waits until they reach the cache, a stall that cost the
-// record more than its decode. The sums are of big-endian words, not folded.
+// record more than its decode. The words are summed as the host loads them, not folded: the
+// ones-complement sum does not depend on byte order (RFC 1071, 2.B), so every piece is taken
+// in host order and the result stored as it comes out, no byte swap per word.
 // Kept apart from its neighbours: the compilers would merge such loads into one wide load.
 inline uint32_t kept_apart(uint32_t v) {
 #if defined(__GNUC__)
@@ -215,7 +261,9 @@ inline uint32_t kept_apart(uint32_t v) {
     return v;
 }
 inline uint32_t written_word(const uint8_t *p) {
-    return kept_apart(load_be16(p));
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return kept_apart(v);
 }
 uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
     uint32_t s = 0;
@@ -223,19 +271,24 @@ uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
     return s;
 }
 
-uint16_t complement_of(uint32_t s) {
+// The complement of a host-order sum, stored in the host order it was summed in. In UDP a 0
+// in the field means "no checksum" (RFC 768), so a result of 0 goes out as 0xFFFF (both the
+// same in either order).
+void store_complement(uint8_t *field, uint32_t s, bool udp = false) {
     s = (s & 0xFFFF) + (s >> 16);
     s = (s & 0xFFFF) + (s >> 16);
-    return uint16_t(~s & 0xFFFF);
+    uint16_t v = uint16_t(~s & 0xFFFF);
+    if (udp && v == 0) v = 0xFFFF;
+    std::memcpy(field, &v, 2);
 }
 
 // The IPv4 header checksum, with the field itself left out; the TTL and protocol bytes were
 // stored one by one.
 void set_rebuilt_ip_checksum(uint8_t *ip, uint32_t ihl_len) {
     const uint32_t s = sum_written_words(ip, 0, IP_OFF_TTL) +
-                       (kept_apart(ip[IP_OFF_TTL]) << 8 | kept_apart(ip[IP_OFF_PROTO])) +
+                       host_word(kept_apart(ip[IP_OFF_TTL]) << 8 | kept_apart(ip[IP_OFF_PROTO])) +
                        sum_written_words(ip, IP_OFF_SADDR, ihl_len);
-    store_be16(ip + IP_OFF_CSUM, complement_of(s));
+    store_complement(ip + IP_OFF_CSUM, s);
 }
 
 void set_transport_checksum(rebuild *r) {
@@ -244,21 +297,20 @@ void set_transport_checksum(rebuild *r) {
     if (proto != IPPROTO_TCP_NUM && proto != IPPROTO_UDP_NUM) return;
     const uint32_t csum_at = proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
     uint8_t *field = r->ip + r->ihl_len + csum_at;
-    uint16_t sum;
-    if (r->payload_src != nullptr) {
+    if (r->payload_summed) {
         // The pseudo-header, the header as written (its checksum field left out) and the
-        // payload as it lies in the frame, the last piece and the only one of odd length.
+        // payload's sum taken as it was copied.
         const uint8_t *th = r->ip + r->ihl_len;
         const uint32_t s = sum_written_words(r->ip, IP_OFF_SADDR, IP_OFF_DADDR + 4) +
-                           (r->total - r->ihl_len) + proto + sum_written_words(th, 0, csum_at) +
+                           host_word(r->total - r->ihl_len) + host_word(proto) +
+                           sum_written_words(th, 0, csum_at) +
                            sum_written_words(th, csum_at + 2, r->hdr_len - r->ihl_len) +
-                           checksum_add(r->payload_src, r->total - r->hdr_len, 0);
-        sum = complement_of(s);
-    } else {
-        store_be16(field, 0);
-        sum = transport_checksum(r->ip, r->total);
+                           r->payload_sum;
+        store_complement(field, s, proto == IPPROTO_UDP_NUM);
+        return;
     }
-    // In UDP a 0 in this field means "no checksum" (RFC 768), so a sum of 0 goes out as 0xFFFF.
+    store_be16(field, 0);
+    uint16_t sum = transport_checksum(r->ip, r->total);
     if (proto == IPPROTO_UDP_NUM && sum == 0) sum = 0xFFFF;
     store_be16(field, sum);
 }

@@ -228,6 +228,23 @@ TEST(Decompress, HeaderChecksumValidForEveryIhl) {
     }
 }
 
+// A left-out TCP or UDP checksum over every payload length from none to past the lengths the
+// decoder copies and sums in one pass (odd and even, under and over one 8-byte word), with and
+// without IPv4 options before it.
+TEST(Decompress, TransportChecksumRebuiltForEveryPayloadLength) {
+    platform_recorder rec;
+    for (uint8_t proto : {IPPROTO_TCP_NUM, IPPROTO_UDP_NUM})
+        for (uint8_t ihl : {uint8_t(5), uint8_t(7)}) {
+            const uint32_t headers = 4u * ihl + (proto == IPPROTO_TCP_NUM ? TCP_BASE_HDR : UDP_HDR);
+            for (uint32_t payload = 0; payload <= 300; ++payload) {
+                SCOPED_TRACE(::testing::Message()
+                             << int(proto) << " ihl " << int(ihl) << " payload " << payload);
+                bytes p = make_valid_packet(proto, headers + payload, ihl, uint16_t(payload));
+                EXPECT_EQ(decode_all(make_record(p, HC_NOCSUM), 0xA5), std::vector<bytes>{p});
+            }
+        }
+}
+
 TEST(Decompress, ReferenceIndexMustNameARebuiltPacket) {
     platform_recorder rec;
     bytes p = make_valid_packet(1, 24);
