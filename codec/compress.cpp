@@ -58,6 +58,16 @@ bool is_tcp_or_udp(const uint8_t *ip) {
     return ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM || ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
 }
 
+// The protocol a header-mode record is written for. The header-mode path is built once per
+// protocol, so that each packet branches on its protocol once rather than in every check, the
+// key, the checksums and the writer.
+enum class transport { tcp, udp, other };
+
+template <transport T>
+constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
+                                          : T == transport::udp ? UDP_HDR
+                                                                : 0;
+
 bool is_fragment(const uint8_t *ip) {
     return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
 }
@@ -110,11 +120,12 @@ bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
 // "no checksum"). The segment is summed whole, field and all, in one pass, and the field taken
 // out again by adding its complement: that gives the receiver's sum exactly, since neither sum
 // can fold to 0 with the pseudo-header's protocol byte in it.
-// REQUIRES: a TCP or UDP packet holding its whole transport header (8 bytes or more).
+// REQUIRES: a TCP or UDP packet (T) holding its whole transport header.
+template <transport T>
 uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    const bool udp = proto == IPPROTO_UDP_NUM;
+    constexpr bool udp = T == transport::udp;
+    constexpr uint8_t proto = udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
     const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
     // The pseudo-header's length and protocol as the host-order words of their big-endian
     // bytes; the addresses as they lie.
@@ -132,42 +143,56 @@ uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
 // Whether a record may leave out the TCP or UDP checksum: only for a short packet whose field
 // holds exactly what the receiver will compute. A wrong checksum, a UDP 0 ("no checksum") and a
 // TCP 0xFFFF where 0 is computed are all carried, so that they arrive as they were sent.
+template <transport T>
 bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
-    if (!is_tcp_or_udp(ip) || tot >= NOCSUM_BELOW) return false;
-    const uint8_t *th = ip + ip_header_len(ip);
-    const uint32_t field = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-    return load_host16(th + field) == rebuilt_transport_checksum(ip, tot);
+    if constexpr (T == transport::other) {
+        return false;
+    } else {
+        if (tot >= NOCSUM_BELOW) return false;
+        const uint8_t *th = ip + ip_header_len(ip);
+        constexpr uint32_t field = T == transport::udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
+        return load_host16(th + field) == rebuilt_transport_checksum<T>(ip, tot);
+    }
 }
 
 // The transport fields a record does not carry hold what the receiver rebuilds: the UDP length
 // is T - 4*IHL; without ACK the acknowledgement number is 0, without URG the urgent pointer.
+template <transport T>
 bool transport_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
     const uint32_t h = ip_header_len(ip);
     const uint8_t *th = ip + h;
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) return load_be16(th + UDP_OFF_LEN) == tot - h;
-    if (ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM) return true;
+    if (T == transport::udp) return load_be16(th + UDP_OFF_LEN) == tot - h;
+    if (T == transport::other) return true;
     const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
     if (!(tcp_flags & TCP_FLAG_ACK) && load_be32(th + TCP_OFF_ACK) != 0) return false;
     return (tcp_flags & TCP_FLAG_URG) || load_be16(th + TCP_OFF_URG) == 0;
 }
 
 // A packet a receiver can rebuild from its record: 20 to 1500 bytes, all of them held, IHL 5 or
-// more and the header part inside the packet. In the modes that compress headers a record must
-// rebuild it byte for byte, so these are refused too: a TCP or UDP fragment (the bytes after its
-// IPv4 header are not a whole transport header, and the rebuilt UDP length and checksums would
-// corrupt it), an IPv4 header checksum other than the one the receiver computes, and transport
-// fields the record does not carry that the receiver would rebuild otherwise.
-bool packet_acceptable(const uint8_t *ip, uint32_t avail, bool compress_headers) {
+// more (here) and the header part inside the packet (below, per mode).
+bool packet_held(const uint8_t *ip, uint32_t avail) {
     if (avail < IP_MIN_LEN) return false;
     const uint32_t tot = load_be16(ip + IP_OFF_TOTLEN);
-    if (tot < IP_MIN_LEN || tot > IP_MAX_LEN || tot > avail) return false;
-    if (ip_header_len(ip) < IPV4_BASE_HDR) return false;
-    // A fragment travels unchanged in plain frames, transport header or not; in the other modes
-    // it is refused.
-    if (is_tcp_or_udp(ip) && is_fragment(ip)) return !compress_headers && tot >= ip_header_len(ip);
-    if (tot < header_length(ip)) return false;
-    if (!compress_headers) return true;
-    return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly(ip, tot);
+    return tot >= IP_MIN_LEN && tot <= IP_MAX_LEN && tot <= avail &&
+           ip_header_len(ip) >= IPV4_BASE_HDR;
+}
+
+// A fragment travels unchanged in plain frames, transport header or not.
+bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
+    if (is_tcp_or_udp(ip) && is_fragment(ip)) return tot >= ip_header_len(ip);
+    return tot >= header_length(ip);
+}
+
+// In the modes that compress headers a record must rebuild the packet byte for byte, so these
+// are refused too: a TCP or UDP fragment (the bytes after its IPv4 header are not a whole
+// transport header, and the rebuilt UDP length and checksums would corrupt it), an IPv4 header
+// checksum other than the one the receiver computes, and transport fields the record does not
+// carry that the receiver would rebuild otherwise.
+template <transport T>
+bool header_mode_acceptable(const uint8_t *ip, uint32_t tot) {
+    if (T != transport::other && is_fragment(ip)) return false;
+    if (tot < ip_header_len(ip) + transport_header_len<T>) return false;
+    return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly<T>(ip, tot);
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -201,6 +226,7 @@ constexpr uint64_t at_bytes(uint64_t v, uint32_t first, uint32_t n) {
 // as words stalled on store forwarding (a third of header mode's time on the small-packet mix).
 // The IPv4 fields fill the first half, the transport fields and two copies of the protocol
 // the second, so that each half is one compare and each byte of its result one table lookup.
+template <transport T>
 packet_key key_of(const uint8_t *ip) {
     const uint8_t *th = ip + ip_header_len(ip);
     const uint8_t proto = ip[IP_OFF_PROTO];
@@ -211,12 +237,12 @@ packet_key key_of(const uint8_t *ip) {
         (std::endian::native == std::endian::little ? id_to_proto << 16 : id_to_proto >> 16);
     uint64_t seq_window = at_bytes(proto, 4, 1);
     uint64_t ports = at_bytes(proto, 4, 1);
-    if (proto == IPPROTO_TCP_NUM) {
+    if (T == transport::tcp) {
         uint16_t window;
         std::memcpy(&window, th + TCP_OFF_WINDOW, 2);
         seq_window |= at_bytes(load_host32(th + TCP_OFF_SEQ), 0, 4) | at_bytes(window, 5, 2);
         ports |= at_bytes(load_host32(th), 0, 4);
-    } else if (proto == IPPROTO_UDP_NUM) {
+    } else if (T == transport::udp) {
         ports |= at_bytes(load_host32(th), 0, 4);
     }
     return {ip_word, load_host64(ip + IP_OFF_SADDR), seq_window, ports};
@@ -329,15 +355,15 @@ struct packet_terms {
     const uint32_t *port_scores;
 };
 
+template <transport T>
 packet_terms terms_of(const uint8_t *ip, bool nocsum) {
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    if (proto == IPPROTO_TCP_NUM)
-        return {key_of(ip), TCP_SEQ_WINDOW_SCORES.data(),
+    if (T == transport::tcp)
+        return {key_of<T>(ip), TCP_SEQ_WINDOW_SCORES.data(),
                 (nocsum ? TCP_NOCSUM_PORT_SCORES : TCP_PORT_SCORES).data()};
-    if (proto == IPPROTO_UDP_NUM)
-        return {key_of(ip), NO_SCORES.data(),
+    if (T == transport::udp)
+        return {key_of<T>(ip), NO_SCORES.data(),
                 (nocsum ? UDP_NOCSUM_PORT_SCORES : UDP_PORT_SCORES).data()};
-    return {key_of(ip), NO_SCORES.data(), NO_SCORES.data()};
+    return {key_of<T>(ip), NO_SCORES.data(), NO_SCORES.data()};
 }
 
 // Points << 16 | flags of referring to the entry with this key.
@@ -350,7 +376,10 @@ uint32_t score_entry(const packet_terms &p, const uint64_t *entry) {
 // The entry that saves the most; ties go to the more recent packet, and an entry that saves
 // nothing is no reference at all (it scores 0, flags included, so entry 0 is named with no
 // flags). Entry i is at keys[newest + HISTORY_SIZE - i], the ring being kept twice.
-reference_choice choose_reference(const hdr_history *h, const packet_terms &p) {
+// Inlined into each protocol's path: called, it takes the packet's key through memory, and the
+// compares wait on those stores.
+[[gnu::always_inline]] inline reference_choice choose_reference(const hdr_history *h,
+                                                                const packet_terms &p) {
     const uint32_t valid = h->count < HISTORY_SIZE ? h->count : HISTORY_SIZE;
     const uint64_t(*const entry0)[HISTORY_KEY_WORDS] = h->keys + h->newest + HISTORY_SIZE;
     uint32_t best = 0;
@@ -421,6 +450,7 @@ uint8_t *write_udp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
 
 // Everything of the record before its payload, in the order of the record format, written at
 // out (HEADER_PART_MAX bytes of room). Returns its length.
+template <transport T>
 uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) {
     const uint32_t f = c.flags;
     const uint32_t ihl_bytes = ip_header_len(ip);
@@ -438,17 +468,18 @@ uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) 
         std::memcpy(o, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
         o += ihl_bytes - IPV4_BASE_HDR;
     }
-    if (ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM) o = write_tcp_part(o, f, ip + ihl_bytes);
-    if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM) o = write_udp_part(o, f, ip + ihl_bytes);
+    if (T == transport::tcp) o = write_tcp_part(o, f, ip + ihl_bytes);
+    if (T == transport::udp) o = write_udp_part(o, f, ip + ihl_bytes);
     return uint32_t(o - out);
 }
 
 // The header part into the frame at out, as a writer holding it; ok is false when it does not
 // fit. Near the end of a frame it is written aside first and copied in if it fits.
+template <transport T>
 record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, reference_choice c) {
     uint8_t aside[HEADER_PART_MAX];
     const bool roomy = room >= HEADER_PART_MAX;
-    const uint32_t len = write_header_part(roomy ? out : aside, ip, c);  // one call, inlined
+    const uint32_t len = write_header_part<T>(roomy ? out : aside, ip, c);  // one call, inlined
     if (roomy) return {out, room, len, true};
     if (len > room) return {out, room, 0, false};
     std::memcpy(out, aside, len);
@@ -466,19 +497,23 @@ record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, re
 constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
 constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
 
+template <transport T>
 uint32_t flow_slot(const uint8_t *ip) {
     uint64_t k = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 ^ load_be32(ip + IP_OFF_DADDR) ^
                  uint64_t(ip[IP_OFF_PROTO]) << 24;
-    if (is_tcp_or_udp(ip)) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
+    if (T != transport::other) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
     return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 58) % PREDICTOR_FLOW_SLOTS;
 }
 
 // How a payload went: coded, given up on, or not tried.
 enum class payload_outcome { raw, coded, given_up, skipped };
 
-// Payload raw, or coded where the context has a predictor and that is shorter.
-payload_outcome put_payload(record_writer *w, predictor_state *ps, uint32_t slot,
-                            const uint8_t *payload, uint32_t n) {
+// Payload raw, or coded where the context has a predictor and that is shorter. Inlined into
+// each protocol's path: left a call there, header mode on the small-packet mix was slower than
+// with the one path for all protocols.
+[[gnu::always_inline]] inline payload_outcome put_payload(record_writer *w, predictor_state *ps,
+                                                          uint32_t slot, const uint8_t *payload,
+                                                          uint32_t n) {
     if (!w->ok) return payload_outcome::raw;
     if (ps != nullptr && n != 0 && ps->flow_skip[slot] != 0) {
         put(w, payload, n);
@@ -531,15 +566,18 @@ int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
     return 1;
 }
 
+template <transport T>
 int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    const bool nocsum = checksum_rebuilt_exactly(ip, tot);
-    const packet_terms terms = terms_of(ip, nocsum);
+    if (!header_mode_acceptable<T>(ip, tot)) return 0;
+    const bool nocsum = checksum_rebuilt_exactly<T>(ip, tot);
+    const packet_terms terms = terms_of<T>(ip, nocsum);
     reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
                                                   : choose_reference(ctx->history, terms);
-    record_writer w = put_header_part(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
-    const uint32_t hl = header_length(ip);
+    record_writer w =
+        put_header_part<T>(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
+    const uint32_t hl = ip_header_len(ip) + transport_header_len<T>;
     predictor_state *const ps = ctx->predictor;
-    const uint32_t slot = ps != nullptr ? flow_slot(ip) : 0;
+    const uint32_t slot = ps != nullptr ? flow_slot<T>(ip) : 0;
     const payload_outcome outcome = put_payload(&w, ps, slot, ip + hl, tot - hl);
     const bool coded = outcome == payload_outcome::coded;
     if (coded) w.out[0] = uint8_t(w.out[0] | (record_word(HC_DATA_PRED, 0) >> 8));
@@ -598,10 +636,18 @@ int reset_compress(compress_ctx *ctx) {
 
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail) {
     if (ctx->frame == nullptr) return 0;
-    if (!packet_acceptable(packet, avail, ctx->history != nullptr)) return 0;
+    if (!packet_held(packet, avail)) return 0;
     const uint32_t tot = load_be16(packet + IP_OFF_TOTLEN);
-    if (ctx->history == nullptr) return append_plain(ctx, packet, tot);
-    return append_record(ctx, packet, tot);
+    if (ctx->history == nullptr)
+        return plain_acceptable(packet, tot) && append_plain(ctx, packet, tot);
+    switch (packet[IP_OFF_PROTO]) {
+        case IPPROTO_TCP_NUM:
+            return append_record<transport::tcp>(ctx, packet, tot);
+        case IPPROTO_UDP_NUM:
+            return append_record<transport::udp>(ctx, packet, tot);
+        default:
+            return append_record<transport::other>(ctx, packet, tot);
+    }
 }
 
 uint32_t get_size(const compress_ctx *ctx) {
