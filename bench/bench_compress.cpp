@@ -136,14 +136,9 @@ void BM_compress(benchmark::State &state) {
         memcpy_s += timed([&] { run_memcpy(packets); });
     }
     uninit_compress(&ctx);
-    const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());
-    const int64_t b = int64_t(state.iterations()) * bytes_of(packets);
-    state.SetItemsProcessed(n);
-    state.SetBytesProcessed(b);
-    state.counters["packets_per_s"] = double(n) / codec_s;
-    state.counters["bytes_per_s"] = double(b) / codec_s;
-    state.counters["out_per_in"] = double(out) / double(b);
-    state.counters["lz4_out_per_in"] = double(lz4_out) / double(b);
+    const path_totals t = report_path_rates(state, packets, codec_s);
+    state.counters["out_per_in"] = double(out) / double(t.bytes);
+    state.counters["lz4_out_per_in"] = double(lz4_out) / double(t.bytes);
     state.counters["x_lz4"] = lz4_s / codec_s;
     state.counters["x_memcpy"] = memcpy_s / codec_s;
 }

@@ -5,6 +5,8 @@
 // segments of English prose. Every set is built from a fixed seed, the same in every run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -274,4 +276,23 @@ double timed(F f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a benchmark's iterations took through the path it measures: packets and packet bytes.
+struct path_totals {
+    int64_t packets;
+    int64_t bytes;
+};
+
+// Reports the path's packet and byte rates over the seconds its passes took in all, each
+// iteration one pass over the set; returns the totals for the ratios the caller adds.
+inline path_totals report_path_rates(benchmark::State &state, const std::vector<bytes> &packets,
+                                     double seconds) {
+    const path_totals t{int64_t(state.iterations()) * int64_t(packets.size()),
+                        int64_t(state.iterations()) * bytes_of(packets)};
+    state.SetItemsProcessed(t.packets);
+    state.SetBytesProcessed(t.bytes);
+    state.counters["packets_per_s"] = double(t.packets) / seconds;
+    state.counters["bytes_per_s"] = double(t.bytes) / seconds;
+    return t;
 }

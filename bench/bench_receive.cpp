@@ -169,14 +169,9 @@ void measure(benchmark::State &state, packet_set set, Path path) {
         floor_s += timed([&] { run_floor(packets); });
         memcpy_s += timed([&] { run_memcpy(packets, out.data()); });
     }
-    const int64_t n = int64_t(state.iterations()) * int64_t(packets.size());
-    const int64_t b = int64_t(state.iterations()) * bytes_of(packets);
-    state.SetItemsProcessed(n);
-    state.SetBytesProcessed(b);
-    state.counters["packets_per_s"] = double(n) / path_s;
-    state.counters["bytes_per_s"] = double(b) / path_s;
-    state.counters["floor_pps"] = double(n) / floor_s;
-    state.counters["memcpy_bps"] = double(b) / memcpy_s;
+    const path_totals t = report_path_rates(state, packets, path_s);
+    state.counters["floor_pps"] = double(t.packets) / floor_s;
+    state.counters["memcpy_bps"] = double(t.bytes) / memcpy_s;
     state.counters["x_floor"] = floor_s / path_s;
     state.counters["x_memcpy"] = memcpy_s / path_s;
 }

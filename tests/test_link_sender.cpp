@@ -39,6 +39,14 @@ bytes frame_body(const bytes &frame) {
     return bytes(frame.begin() + ETH_HLEN, frame.end());
 }
 
+// The first fragment of a 60-byte UDP datagram (more fragments set): no record can carry it.
+bytes first_fragment(uint16_t id) {
+    bytes fragment = make_packet(IPPROTO_UDP_NUM, 60, 5, id);
+    fragment[6] = 0x20;
+    finish_checksums(fragment);
+    return fragment;
+}
+
 // A sender whose frames are kept, and which can be told to have the device refuse them.
 struct sender_rig {
     link_figures figures;
@@ -164,9 +172,7 @@ TEST(Sender, RefusedPacketGoesAloneInPlainFrameKeepingOrder) {
     platform_recorder rec;
     sender_rig rig(MODE_HEADER, 1500);
     const bytes before = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1);
-    bytes fragment = make_packet(IPPROTO_UDP_NUM, 60, 5, 2);
-    fragment[6] = 0x20;  // more fragments
-    finish_checksums(fragment);
+    const bytes fragment = first_fragment(2);
     const bytes after = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 3);
 
     rig.add(before);
@@ -254,9 +260,7 @@ TEST(Sender, RefusedPacketWaitsBehindTheWaitingFrame) {
     platform_recorder rec;
     sender_rig rig(MODE_HEADER, 1500);
     const bytes before = make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1);
-    bytes fragment = make_packet(IPPROTO_UDP_NUM, 60, 5, 2);
-    fragment[6] = 0x20;  // more fragments
-    finish_checksums(fragment);
+    const bytes fragment = first_fragment(2);
     rig.add(before);
     rig.device = send_status::busy;
     rig.sender.flush();
