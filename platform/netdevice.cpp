@@ -100,9 +100,19 @@ reader_slot::~reader_slot() {
     if (r.slots == this) r.slots = next;
 }
 
-reader_slot &own_slot() {
+// The thread's slot once made, through a plain pointer: a thread_local object with a
+// destructor is reached through a guard on every access, and this is read for every frame.
+thread_local constinit reader_slot *slot_ptr = nullptr;
+
+[[gnu::noinline]] reader_slot &make_own_slot() {
     thread_local reader_slot slot;
+    slot_ptr = &slot;
     return slot;
+}
+
+inline reader_slot &own_slot() {
+    reader_slot *s = slot_ptr;
+    return s != nullptr ? *s : make_own_slot();
 }
 
 std::atomic_ref<packet_type *> next_of(packet_type *pt) {
