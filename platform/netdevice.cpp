@@ -3,8 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace aggr::platform {
 
@@ -26,7 +34,14 @@ struct alignas(64) reader_slot {
     ~reader_slot();
 };
 
+// Whether the rare writer fences the readers (membarrier) so that they need no fence of their
+// own; decided once, before the first reader or writer, and never changed.
+bool register_reader_fences();
+
 struct pack_registry {
+    // True: readers announce with a plain store, and removers run a barrier on every thread
+    // of the process (membarrier). False: both sides sequentially consistent.
+    const bool writer_fences = register_reader_fences();
     std::mutex writer_lock;  // serialises dev_add_pack, dev_remove_pack and the observer
     std::atomic<packet_type *> head{nullptr};
     alignas(64) std::atomic<uint64_t> epoch{1};  // written only by removers
@@ -35,6 +50,33 @@ struct pack_registry {
     std::mutex slot_lock;  // the slot list: taken when a thread first receives and when it ends
     reader_slot *slots = nullptr;
 };
+
+#if defined(__linux__) && defined(__NR_membarrier)
+long membarrier(int cmd) {
+    return syscall(__NR_membarrier, cmd, 0, 0);
+}
+
+bool register_reader_fences() {
+    const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+// A full barrier on every thread of the process that runs now; one that does not run passes
+// through the scheduler, a full barrier too. Registered, the command cannot fail; should it,
+// the slower global form gives the same guarantee.
+void fence_readers() {
+    if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+    if (membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+    std::fprintf(stderr, "netdevice: membarrier failed after registration\n");
+    std::abort();
+}
+#else
+bool register_reader_fences() {
+    return false;
+}
+void fence_readers() {}
+#endif
 
 pack_registry &registry() {
     // Never destroyed: threads that end during exit still take their slot off the list.
@@ -58,9 +100,19 @@ reader_slot::~reader_slot() {
     if (r.slots == this) r.slots = next;
 }
 
-reader_slot &own_slot() {
+// The thread's slot once made, through a plain pointer: a thread_local object with a
+// destructor is reached through a guard on every access, and this is read for every frame.
+thread_local constinit reader_slot *slot_ptr = nullptr;
+
+[[gnu::noinline]] reader_slot &make_own_slot() {
     thread_local reader_slot slot;
+    slot_ptr = &slot;
     return slot;
+}
+
+inline reader_slot &own_slot() {
+    reader_slot *s = slot_ptr;
+    return s != nullptr ? *s : make_own_slot();
 }
 
 std::atomic_ref<packet_type *> next_of(packet_type *pt) {
@@ -71,6 +123,7 @@ std::atomic_ref<packet_type *> next_of(packet_type *pt) {
 // it removes from inside a handler, is not waited for.
 void wait_for_readers(pack_registry &r) {
     const uint64_t now = r.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (r.writer_fences) fence_readers();
     const reader_slot *self = &own_slot();
     std::lock_guard g(r.slot_lock);
     for (const reader_slot *s = r.slots; s != nullptr; s = s->next) {
@@ -150,11 +203,25 @@ void dev_pack_set_observer(const pack_observer *observer) {
 int netif_receive_skb(sk_buff *skb) {
     pack_registry &r = registry();
     reader_slot &slot = own_slot();
-    // Announced before the list is read, and every step of both sides sequentially consistent:
-    // a remover either sees this call and waits for it, or unlinked before this call read the
-    // list, which then cannot lead to the record. On x86 only the announcing store costs more
-    // than a plain access, and it writes this thread's own line.
-    if (slot.depth++ == 0) slot.epoch.store(r.epoch.load(std::memory_order_seq_cst));
+    // Announced before the list is read: a remover either sees this call and waits for it, or
+    // unlinked before this call read the list, which then cannot lead to the record. What
+    // must not happen is the store still on its way (in the store buffer) while the list is
+    // read and the remover reads the slot. Without membarrier both sides are sequentially
+    // consistent, a full fence per frame here. With it the remover, after its unlink and its
+    // new epoch, runs a barrier on every thread of the process at some point P of each; if
+    // P follows this store, the store is visible to the remover's reads of the slots; if P
+    // precedes it, the list read after it sees the unlink. So a release store (a plain move
+    // on x86) and a compiler barrier suffice here. An epoch read after the remover's bump
+    // (acquire, paired with its read-modify-write) is one whose list read sees the unlink.
+    if (slot.depth++ == 0) {
+        const uint64_t epoch = r.epoch.load(std::memory_order_acquire);
+        if (r.writer_fences) {
+            slot.epoch.store(epoch, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            slot.epoch.store(epoch, std::memory_order_seq_cst);
+        }
+    }
     int delivered = 0;
     for (packet_type *pt = r.head.load(std::memory_order_seq_cst); pt != nullptr;
          pt = next_of(pt).load(std::memory_order_seq_cst)) {

@@ -9,18 +9,15 @@ using namespace aggr::platform;
 // The lines below can be triggered by any host on the link, frame after frame, so they go
 // through the rate limiter.
 
-bool deagr_check_source(const sk_buff *frame, const net_device *dev) {
+bool deagr_refuse_source(const sk_buff *frame, const net_device *dev) {
     if (dev->type != ARPHRD_ETHER) {
         deagr_count(deagr_event::not_ether);
         if (net_ratelimit()) printk("deagr: packet not from ETHER device\n");
-        return false;
-    }
-    if (frame->pkt_type != PACKET_HOST) {
+    } else {
         deagr_count(deagr_event::not_for_host);
         if (net_ratelimit()) printk("deagr: packet type %d (not PACKET_HOST)\n", frame->pkt_type);
-        return false;
     }
-    return true;
+    return false;
 }
 
 sk_buff *deagr_alloc_failed() {

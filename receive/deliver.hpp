@@ -12,10 +12,17 @@
 constexpr unsigned DEAGR_HEADROOM = 18;
 constexpr unsigned DEAGR_EXTRA = 32;
 
+// Counts and logs (rate limited) why the frame may not be split; returns false.
+bool deagr_refuse_source(const aggr::platform::sk_buff *frame,
+                         const aggr::platform::net_device *dev);
+
 // True when the frame may be split: it came from an Ethernet device and is addressed to this
-// host. Otherwise logs why (rate limited) and returns false.
-bool deagr_check_source(const aggr::platform::sk_buff *frame,
-                        const aggr::platform::net_device *dev);
+// host. Otherwise logs why (rate limited) and returns false. Inline: asked for every frame.
+inline bool deagr_check_source(const aggr::platform::sk_buff *frame,
+                               const aggr::platform::net_device *dev) {
+    if (dev->type == ARPHRD_ETHER && frame->pkt_type == PACKET_HOST) return true;
+    return deagr_refuse_source(frame, dev);
+}
 
 // Counts and logs (rate limited) "deagr: failed to allocate packet"; returns null.
 aggr::platform::sk_buff *deagr_alloc_failed();
