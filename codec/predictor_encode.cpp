@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <array>
 #include <bit>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// A group's literals are moved into place by one byte shuffle where the CPU has SSSE3, asked
+// at run time; other CPUs, and builds for them, move them by shifts of a word.
+#define AGGR_PREDICTOR_SHUFFLE 1
+#include <tmmintrin.h>
+#else
+#define AGGR_PREDICTOR_SHUFFLE 0
 #endif
 
 #include "codec/predictor.hpp"
@@ -194,13 +203,57 @@ template <bool LOGGED>
 #endif
 }
 
+#if AGGR_PREDICTOR_SHUFFLE
+// For each flag byte, the byte shuffle that gathers a group's literals at the bottom of a word,
+// in order, and clears the bytes above them: the word the shifts by PREDICTOR_LANES give.
+constexpr auto LITERAL_SHUFFLE = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t f = 0; f < 256; ++f) {
+        uint64_t s = 0x8080808080808080ULL;  // a set top bit clears the byte
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+            if ((f >> k) & 1) continue;
+            s = (s & ~(uint64_t(0xFF) << 8 * n)) | uint64_t(k) << 8 * n;
+            ++n;
+        }
+        t[f] = s;
+    }
+    return t;
+}();
+
+// Set by predictor_use_portable.
+bool keep_portable = false;
+
+bool have_ssse3() {
+    // Asked once; __builtin_cpu_init makes the answer right even before static constructors.
+    static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return ssse3;
+}
+
+// Inlined only into code built for SSSE3 (code_bytes_shuffle).
+__attribute__((target("ssse3"))) inline void put_literals_shuffle(const uint8_t *in, uint32_t flags,
+                                                                  uint8_t *to) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+    const __m128i s = _mm_cvtsi64_si128(int64_t(LITERAL_SHUFFLE[flags]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(x, s));
+}
+#endif
+
 // The coded form of a group whose table part is done: its flag byte and literals at out + w.
-// Returns the new w. The literals are moved together in a word and stored at once; up to
-// eight bytes are stored after the flag byte, those beyond the literals are overwritten by
-// what follows or lie beyond the coded form.
+// Returns the new w. The literals are moved together in a word and stored at once, by a byte
+// shuffle (SHUFFLE) or by three masked shifts; up to eight bytes are stored after the flag
+// byte, those beyond the literals zero, and overwritten by what follows or beyond the coded
+// form.
+template <bool SHUFFLE>
 [[gnu::always_inline]] inline uint32_t put_group(const uint8_t *in, uint32_t flags, uint8_t *out,
                                                  uint32_t w) {
     out[w] = uint8_t(flags);
+#if AGGR_PREDICTOR_SHUFFLE
+    if constexpr (SHUFFLE) {
+        put_literals_shuffle(in, flags, out + w + 1);
+        return w + 1 + PREDICTOR_GROUP - PREDICTOR_LEFT_OUT[flags];
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         uint64_t x;
         std::memcpy(&x, in, sizeof x);
@@ -230,8 +283,9 @@ constexpr uint32_t BLOCK_GROUPS = 32;
 
 // Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once a
 // window of the payload was guessed too rarely to win; the caller then restores the state.
-bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t limit,
-                uint32_t *written) {
+template <bool SHUFFLE>
+[[gnu::always_inline]] inline bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n,
+                                              uint8_t *out, uint32_t limit, uint32_t *written) {
     coder c{ps, ps->table, ps->hash, ps->count, ps->mask, ps->flags, ps->flag_pos, 0, 0};
     uint32_t i = 0;
     uint32_t window_end = WINDOW;
@@ -278,7 +332,7 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
         for (uint32_t g = 0; g < groups; ++g) {
             const uint32_t flags = block_flags[g];
             c.flag_pos = out + c.w;
-            const uint32_t w = put_group(in + i, flags, out, c.w);
+            const uint32_t w = put_group<SHUFFLE>(in + i, flags, out, c.w);
             c.hits += PREDICTOR_GROUP + 1 - (w - c.w);
             c.w = w;
             c.flags = uint8_t(flags);
@@ -310,7 +364,28 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
     return true;
 }
 
+bool code_bytes_portable(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
+                         uint32_t limit, uint32_t *written) {
+    return code_bytes<false>(ps, in, n, out, limit, written);
+}
+
+#if AGGR_PREDICTOR_SHUFFLE
+__attribute__((target("ssse3"))) bool code_bytes_shuffle(predictor_state *ps, const uint8_t *in,
+                                                         uint32_t n, uint8_t *out, uint32_t limit,
+                                                         uint32_t *written) {
+    return code_bytes<true>(ps, in, n, out, limit, written);
+}
+#endif
+
 }  // namespace
+
+void predictor_use_portable(bool portable) {
+#if AGGR_PREDICTOR_SHUFFLE
+    keep_portable = portable;
+#else
+    (void)portable;
+#endif
+}
 
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len) {
@@ -324,7 +399,14 @@ int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t
     }
     // Only a coded form shorter than the payload is kept, so coding stops at n - 1 bytes.
     const uint32_t limit = room < n - 1 ? room : n - 1;
-    if (code_bytes(ps, in, n, out, limit, coded_len)) return 1;
+#if AGGR_PREDICTOR_SHUFFLE
+    const bool coded = !keep_portable && have_ssse3()
+                           ? code_bytes_shuffle(ps, in, n, out, limit, coded_len)
+                           : code_bytes_portable(ps, in, n, out, limit, coded_len);
+#else
+    const bool coded = code_bytes_portable(ps, in, n, out, limit, coded_len);
+#endif
+    if (coded) return 1;
     restore_state(ps);
     return 0;
 }
