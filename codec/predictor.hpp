@@ -139,6 +139,13 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len);
 
+// predictor_encode gathers a group's old table entries in a vector and moves its literals into
+// place by a byte shuffle where the CPU has SSE4.1 (on x86-64, asked at run time), otherwise it
+// gathers in a word and moves by shifts; both write the same bytes. With portable set it takes
+// the word everywhere, so that tests can hold each way to the same output. Not for use while
+// another thread codes.
+void predictor_use_portable(bool portable);
+
 // Takes back the last predictor_encode that returned 1: the state and the open group's flag
 // byte, which may lie in an earlier record, are as before that call. For a record refused after
 // its payload was coded.

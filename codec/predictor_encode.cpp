@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <array>
 #include <bit>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where the CPU has SSE4.1 (asked at run time) a group's old entries are gathered straight into
+// a vector and its literals moved into place by one byte shuffle; other CPUs, and builds for
+// them, gather in a word and move by shifts.
+#define AGGR_PREDICTOR_SSE41 1
+#include <smmintrin.h>
+#else
+#define AGGR_PREDICTOR_SSE41 0
 #endif
 
 #include "codec/predictor.hpp"
@@ -154,16 +164,85 @@ void group_hashes(const uint8_t *x, uint64_t *h) {
 #endif
 }
 
+#if AGGR_PREDICTOR_SSE41
+// For each flag byte, the byte shuffle that gathers a group's literals at the bottom of a word,
+// in order, and clears the bytes above them: the word the shifts by PREDICTOR_LANES give.
+constexpr auto LITERAL_SHUFFLE = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t f = 0; f < 256; ++f) {
+        uint64_t s = 0x8080808080808080ULL;  // a set top bit clears the byte
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
+            if ((f >> k) & 1) continue;
+            s = (s & ~(uint64_t(0xFF) << 8 * n)) | uint64_t(k) << 8 * n;
+            ++n;
+        }
+        t[f] = s;
+    }
+    return t;
+}();
+
+// Set by predictor_use_portable.
+bool keep_portable = false;
+
+bool have_sse41() {
+    // Asked once; __builtin_cpu_init makes the answer right even before static constructors.
+    static const bool sse41 = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
+    return sse41;
+}
+
+// Entry k of a group: what it held goes into byte k of old, and it takes the group's byte k.
+template <int K>
+[[gnu::always_inline]] __attribute__((target("sse4.1"))) inline __m128i look_up_into(
+    __m128i old, uint8_t *table, const uint64_t *hw, uint64_t bytes) {
+    const auto h = uint16_t(hw[K / 4] >> 16 * (K % 4));
+    old = _mm_insert_epi8(old, table[h], K);
+    table[h] = uint8_t(bytes >> 8 * K);
+    return old;
+}
+
+// look_up_group's table part without a log, each old entry inserted into a vector as it is
+// loaded (where the word takes a shift and an or for each). Inlined only into code built for SSE4.1
+// (code_bytes_sse41), as is put_literals_shuffle.
+__attribute__((target("sse4.1"))) inline uint32_t look_up_group_sse41(uint8_t *table,
+                                                                      const uint64_t *hw,
+                                                                      const uint8_t *in) {
+    uint64_t bytes;
+    std::memcpy(&bytes, in, sizeof bytes);
+    __m128i old = _mm_setzero_si128();
+    old = look_up_into<0>(old, table, hw, bytes);
+    old = look_up_into<1>(old, table, hw, bytes);
+    old = look_up_into<2>(old, table, hw, bytes);
+    old = look_up_into<3>(old, table, hw, bytes);
+    old = look_up_into<4>(old, table, hw, bytes);
+    old = look_up_into<5>(old, table, hw, bytes);
+    old = look_up_into<6>(old, table, hw, bytes);
+    old = look_up_into<7>(old, table, hw, bytes);
+    const __m128i same = _mm_cmpeq_epi8(old, _mm_cvtsi64_si128(int64_t(bytes)));
+    return uint32_t(_mm_movemask_epi8(same)) & 0xFF;
+}
+
+__attribute__((target("sse4.1"))) inline void put_literals_shuffle(const uint8_t *in,
+                                                                   uint32_t flags, uint8_t *to) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+    const __m128i s = _mm_cvtsi64_si128(int64_t(LITERAL_SHUFFLE[flags]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(x, s));
+}
+#endif
+
 // The table's part of a group of eight bytes from in, begun at a group boundary: looks up and
 // writes each byte in turn (a guessed byte writes the value the entry holds) and returns the
 // flag byte. No branches on the data, and no store whose address waits on a lookup: the hashes
 // come from the input alone, so the lookups do not wait on one another. in[-3 .. -1] are the
 // payload's bytes before the group.
-template <bool LOGGED>
+template <bool LOGGED, bool SSE41>
 [[gnu::always_inline]] inline uint32_t look_up_group(predictor_state *ps, uint8_t *table,
                                                      const uint8_t *in) {
     uint64_t hw[2];
     group_hashes(in - 3, hw);
+#if AGGR_PREDICTOR_SSE41
+    if constexpr (SSE41 && !LOGGED) return look_up_group_sse41(table, hw, in);
+#endif
     // What the entries held, byte k at bits 8k, compared with the group's bytes at once.
     uint64_t old = 0;
     for (uint32_t k = 0; k < PREDICTOR_GROUP; ++k) {
@@ -195,12 +274,20 @@ template <bool LOGGED>
 }
 
 // The coded form of a group whose table part is done: its flag byte and literals at out + w.
-// Returns the new w. The literals are moved together in a word and stored at once; up to
-// eight bytes are stored after the flag byte, those beyond the literals are overwritten by
-// what follows or lie beyond the coded form.
+// Returns the new w. The literals are moved together in a word and stored at once, by a byte
+// shuffle (SSE41) or by three masked shifts; up to eight bytes are stored after the flag
+// byte, those beyond the literals zero, and overwritten by what follows or beyond the coded
+// form.
+template <bool SSE41>
 [[gnu::always_inline]] inline uint32_t put_group(const uint8_t *in, uint32_t flags, uint8_t *out,
                                                  uint32_t w) {
     out[w] = uint8_t(flags);
+#if AGGR_PREDICTOR_SSE41
+    if constexpr (SSE41) {
+        put_literals_shuffle(in, flags, out + w + 1);
+        return w + 1 + PREDICTOR_GROUP - PREDICTOR_LEFT_OUT[flags];
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         uint64_t x;
         std::memcpy(&x, in, sizeof x);
@@ -230,8 +317,9 @@ constexpr uint32_t BLOCK_GROUPS = 32;
 
 // Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once a
 // window of the payload was guessed too rarely to win; the caller then restores the state.
-bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out, uint32_t limit,
-                uint32_t *written) {
+template <bool SSE41>
+[[gnu::always_inline]] inline bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n,
+                                              uint8_t *out, uint32_t limit, uint32_t *written) {
     coder c{ps, ps->table, ps->hash, ps->count, ps->mask, ps->flags, ps->flag_pos, 0, 0};
     uint32_t i = 0;
     uint32_t window_end = WINDOW;
@@ -270,15 +358,15 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
             log_to_backup(ps);
         if (ps->log_len == PREDICTOR_NO_LOG) {
             for (uint32_t g = 0; g < groups; ++g)
-                block_flags[g] = uint8_t(look_up_group<false>(ps, c.table, in + i + 8 * g));
+                block_flags[g] = uint8_t(look_up_group<false, SSE41>(ps, c.table, in + i + 8 * g));
         } else {
             for (uint32_t g = 0; g < groups; ++g)
-                block_flags[g] = uint8_t(look_up_group<true>(ps, c.table, in + i + 8 * g));
+                block_flags[g] = uint8_t(look_up_group<true, SSE41>(ps, c.table, in + i + 8 * g));
         }
         for (uint32_t g = 0; g < groups; ++g) {
             const uint32_t flags = block_flags[g];
             c.flag_pos = out + c.w;
-            const uint32_t w = put_group(in + i, flags, out, c.w);
+            const uint32_t w = put_group<SSE41>(in + i, flags, out, c.w);
             c.hits += PREDICTOR_GROUP + 1 - (w - c.w);
             c.w = w;
             c.flags = uint8_t(flags);
@@ -310,7 +398,28 @@ bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out
     return true;
 }
 
+bool code_bytes_portable(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
+                         uint32_t limit, uint32_t *written) {
+    return code_bytes<false>(ps, in, n, out, limit, written);
+}
+
+#if AGGR_PREDICTOR_SSE41
+__attribute__((target("sse4.1"))) bool code_bytes_sse41(predictor_state *ps, const uint8_t *in,
+                                                        uint32_t n, uint8_t *out, uint32_t limit,
+                                                        uint32_t *written) {
+    return code_bytes<true>(ps, in, n, out, limit, written);
+}
+#endif
+
 }  // namespace
+
+void predictor_use_portable(bool portable) {
+#if AGGR_PREDICTOR_SSE41
+    keep_portable = portable;
+#else
+    (void)portable;
+#endif
+}
 
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len) {
@@ -324,7 +433,14 @@ int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t
     }
     // Only a coded form shorter than the payload is kept, so coding stops at n - 1 bytes.
     const uint32_t limit = room < n - 1 ? room : n - 1;
-    if (code_bytes(ps, in, n, out, limit, coded_len)) return 1;
+#if AGGR_PREDICTOR_SSE41
+    const bool coded = !keep_portable && have_sse41()
+                           ? code_bytes_sse41(ps, in, n, out, limit, coded_len)
+                           : code_bytes_portable(ps, in, n, out, limit, coded_len);
+#else
+    const bool coded = code_bytes_portable(ps, in, n, out, limit, coded_len);
+#endif
+    if (coded) return 1;
     restore_state(ps);
     return 0;
 }

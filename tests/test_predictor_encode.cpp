@@ -222,7 +222,7 @@ struct reference_coder {
     }
 };
 
-TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
+void check_codes_as_the_byte_at_a_time_definition() {
     // Text and random payloads of many lengths one after another in one frame, so that groups
     // start at every offset of a payload and run on from one payload into the next. Every
     // payload the encoder codes must come out as the definition codes it from the same state.
@@ -251,7 +251,7 @@ TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
     EXPECT_GT(long_text, 5);
 }
 
-TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
+void check_coded_exactly_when_the_definition_fits_the_room() {
     // Text, runs, and text with a random stretch, each after a payload that leaves the open
     // group at every offset, with room around the length the definition codes them in: the
     // room runs out at a flag byte, inside a group, within the encoder's blocks of whole groups
@@ -305,6 +305,25 @@ TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
             }
         }
     }
+}
+
+TEST(PredictorEncode, CodesAsTheByteAtATimeDefinition) {
+    check_codes_as_the_byte_at_a_time_definition();
+}
+
+TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
+    check_coded_exactly_when_the_definition_fits_the_room();
+}
+
+// The same on the encoder's portable way of moving literals, which the tests above do not
+// take where the CPU has a byte shuffle.
+TEST(PredictorEncode, PortableWayCodesAsTheDefinitionToo) {
+    struct portable {
+        portable() { predictor_use_portable(true); }
+        ~portable() { predictor_use_portable(false); }
+    } scope;
+    check_codes_as_the_byte_at_a_time_definition();
+    check_coded_exactly_when_the_definition_fits_the_room();
 }
 
 TEST(PredictorEncode, RandomStartIsCarriedRawAndChangesNothing) {
