@@ -148,7 +148,7 @@ void run_link(const link_config &config) {
     check_link_device(link, config.max_size);
     unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
-                   config.tap_queue);
+                   config.tap_queue, config.offload);
     // Set by the link, as the tap is new on every start: a restart brings routing back.
     configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;
@@ -174,13 +174,14 @@ void run_link(const link_config &config) {
                        figures);
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures, reader_window,
-                               sender_window);
+        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,
+                               reader_window, sender_window);
         receiver.install();
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
-        send_loop data_path(tap.fd(), tap.name(), tx.get(), config.hold_us, sender, figures);
+        send_loop data_path(tap.fd(), tap.name(), config.offload, tx.get(), config.hold_us, sender,
+                            figures);
         if (stopped_by.empty()) {
             control.start();
             // The tap is there with its addresses and the handlers are registered: frames from

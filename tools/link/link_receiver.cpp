@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "platform/printk.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/link/virtio_net_hdr.hpp"
 #include "tools/module_log.hpp"
 
 using namespace aggr::platform;
@@ -34,11 +36,15 @@ constexpr size_t FRAMES_PER_WORKER = 4;
 constexpr uint64_t DROP_COUNT_NS = 100'000'000;
 
 // Writes a delivered packet into the tap: the buffer holds its Ethernet header from mac_header
-// on, then the packet. Frees the buffer.
-void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
-    const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
+// on, then the packet; with offload a zero virtio_net_hdr goes first (nothing to do for the
+// tap). Frees the buffer.
+void write_to_tap(int tap_fd, bool offload, sk_buff *skb, link_figures &figures) {
+    unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
     size_t len = size_t(skb->tail - frame);
-    if (::write(tap_fd, frame, len) == ssize_t(len))
+    virtio_net_hdr none{};
+    iovec iov[2] = {{&none, sizeof none}, {frame, len}};
+    size_t want = offload ? sizeof none + len : len;
+    if (::writev(tap_fd, offload ? iov : iov + 1, offload ? 2 : 1) == ssize_t(want))
         figures.packets_received++;
     else
         figures.drop_tap_write++;
@@ -48,11 +54,12 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 }  // namespace
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, unsigned int threads, link_figures &figures,
+                             int tap_fd, bool offload, unsigned int threads, link_figures &figures,
                              wake_window &reader_window, wake_window &sender_window)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
+      offload_(offload),
       figures_(figures),
       reader_window_(reader_window),
       sender_window_(sender_window) {
@@ -307,7 +314,7 @@ void link_receiver::run_worker(decode_worker &w) {
 void link_receiver::deliver_batch(size_t n) {
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
-        for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
+        for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, offload_, skb, figures_);
         wrote = wrote || !jobs_[i].delivered.empty();
         jobs_[i].delivered.clear();
     }
@@ -333,7 +340,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     if (delivering_to != nullptr)
         delivering_to->push_back(skb);
     else
-        write_to_tap(self->tap_fd_, skb, self->figures_);
+        write_to_tap(self->tap_fd_, self->offload_, skb, self->figures_);
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {

@@ -33,9 +33,10 @@ class link_receiver {
     // the handlers.
     // The reader polls while its window is open and opens the sender's once it wrote packets
     // into the tap. Both windows must outlive the receiver.
+    // offload: every tap write starts with a virtio_net_hdr (tap_device).
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
-                  unsigned int threads, link_figures &figures, wake_window &reader_window,
-                  wake_window &sender_window);
+                  bool offload, unsigned int threads, link_figures &figures,
+                  wake_window &reader_window, wake_window &sender_window);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -91,6 +92,7 @@ class link_receiver {
     unsigned char peer_[ETH_ALEN];
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
+    bool offload_;
     link_figures &figures_;
     wake_window &reader_window_;
     wake_window &sender_window_;
