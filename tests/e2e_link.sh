@@ -347,21 +347,24 @@ check_figures() {
 }
 
 # The TCP transfers each way went through the tap's offloads: each side read super-packets
-# from its tap and cut them; with --no-offload none.
+# from its tap and cut them, and wrote the segments it received coalesced; with --no-offload
+# neither.
 check_offloads() {
-    local label=$1 log line cut
+    local label=$1 log line counts
+    kill -USR1 $PID_A $PID_B
+    sleep 0.3
     for log in "$LOG_A" "$LOG_B"; do
-        kill -USR1 $PID_A $PID_B
-        sleep 0.3
         line=$(grep '^aggr link: offloads: ' "$log" | tail -1)
-        cut=$(echo "$line" | sed -n 's/^aggr link: offloads: \([0-9]*\) super-packets read, cut into \([0-9]*\) segments.*/\1 \2/p')
-        read -r supers segments <<<"${cut:-0 0}"
+        counts=$(echo "$line" | sed -n 's/^aggr link: offloads: \([0-9]*\) super-packets read, cut into \([0-9]*\) segments; \([0-9]*\) written, coalesced from \([0-9]*\) segments$/\1 \2 \3 \4/p')
+        read -r read_supers cut written coalesced <<<"${counts:-0 0 0 0}"
         case "$label" in
         *"no offload"*)
-            [ "$supers" -eq 0 ] || fail "$label: super-packets read with offloads off: '$line'"
+            [ "$read_supers" -eq 0 ] && [ "$written" -eq 0 ] ||
+                fail "$label: offloads used with --no-offload: '$line'"
             ;;
         *)
-            [ "$supers" -gt 0 ] && [ "$segments" -gt "$supers" ] ||
+            [ "$read_supers" -gt 0 ] && [ "$cut" -gt "$read_supers" ] && [ "$written" -gt 0 ] &&
+                [ "$coalesced" -gt "$written" ] ||
                 fail "$label: TCP did not go through the offloads: '$line'"
             ;;
         esac

@@ -35,16 +35,19 @@ constexpr size_t FRAMES_PER_WORKER = 4;
 // How often the receive sockets' drop counts are read.
 constexpr uint64_t DROP_COUNT_NS = 100'000'000;
 
-// Writes a delivered packet into the tap: the buffer holds its Ethernet header from mac_header
-// on, then the packet; with offload a zero virtio_net_hdr goes first (nothing to do for the
-// tap). Frees the buffer.
-void write_to_tap(int tap_fd, bool offload, sk_buff *skb, link_figures &figures) {
-    unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
-    size_t len = size_t(skb->tail - frame);
-    virtio_net_hdr none{};
-    iovec iov[2] = {{&none, sizeof none}, {frame, len}};
-    size_t want = offload ? sizeof none + len : len;
-    if (::writev(tap_fd, offload ? iov : iov + 1, offload ? 2 : 1) == ssize_t(want))
+// A delivered packet's Ethernet frame: the buffer holds its header from mac_header on, then
+// the packet.
+const unsigned char *frame_of(const sk_buff *skb, size_t &len) {
+    const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
+    len = size_t(skb->tail - frame);
+    return frame;
+}
+
+// Writes a delivered packet alone into a tap without offloads. Frees the buffer.
+void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
+    size_t len;
+    const unsigned char *frame = frame_of(skb, len);
+    if (::write(tap_fd, frame, len) == ssize_t(len))
         figures.packets_received++;
     else
         figures.drop_tap_write++;
@@ -61,6 +64,7 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
       tap_fd_(tap_fd),
       offload_(offload),
       figures_(figures),
+      coalescer_(&link_receiver::write_tap, this, figures),
       reader_window_(reader_window),
       sender_window_(sender_window) {
     std::memcpy(peer_, peer, ETH_ALEN);
@@ -311,10 +315,30 @@ void link_receiver::run_worker(decode_worker &w) {
     }
 }
 
+bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
+    auto *self = static_cast<link_receiver *>(user);
+    size_t want = 0;
+    for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+    return ::writev(self->tap_fd_, iov, count) == ssize_t(want);
+}
+
 void link_receiver::deliver_batch(size_t n) {
     bool wrote = false;
+    if (offload_) {
+        // The batch's packets in arrival order; the coalescer reads them until its flush.
+        for (size_t i = 0; i < n; ++i)
+            for (sk_buff *skb : jobs_[i].delivered) {
+                size_t len;
+                const unsigned char *frame = frame_of(skb, len);
+                coalescer_.add(frame, len);
+            }
+        coalescer_.flush();
+        for (size_t i = 0; i < n; ++i)
+            for (sk_buff *skb : jobs_[i].delivered) kfree_skb(skb);
+    }
     for (size_t i = 0; i < n; ++i) {
-        for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, offload_, skb, figures_);
+        if (!offload_)
+            for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
         wrote = wrote || !jobs_[i].delivered.empty();
         jobs_[i].delivered.clear();
     }
@@ -337,10 +361,16 @@ void link_receiver::count_socket_drops() {
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
     auto *self = static_cast<link_receiver *>(user);
-    if (delivering_to != nullptr)
+    if (delivering_to != nullptr) {
         delivering_to->push_back(skb);
-    else
-        write_to_tap(self->tap_fd_, self->offload_, skb, self->figures_);
+    } else if (self->offload_) {
+        size_t len;
+        const unsigned char *frame = frame_of(skb, len);
+        self->coalescer_.write_single(frame, len);
+        kfree_skb(skb);
+    } else {
+        write_to_tap(self->tap_fd_, skb, self->figures_);
+    }
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {

@@ -25,6 +25,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
+#include "tools/link/tcp_coalescer.hpp"
 #include "tools/link/wake_window.hpp"
 
 class link_receiver {
@@ -75,6 +76,7 @@ class link_receiver {
     static void on_removed(aggr::platform::packet_type *pt, void *user);
     static void on_delivered(aggr::platform::sk_buff *skb, void *user);
     static void on_log(const char *line, void *user);
+    static bool write_tap(void *user, const iovec *iov, int count);
 
     void open_sockets(aggr::platform::packet_type *pt);
     void close_sockets(aggr::platform::packet_type *pt);
@@ -94,6 +96,7 @@ class link_receiver {
     int tap_fd_;
     bool offload_;
     link_figures &figures_;
+    tcp_coalescer coalescer_;  // with offload: the batch's packets into the tap
     wake_window &reader_window_;
     wake_window &sender_window_;
     unique_fd stop_event_;
