@@ -173,8 +173,8 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
     EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
     const char *lines[] = {
-        "frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
-        "packets 25, segments cut 26\n",
+        ("frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
+         "packets 25, segments cut 26\n"),
         "compressed frames 13, super packets 27, segments coalesced 28\n",
         "  packets per frame:  sent 15.00, received 3.50\n",
         "  bytes saved:        3000\n",

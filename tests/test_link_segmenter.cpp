@@ -52,6 +52,7 @@ struct cut_case {
     uint16_t mss;
     std::vector<uint32_t> sizes;  // payload bytes of each segment
     std::vector<uint8_t> flags;   // TCP flags of each segment
+    uint8_t gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
 };
 
 TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
@@ -77,6 +78,8 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
          {700, 700, 100},
          {ACK | CWR, ACK, ACK | PSH | FIN}},
         {"CWR first only", cwr, 500, {500, 500}, {ACK | CWR, ACK}},
+        {"ECN-marked segmentation", cwr, 500, {500, 500}, {ACK | CWR, ACK},
+         VIRTIO_NET_HDR_GSO_TCPV4 | VIRTIO_NET_HDR_GSO_ECN},
         {"TCP and IP options", options, 1000, {1000, 1000, 1000, 7}, {ACK, ACK, ACK, ACK | PSH}},
         {"identification and sequence wrap", wraps, 600, {600, 600, 600}, {ACK, ACK, ACK | PSH}},
     };
@@ -87,7 +90,7 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
         const bytes data = stream_bytes(total);
         tcp_spec s = c.super;
         s.payload = data;
-        bytes read = super_read(s, c.mss);
+        bytes read = super_read(s, c.mss, c.gso_type);
         tso_segmenter seg(true);
         ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
         EXPECT_TRUE(seg.cut());
