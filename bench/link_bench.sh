@@ -20,7 +20,8 @@
 # Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
 #   "plain header header-data"), LINKS (default "veth tbf") in the environment; ONLY=tcp
-#   measures the TCP stream alone (the other columns stay 0).
+#   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
+#   (default 1500; give the links --max-size to match).
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about three minutes.
@@ -61,6 +62,9 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || exit 1
+if [ -n "${VETH_MTU:-}" ]; then
+    ip -n $NA link set veth_a mtu "$VETH_MTU" && ip -n $NB link set veth_b mtu "$VETH_MTU" || exit 1
+fi
 CLK_TCK=$(getconf CLK_TCK)
 
 # CPU ticks (user + system, all threads) of process $1 so far.

@@ -69,8 +69,10 @@ inline virtio_net_hdr vnet_header_of(const bytes &b) {
 
 // A tap read: the header, then the frame.
 inline bytes vnet_read(const virtio_net_hdr &h, const bytes &frame) {
-    bytes b(sizeof h);
+    // Sized once and filled in place: g++ 12 at -O3 warns (-Warray-bounds) on an insert after
+    // the 10-byte header.
+    bytes b(sizeof h + frame.size());
     std::memcpy(b.data(), &h, sizeof h);
-    b.insert(b.end(), frame.begin(), frame.end());
+    std::copy(frame.begin(), frame.end(), b.begin() + sizeof h);
     return b;
 }
