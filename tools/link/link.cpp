@@ -35,6 +35,9 @@ namespace {
 
 constexpr int CAP_NET_ADMIN_BIT = 12;
 constexpr int CAP_NET_RAW_BIT = 13;
+// Closed frames handed to the device in one call (sendmmsg): a frame a send costs the link's
+// thread most of the time it spends on a frame, and one call for several saves a part of it.
+constexpr size_t FRAMES_PER_SEND = 16;
 
 // Whether the process may make a tap and open packet sockets: both capabilities effective.
 bool has_net_capabilities() {
@@ -164,14 +167,15 @@ void run_link(const link_config &config) {
                          });
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     wake_window sender_window(uint64_t(config.spin_us) * 1000);
-    auto send_frame = [fd = tx.get(), &reader_window](const uint8_t *frame, size_t len) {
-        send_status status = send_to_device(fd, frame, len);
-        // The peer may answer what this frame carries.
-        if (status == send_status::sent) reader_window.open(monotonic_ns());
+    auto send_frames = [fd = tx.get(), &reader_window](const iovec *frames, size_t n,
+                                                       size_t &taken) {
+        send_status status = send_frames_to_device(fd, frames, n, taken);
+        // The peer may answer what these frames carry.
+        if (taken > 0) reader_window.open(monotonic_ns());
         return status;
     };
-    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
-                       figures);
+    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frames,
+                       FRAMES_PER_SEND, figures);
     std::string stopped_by;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,

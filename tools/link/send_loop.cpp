@@ -72,6 +72,8 @@ std::string send_loop::run(const pollfd fds[2]) {
     if (offer_read() && (fds[0].revents & POLLIN) && !read_tap())
         return "tap " + tap_name_ + " failed";
     send_if_due();
+    // Frames closed in this turn go now, together: none waits for the next turn.
+    sender_.push();
     uint64_t now = monotonic_ns();
     if (now - refreshed_ns_ >= REFRESH_NS) {
         refreshed_ns_ = now;
@@ -129,7 +131,7 @@ void send_loop::finish() {
         offer_read();
         sender_.push();
         sender_.flush();
-        if (!sender_.waiting() && held_ == nullptr && sender_.pending() == 0) break;
+        if (sender_.queued() == 0 && held_ == nullptr && sender_.pending() == 0) break;
         pollfd device{tx_fd_, POLLOUT, 0};
         (void)::poll(&device, 1, 1);
     }
