@@ -361,8 +361,7 @@ struct queue_rig {
 };
 
 // One 100-byte packet a frame (max_size 150): the frames closed go to the device together when
-// the queue is full, and on flush; what the device does with each is counted for that frame,
-// and the frames it is busy for wait, in order, for the next push.
+// the queue is full, and on flush; what the device does with each is counted for that frame.
 TEST(Sender, QueuedFramesGoTogetherAndWaitInOrder) {
     using st = send_status;
     struct {
@@ -373,8 +372,6 @@ TEST(Sender, QueuedFramesGoTogetherAndWaitInOrder) {
         uint64_t busy, lost, failed;
     } cases[] = {
         {"all taken", {}, {4, 2}, {0, 1, 2, 3, 4, 5}, 0, 0, 0},
-        // The three left wait; the next frame closed fills the queue again.
-        {"busy in the middle", {st::sent, st::busy}, {4, 4, 1}, {0, 1, 2, 3, 4, 5}, 1, 0, 0},
         // Each frame the device did not take is counted, and the rest offered again at once.
         {"one dropped, one refused",
          {st::sent, st::dropped, st::failed},
@@ -427,4 +424,27 @@ TEST(Sender, FullQueueAndFullFrameRefusePackets) {
     expect_one_packet_each(rig.frames, packets);
     EXPECT_EQ(rig.figures.device_busy, 1u);
     EXPECT_EQ(rig.figures.drop_device_queue, 0u);
+}
+
+// A device that was busy gets one frame at a time: the frames it was busy for wait, in order,
+// and nothing more is closed behind them; frames go alone until the device has taken 64 without
+// being busy, then in batches again.
+TEST(Sender, BusyDeviceGetsOneFrameAtATimeUntilItKeepsUp) {
+    platform_recorder rec;
+    queue_rig rig(4);
+    rig.script = {send_status::sent, send_status::busy};
+    const std::vector<bytes> packets = udp_packets(5 + 69);
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(rig.add(packets[i]));
+    EXPECT_TRUE(rig.sender.waiting());
+    EXPECT_EQ(rig.sender.queued(), 3u);
+    EXPECT_FALSE(rig.add(packets[5])) << "the queue holds one frame now, and has three";
+    EXPECT_TRUE(rig.sender.push());
+    for (size_t i = 5; i < packets.size(); ++i) EXPECT_TRUE(rig.add(packets[i]));
+
+    std::vector<size_t> calls = {4, 3};
+    calls.insert(calls.end(), 61, 1);  // 4 taken since the busy, 64 after these
+    calls.insert(calls.end(), {4, 4});
+    EXPECT_EQ(rig.call_sizes, calls);
+    expect_one_packet_each(rig.frames, std::vector<bytes>(packets.begin(), packets.end() - 1));
+    EXPECT_EQ(rig.figures.device_busy, 1u);
 }

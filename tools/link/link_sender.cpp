@@ -125,10 +125,12 @@ bool link_sender::push() {
         send_status status = out_(frames, n, taken);
         for (size_t i = 0; i < taken; ++i) count(queue_[done + i].counts, send_status::sent);
         done += taken;
+        sent_since_busy_ += taken;
         if (taken == n) continue;
         if (status == send_status::busy) {
             if (!blocked_) figures_.device_busy++;
             blocked_ = true;
+            sent_since_busy_ = 0;
             break;
         }
         count(queue_[done].counts, status);
@@ -172,14 +174,14 @@ void link_sender::send_plain(const uint8_t *packet, uint32_t len) {
     write_header(q.bytes.data(), ETH_P_AGGREGATE);
     std::memcpy(q.bytes.data() + ETH_HLEN, packet, len);
     q.counts = {1, len, len, true};
-    if (++queued_ == queue_.size()) push();
+    if (++queued_ >= capacity()) push();
 }
 
 void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &counts) {
     queued_frame &q = queue_[queued_];
     q.bytes.assign(frame, frame + len);
     q.counts = counts;
-    if (++queued_ == queue_.size()) push();
+    if (++queued_ >= capacity()) push();
 }
 
 void link_sender::count(const frame_counts &counts, send_status status) {

@@ -9,7 +9,9 @@
 // the device cannot take yet wait in the queue for the next push(); while they wait, the open
 // frame keeps filling, and once that and the queue are full add_frame refuses packets, which
 // stay in the tap: the device's backpressure reaches the tap's queue, where an interface over
-// capacity drops. A
+// capacity drops. A device that was busy is slower than the link: the queue then holds one
+// frame, as a deeper one would only add its frames' time to every packet's wait, until the
+// device has taken SLOW_DEVICE_FRAMES frames without being busy again. A
 // packet the compressor refuses even in an empty frame is sent alone in a plain frame (0x9000)
 // after the frames before it, so packets leave in the order they came. Anything that is not
 // IPv4 is dropped.
@@ -83,7 +85,8 @@ class link_sender {
     // Queues a copy of a closed frame, and hands the queue to the device once it is full.
     // REQUIRES: the queue is not full.
     void enqueue(const uint8_t *frame, size_t len, const frame_counts &counts);
-    bool queue_full() const { return queued_ == queue_.size(); }
+    bool queue_full() const { return queued_ >= capacity(); }
+    size_t capacity() const { return sent_since_busy_ >= SLOW_DEVICE_FRAMES ? queue_.size() : 1; }
     void count(const frame_counts &counts, send_status status);
     void write_header(uint8_t *frame, uint16_t type) const;
 
@@ -102,4 +105,6 @@ class link_sender {
     std::vector<queued_frame> queue_;  // its first queued_ entries hold frames, oldest first
     size_t queued_ = 0;
     bool blocked_ = false;  // the device was busy for the first queued frame
+    static constexpr uint64_t SLOW_DEVICE_FRAMES = 64;
+    uint64_t sent_since_busy_ = SLOW_DEVICE_FRAMES;  // frames the device took since it was busy
 };
