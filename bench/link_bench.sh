@@ -19,7 +19,9 @@
 #
 # Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
-#   "plain header header-data"), LINKS (default "veth tbf") in the environment.
+#   "plain header header-data"), LINKS (default "veth tbf") in the environment; ONLY=tcp
+#   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
+#   (default 1500; give the links --max-size to match).
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about three minutes.
@@ -60,6 +62,9 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || exit 1
+if [ -n "${VETH_MTU:-}" ]; then
+    ip -n $NA link set veth_a mtu "$VETH_MTU" && ip -n $NB link set veth_b mtu "$VETH_MTU" || exit 1
+fi
 CLK_TCK=$(getconf CLK_TCK)
 
 # CPU ticks (user + system, all threads) of process $1 so far.
@@ -181,10 +186,12 @@ printf '%-5s %-24s %9s %7s %6s %6s %8s %8s %9s %8s %8s %9s %8s\n' link run "floo
 # Measures one configuration against addr; $3 is its label.
 measure() {
     local link=$1 addr=$2 label=$3
-    local flood load ping tcp
-    flood=$(run_udp "$addr" 0 $DURATION)
-    load=$(run_udp "$addr" $LOAD_RATE 2)
-    ping=$(run_ping "$addr")
+    local flood="0 0 0 0 0 0 0 0 0" load="0 0 0 0 0 0 0 0 0" ping tcp
+    if [ "${ONLY:-}" != tcp ]; then
+        flood=$(run_udp "$addr" 0 $DURATION)
+        load=$(run_udp "$addr" $LOAD_RATE 2)
+        ping=$(run_ping "$addr")
+    fi
     tcp=$(run_tcp "$addr")
     awk -v link=$link -v label="$label" -v f="$flood" -v l="$load" -v ping="${ping:-none}" \
         -v tcp="$tcp" -v d=$DURATION -v tick=$CLK_TCK 'BEGIN {

@@ -312,6 +312,7 @@ run_mode() {
     all=$CAPTURE
     check_pings "$label"
     check_tcp "$label"
+    check_offloads "$label"
     check_udp_burst "$label"
     case "$label" in *threads*) check_udp_order "$label" ;; esac
     CAPTURE=$all
@@ -343,6 +344,32 @@ check_figures() {
     else
         fail "$label: figures on SIGUSR1: '$line'"
     fi
+}
+
+# The TCP transfers each way went through the tap's offloads: each side read super-packets
+# from its tap and cut them, and wrote the segments it received coalesced; with --no-offload
+# neither.
+check_offloads() {
+    local label=$1 log line counts
+    kill -USR1 $PID_A $PID_B
+    sleep 0.3
+    for log in "$LOG_A" "$LOG_B"; do
+        line=$(grep '^aggr link: offloads: ' "$log" | tail -1)
+        counts=$(echo "$line" | sed -n 's/^aggr link: offloads: \([0-9]*\) super-packets read, cut into \([0-9]*\) segments; \([0-9]*\) written, coalesced from \([0-9]*\) segments$/\1 \2 \3 \4/p')
+        read -r read_supers cut written coalesced <<<"${counts:-0 0 0 0}"
+        case "$label" in
+        *"no offload"*)
+            [ "$read_supers" -eq 0 ] && [ "$written" -eq 0 ] ||
+                fail "$label: offloads used with --no-offload: '$line'"
+            ;;
+        *)
+            [ "$read_supers" -gt 0 ] && [ "$cut" -gt "$read_supers" ] && [ "$written" -gt 0 ] &&
+                [ "$coalesced" -gt "$written" ] ||
+                fail "$label: TCP did not go through the offloads: '$line'"
+            ;;
+        esac
+    done
+    pass "$label: offload figures: $line"
 }
 
 check_stop_logs() {
@@ -569,6 +596,7 @@ for mode in plain header header-data; do
 done
 run_mode "header, hold 300 us" --mode header --hold-us 300
 run_mode "plain, 4 threads" --mode plain --threads 4
+run_mode "header-data, no offload" --mode header-data --no-offload
 check_misaddressed
 check_foreign_source
 # Polling for answers too: the windows change when threads sleep, never what arrives.

@@ -34,6 +34,11 @@ void fill(link_figures &f) {
     f.drop_tap_queue = 22;
     f.drop_device_queue = 23;
     f.drop_rx_socket = 24;
+    f.super_packets_read = 25;
+    f.segments_cut = 26;
+    f.super_packets_written = 27;
+    f.segments_coalesced = 28;
+    f.drop_tap_read = 29;
 }
 
 const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20};
@@ -57,15 +62,15 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
         "tap": "aggr0", "device": "eth1", "pid": 4242, "up": 1,
         "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
         "sent": {"frames": 10, "packets": 150, "packet_bytes": 9000, "record_bytes": 6000,
-                 "plain_frames": 2},
+                 "plain_frames": 2, "super_packets": 25, "segments_cut": 26},
         "received": {"frames": 20, "packets": 70, "empty_frames": 3, "plain_frames": 12,
-                     "compressed_frames": 13},
+                     "compressed_frames": 13, "super_packets": 27, "segments_coalesced": 28},
         "bytes_saved": 3000,
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
         "queue": {"device_bytes": 3000, "device_busy": 21},
         "drops": {"not_ipv4": 4, "malformed": 5, "send_failed": 6, "no_buffer": 7,
                   "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
-                  "device_queue": 23, "receive_socket_frames": 24},
+                  "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29},
         "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
                        "no_buffer": 17, "undecodable": 18}
     })");
@@ -168,7 +173,9 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
     EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
     const char *lines[] = {
-        "frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2\n",
+        ("frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
+         "packets 25, segments cut 26\n"),
+        "compressed frames 13, super packets 27, segments coalesced 28\n",
         "  packets per frame:  sent 15.00, received 3.50\n",
         "  bytes saved:        3000\n",
         "not for host 15,",

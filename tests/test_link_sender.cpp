@@ -77,6 +77,19 @@ bytes flow_segment(uint32_t total, uint32_t n) {
     return p;
 }
 
+// n UDP packets of 100 bytes: one a frame when max_size is 150.
+std::vector<bytes> udp_packets(uint16_t n) {
+    std::vector<bytes> v;
+    for (uint16_t i = 0; i < n; ++i) v.push_back(make_valid_packet(IPPROTO_UDP_NUM, 100, 5, i));
+    return v;
+}
+
+// Each frame carries the packet of the same index, alone.
+void expect_one_packet_each(const std::vector<bytes> &frames, const std::vector<bytes> &packets) {
+    ASSERT_EQ(frames.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(frame_body(frames[i]), packets[i]) << i;
+}
+
 // Packets of several kinds, as a host routes them: a TCP flow, UDP, ICMP, IPv4 options.
 std::vector<bytes> mixed_packets() {
     std::vector<bytes> v;
@@ -231,9 +244,7 @@ TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
 TEST(Sender, BusyDeviceMakesFramesWaitInOrder) {
     platform_recorder rec;
     sender_rig rig(COMPR_NONE, 150);  // one 100-byte packet a frame
-    std::vector<bytes> packets;
-    for (uint16_t i = 0; i < 4; ++i)
-        packets.push_back(make_valid_packet(IPPROTO_UDP_NUM, 100, 5, i));
+    const std::vector<bytes> packets = udp_packets(4);
     rig.device = send_status::busy;
     EXPECT_TRUE(rig.add(packets[0]));
     EXPECT_TRUE(rig.add(packets[1])) << "the first frame closes and waits";
@@ -248,8 +259,7 @@ TEST(Sender, BusyDeviceMakesFramesWaitInOrder) {
     EXPECT_TRUE(rig.add(packets[2]));
     EXPECT_TRUE(rig.add(packets[3]));
     rig.sender.flush();
-    ASSERT_EQ(rig.frames.size(), 4u);
-    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(frame_body(rig.frames[i]), packets[i]);
+    expect_one_packet_each(rig.frames, packets);
     EXPECT_EQ(rig.figures.packets_sent, 4u);
     EXPECT_EQ(rig.figures.device_busy, 1u);
     EXPECT_EQ(rig.figures.drop_device_queue, 0u);
@@ -316,3 +326,125 @@ TEST(Sender, BytesSavedAreThePacketBytesLessTheRecordBytes) {
 }
 
 }  // namespace
+
+// A sender with a queue of several frames, handed to a device that answers each frame as its
+// script says (sent once the script has run out), and the calls it made.
+struct queue_rig {
+    link_figures figures;
+    std::vector<bytes> frames;        // taken, in order
+    std::vector<size_t> call_sizes;   // frames offered per call
+    std::vector<send_status> script;  // the device's answers, frame by frame
+    link_sender sender;
+
+    queue_rig(size_t queue_frames)
+        : sender(
+              COMPR_NONE, 150, LOCAL_MAC, PEER_MAC,
+              [this](const iovec *f, size_t n, size_t &taken) {
+                  call_sizes.push_back(n);
+                  for (taken = 0; taken < n; ++taken) {
+                      send_status s = send_status::sent;
+                      if (!script.empty()) {
+                          s = script.front();
+                          script.erase(script.begin());
+                      }
+                      if (s != send_status::sent) return s;
+                      const auto *p = static_cast<const uint8_t *>(f[taken].iov_base);
+                      frames.emplace_back(p, p + f[taken].iov_len);
+                  }
+                  return send_status::sent;
+              },
+              queue_frames, figures) {}
+    bool add(const bytes &packet) {
+        bytes f = tap_frame(packet);
+        return sender.add_frame(f.data(), f.size());
+    }
+};
+
+// One 100-byte packet a frame (max_size 150): the frames closed go to the device together when
+// the queue is full, and on flush; what the device does with each is counted for that frame.
+TEST(Sender, QueuedFramesGoTogetherAndWaitInOrder) {
+    using st = send_status;
+    struct {
+        std::string name;
+        std::vector<st> script;
+        std::vector<size_t> calls;  // frames offered per call, the pushes after the flush too
+        std::vector<size_t> taken;  // the packets (by index) of the frames taken, in order
+        uint64_t busy, lost, failed;
+    } cases[] = {
+        {"all taken", {}, {4, 2}, {0, 1, 2, 3, 4, 5}, 0, 0, 0},
+        // Each frame the device did not take is counted, and the rest offered again at once.
+        {"one dropped, one refused",
+         {st::sent, st::dropped, st::failed},
+         {4, 2, 1, 2},
+         {0, 3, 4, 5},
+         0,
+         1,
+         1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_recorder rec;
+        queue_rig rig(4);
+        rig.script = c.script;
+        const std::vector<bytes> packets = udp_packets(6);
+        for (const bytes &p : packets) EXPECT_TRUE(rig.add(p));
+        rig.sender.flush();
+        rig.sender.push();
+        EXPECT_EQ(rig.sender.queued(), 0u);
+        EXPECT_FALSE(rig.sender.waiting());
+        EXPECT_EQ(rig.call_sizes, c.calls);
+        ASSERT_EQ(rig.frames.size(), c.taken.size());
+        for (size_t i = 0; i < c.taken.size(); ++i)
+            EXPECT_EQ(frame_body(rig.frames[i]), packets[c.taken[i]]) << i;
+        EXPECT_EQ(rig.figures.frames_sent, c.taken.size());
+        EXPECT_EQ(rig.figures.device_busy, c.busy);
+        EXPECT_EQ(rig.figures.drop_device_queue, c.lost);
+        EXPECT_EQ(rig.figures.drop_send_failed, c.failed);
+    }
+}
+
+// With the queue full of frames the device is busy for and the open frame full, packets stay
+// out until a push makes room; until then nothing is lost.
+TEST(Sender, FullQueueAndFullFrameRefusePackets) {
+    platform_recorder rec;
+    queue_rig rig(2);
+    rig.script = {send_status::busy, send_status::busy};
+    const std::vector<bytes> packets = udp_packets(4);
+    EXPECT_TRUE(rig.add(packets[0]));
+    EXPECT_TRUE(rig.add(packets[1]));
+    EXPECT_EQ(rig.sender.queued(), 1u);
+    EXPECT_FALSE(rig.sender.waiting()) << "queued, not yet offered";
+    EXPECT_TRUE(rig.add(packets[2])) << "the queue fills and is offered";
+    EXPECT_TRUE(rig.sender.waiting());
+    EXPECT_FALSE(rig.add(packets[3]));
+    EXPECT_FALSE(rig.sender.push()) << "still busy";
+    EXPECT_TRUE(rig.sender.push());
+    EXPECT_TRUE(rig.add(packets[3]));
+    rig.sender.flush();
+    expect_one_packet_each(rig.frames, packets);
+    EXPECT_EQ(rig.figures.device_busy, 1u);
+    EXPECT_EQ(rig.figures.drop_device_queue, 0u);
+}
+
+// A device that was busy gets one frame at a time: the frames it was busy for wait, in order,
+// and nothing more is closed behind them; frames go alone until the device has taken 64 without
+// being busy, then in batches again.
+TEST(Sender, BusyDeviceGetsOneFrameAtATimeUntilItKeepsUp) {
+    platform_recorder rec;
+    queue_rig rig(4);
+    rig.script = {send_status::sent, send_status::busy};
+    const std::vector<bytes> packets = udp_packets(5 + 69);
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(rig.add(packets[i]));
+    EXPECT_TRUE(rig.sender.waiting());
+    EXPECT_EQ(rig.sender.queued(), 3u);
+    EXPECT_FALSE(rig.add(packets[5])) << "the queue holds one frame now, and has three";
+    EXPECT_TRUE(rig.sender.push());
+    for (size_t i = 5; i < packets.size(); ++i) EXPECT_TRUE(rig.add(packets[i]));
+
+    std::vector<size_t> calls = {4, 3};
+    calls.insert(calls.end(), 61, 1);  // 4 taken since the busy, 64 after these
+    calls.insert(calls.end(), {4, 4});
+    EXPECT_EQ(rig.call_sizes, calls);
+    expect_one_packet_each(rig.frames, std::vector<bytes>(packets.begin(), packets.end() - 1));
+    EXPECT_EQ(rig.figures.device_busy, 1u);
+}

@@ -91,11 +91,12 @@ inline bytes make_tcp_packet(ip_fields f, const tcp_fields &t, const bytes &payl
 
 inline bytes make_udp_packet(ip_fields f, uint16_t sport, uint16_t dport, const bytes &payload) {
     f.proto = IPPROTO_UDP_NUM;
-    bytes uh(UDP_HDR);
+    // Sized once and filled in place, as make_tcp_packet's header (-Warray-bounds at -O3).
+    bytes uh(UDP_HDR + payload.size());
     store_be16(&uh[L4_OFF_SPORT], sport);
     store_be16(&uh[L4_OFF_DPORT], dport);
     store_be16(&uh[UDP_OFF_LEN], uint16_t(UDP_HDR + payload.size()));
-    uh.insert(uh.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), uh.begin() + UDP_HDR);
     bytes p = make_ip_packet(f, uh);
     set_transport_checksum(p, UDP_OFF_CSUM);
     return p;

@@ -35,6 +35,9 @@ namespace {
 
 constexpr int CAP_NET_ADMIN_BIT = 12;
 constexpr int CAP_NET_RAW_BIT = 13;
+// Closed frames handed to the device in one call (sendmmsg): a frame a send costs the link's
+// thread most of the time it spends on a frame, and one call for several saves a part of it.
+constexpr size_t FRAMES_PER_SEND = 16;
 
 // Whether the process may make a tap and open packet sockets: both capabilities effective.
 bool has_net_capabilities() {
@@ -148,7 +151,7 @@ void run_link(const link_config &config) {
     check_link_device(link, config.max_size);
     unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
-                   config.tap_queue);
+                   config.tap_queue, config.offload);
     // Set by the link, as the tap is new on every start: a restart brings routing back.
     configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;
@@ -164,23 +167,25 @@ void run_link(const link_config &config) {
                          });
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     wake_window sender_window(uint64_t(config.spin_us) * 1000);
-    auto send_frame = [fd = tx.get(), &reader_window](const uint8_t *frame, size_t len) {
-        send_status status = send_to_device(fd, frame, len);
-        // The peer may answer what this frame carries.
-        if (status == send_status::sent) reader_window.open(monotonic_ns());
+    auto send_frames = [fd = tx.get(), &reader_window](const iovec *frames, size_t n,
+                                                       size_t &taken) {
+        send_status status = send_frames_to_device(fd, frames, n, taken);
+        // The peer may answer what these frames carry.
+        if (taken > 0) reader_window.open(monotonic_ns());
         return status;
     };
-    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frame,
-                       figures);
+    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frames,
+                       FRAMES_PER_SEND, figures);
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.threads, figures, reader_window,
-                               sender_window);
+        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,
+                               reader_window, sender_window);
         receiver.install();
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
-        send_loop data_path(tap.fd(), tap.name(), tx.get(), config.hold_us, sender, figures);
+        send_loop data_path(tap.fd(), tap.name(), config.offload, tx.get(), config.hold_us, sender,
+                            figures);
         if (stopped_by.empty()) {
             control.start();
             // The tap is there with its addresses and the handlers are registered: frames from

@@ -125,6 +125,7 @@ void add_link_command(CLI::App &app) {
     auto addresses = std::make_shared<std::vector<std::string>>();
     auto routes = std::make_shared<std::vector<std::string>>();
     auto config_file = std::make_shared<std::string>();
+    auto no_offload = std::make_shared<bool>(false);
 
     CLI::App *link = app.add_subcommand(
         "link",
@@ -167,6 +168,9 @@ void add_link_command(CLI::App &app) {
                      "dropped (a shorter queue waits less)")
         ->check(CLI::Range(16u, 100'000u))
         ->capture_default_str();
+    link->add_flag("--no-offload", *no_offload,
+                   "no checksum or segmentation offloads on the tap: the host's stack hands over "
+                   "and takes one finished packet at a time");
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
@@ -185,7 +189,7 @@ void add_link_command(CLI::App &app) {
                      "(address and route may repeat); the command line wins");
     add_status_command(*link);
 
-    link->callback([link, config, peer, mode, addresses, routes, config_file] {
+    link->callback([link, config, peer, mode, addresses, routes, config_file, no_offload] {
         if (link->get_subcommand("status")->parsed()) return;
         if (!config_file->empty()) apply_config_file(*link, *config_file);
         if (config->dev.empty()) throw CLI::RequiredError("--dev");
@@ -195,6 +199,7 @@ void add_link_command(CLI::App &app) {
         config->mode = codec_mode(frame_modes().at(*mode));
         config->addresses = parse_prefixes(*addresses);
         config->routes = parse_prefixes(*routes);
+        config->offload = !*no_offload;
         try {
             run_link(*config);
         } catch (const std::exception &e) {

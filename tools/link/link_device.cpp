@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,20 +99,47 @@ unique_fd open_tx_socket(const link_device &link, uint32_t frame_len) {
     return fd;
 }
 
+namespace {
+
+// What became of a frame the device did not take, from the send's errno (not EINTR).
+send_status refused_status(int error) {
+    switch (error) {
+        case EAGAIN:
+            return send_status::busy;
+        case ENOBUFS:  // the device's queue discipline dropped it
+            return send_status::dropped;
+        default:
+            return send_status::failed;
+    }
+}
+
+}  // namespace
+
 send_status send_to_device(int tx, const uint8_t *frame, size_t len) {
     for (;;) {
         if (::send(tx, frame, len, MSG_DONTWAIT) == ssize_t(len)) return send_status::sent;
-        switch (errno) {
-            case EINTR:
-                continue;
-            case EAGAIN:
-                return send_status::busy;
-            case ENOBUFS:  // the device's queue discipline dropped it
-                return send_status::dropped;
-            default:
-                return send_status::failed;
-        }
+        if (errno != EINTR) return refused_status(errno);
     }
+}
+
+send_status send_frames_to_device(int tx, const iovec *frames, size_t n, size_t &taken) {
+    constexpr size_t MAX = 64;
+    mmsghdr msgs[MAX];
+    for (taken = 0; taken < n;) {
+        const size_t count = std::min(n - taken, MAX);
+        for (size_t i = 0; i < count; ++i) {
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = const_cast<iovec *>(&frames[taken + i]);
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(tx, msgs, unsigned(count), MSG_DONTWAIT);
+        if (sent > 0) {
+            taken += size_t(sent);
+            continue;
+        }
+        if (errno != EINTR) return refused_status(errno);
+    }
+    return send_status::sent;
 }
 
 uint32_t device_queue_bytes(int tx) {

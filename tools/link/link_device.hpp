@@ -2,6 +2,8 @@
 // The Ethernet device the link runs over, and its packet sockets.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,11 @@ enum class send_status {
 
 // Hands one whole Ethernet frame to the device through tx, a socket from open_tx_socket.
 send_status send_to_device(int tx, const uint8_t *frame, size_t len);
+
+// Hands n whole Ethernet frames to the device through tx, in order, in as few calls as it takes
+// (sendmmsg). taken is set to how many it took; the result is what became of the first it did
+// not take (sent when it took all).
+send_status send_frames_to_device(int tx, const iovec *frames, size_t n, size_t &taken);
 
 // Bytes handed to the device through tx and not yet sent (SIOCOUTQ), or 0 when unknown.
 uint32_t device_queue_bytes(int tx);

@@ -13,6 +13,11 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
                  "aggr link: received %" PRIu64 " frames (%" PRIu64
                  " delivered no packet), %" PRIu64 " packets\n",
                  v(f.frames_received), v(f.frames_without_packet), v(f.packets_received));
+    std::fprintf(out,
+                 "aggr link: offloads: %" PRIu64 " super-packets read, cut into %" PRIu64
+                 " segments; %" PRIu64 " written, coalesced from %" PRIu64 " segments\n",
+                 v(f.super_packets_read), v(f.segments_cut), v(f.super_packets_written),
+                 v(f.segments_coalesced));
     // The two byte counts are read apart, so while traffic flows the difference may be off by
     // a packet; at exit it is exact.
     uint64_t in = v(f.packet_bytes_sent), out_bytes = v(f.record_bytes_sent);
@@ -32,16 +37,18 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
         c.not_ether + c.not_for_host + c.bogus_length + c.alloc_failures + c.decode_failures,
         c.not_ether, c.not_for_host, c.bogus_length, c.alloc_failures, c.decode_failures);
     uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
-                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_frame_oversize) +
-                     v(f.drop_not_from_peer) + v(f.drop_tap_queue) + v(f.drop_device_queue);
+                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_tap_read) +
+                     v(f.drop_frame_oversize) + v(f.drop_not_from_peer) + v(f.drop_tap_queue) +
+                     v(f.drop_device_queue);
     std::fprintf(out,
                  "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
                  ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
-                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64 ", tap queue %" PRIu64
-                 ", device queue %" PRIu64 "), and %" PRIu64 " frames in the receive sockets\n",
+                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64
+                 ", bad tap reads %" PRIu64 ", tap queue %" PRIu64 ", device queue %" PRIu64
+                 "), and %" PRIu64 " frames in the receive sockets\n",
                  total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
                  v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize),
-                 v(f.drop_not_from_peer), v(f.drop_tap_queue), v(f.drop_device_queue),
-                 v(f.drop_rx_socket));
+                 v(f.drop_not_from_peer), v(f.drop_tap_read), v(f.drop_tap_queue),
+                 v(f.drop_device_queue), v(f.drop_rx_socket));
     std::fflush(out);
 }

@@ -19,11 +19,15 @@ struct link_figures {
     counter record_bytes_sent{0};   // bytes they took in frames, Ethernet headers not counted
     counter device_busy{0};         // frames the device could not take at once and that waited
     counter device_queue_bytes{0};  // bytes last seen in the device's queue (SIOCOUTQ)
+    counter super_packets_read{0};  // TCP super-packets read from the tap and cut into segments
+    counter segments_cut{0};        // the segments cut from them
 
     // Receiving.
     counter frames_received{0};
     counter packets_received{0};  // delivered by the handlers and written into the tap
     counter frames_without_packet{0};
+    counter super_packets_written{0};  // coalesced TCP super-packets written into the tap
+    counter segments_coalesced{0};     // the segments they carried
 
     // Drops, by place and reason.
     counter drop_tap_queue{0};       // packets the tap's own queue dropped (its tx_dropped)
@@ -34,6 +38,7 @@ struct link_figures {
     counter drop_send_failed{0};     // packets of frames the device refused
     counter drop_no_buffer{0};       // no frame buffer for a packet read or a frame received
     counter drop_tap_write{0};       // delivered packets the tap refused
+    counter drop_tap_read{0};        // tap reads whose offload header or super-packet was bad
     counter drop_frame_oversize{0};  // received frames larger than the device's MTU
     counter drop_not_from_peer{0};   // received frames from a host other than the peer
 };

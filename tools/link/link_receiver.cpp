@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "platform/printk.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/link/virtio_net_hdr.hpp"
 #include "tools/module_log.hpp"
 
 using namespace aggr::platform;
@@ -33,11 +35,18 @@ constexpr size_t FRAMES_PER_WORKER = 4;
 // How often the receive sockets' drop counts are read.
 constexpr uint64_t DROP_COUNT_NS = 100'000'000;
 
-// Writes a delivered packet into the tap: the buffer holds its Ethernet header from mac_header
-// on, then the packet. Frees the buffer.
-void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
+// A delivered packet's Ethernet frame: the buffer holds its header from mac_header on, then
+// the packet.
+const unsigned char *frame_of(const sk_buff *skb, size_t &len) {
     const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
-    size_t len = size_t(skb->tail - frame);
+    len = size_t(skb->tail - frame);
+    return frame;
+}
+
+// Writes a delivered packet alone into a tap without offloads. Frees the buffer.
+void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
+    size_t len;
+    const unsigned char *frame = frame_of(skb, len);
     if (::write(tap_fd, frame, len) == ssize_t(len))
         figures.packets_received++;
     else
@@ -48,12 +57,14 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 }  // namespace
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, unsigned int threads, link_figures &figures,
+                             int tap_fd, bool offload, unsigned int threads, link_figures &figures,
                              wake_window &reader_window, wake_window &sender_window)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
+      offload_(offload),
       figures_(figures),
+      coalescer_(&link_receiver::write_tap, this, figures),
       reader_window_(reader_window),
       sender_window_(sender_window) {
     std::memcpy(peer_, peer, ETH_ALEN);
@@ -304,10 +315,30 @@ void link_receiver::run_worker(decode_worker &w) {
     }
 }
 
+bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
+    auto *self = static_cast<link_receiver *>(user);
+    size_t want = 0;
+    for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+    return ::writev(self->tap_fd_, iov, count) == ssize_t(want);
+}
+
 void link_receiver::deliver_batch(size_t n) {
     bool wrote = false;
+    if (offload_) {
+        // The batch's packets in arrival order; the coalescer reads them until its flush.
+        for (size_t i = 0; i < n; ++i)
+            for (sk_buff *skb : jobs_[i].delivered) {
+                size_t len;
+                const unsigned char *frame = frame_of(skb, len);
+                coalescer_.add(frame, len);
+            }
+        coalescer_.flush();
+        for (size_t i = 0; i < n; ++i)
+            for (sk_buff *skb : jobs_[i].delivered) kfree_skb(skb);
+    }
     for (size_t i = 0; i < n; ++i) {
-        for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
+        if (!offload_)
+            for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
         wrote = wrote || !jobs_[i].delivered.empty();
         jobs_[i].delivered.clear();
     }
@@ -330,10 +361,16 @@ void link_receiver::count_socket_drops() {
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
     auto *self = static_cast<link_receiver *>(user);
-    if (delivering_to != nullptr)
+    if (delivering_to != nullptr) {
         delivering_to->push_back(skb);
-    else
+    } else if (self->offload_) {
+        size_t len;
+        const unsigned char *frame = frame_of(skb, len);
+        self->coalescer_.write_single(frame, len);
+        kfree_skb(skb);
+    } else {
         write_to_tap(self->tap_fd_, skb, self->figures_);
+    }
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {

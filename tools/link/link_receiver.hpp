@@ -25,6 +25,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
+#include "tools/link/tcp_coalescer.hpp"
 #include "tools/link/wake_window.hpp"
 
 class link_receiver {
@@ -33,9 +34,10 @@ class link_receiver {
     // the handlers.
     // The reader polls while its window is open and opens the sender's once it wrote packets
     // into the tap. Both windows must outlive the receiver.
+    // offload: every tap write starts with a virtio_net_hdr (tap_device).
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
-                  unsigned int threads, link_figures &figures, wake_window &reader_window,
-                  wake_window &sender_window);
+                  bool offload, unsigned int threads, link_figures &figures,
+                  wake_window &reader_window, wake_window &sender_window);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -74,6 +76,7 @@ class link_receiver {
     static void on_removed(aggr::platform::packet_type *pt, void *user);
     static void on_delivered(aggr::platform::sk_buff *skb, void *user);
     static void on_log(const char *line, void *user);
+    static bool write_tap(void *user, const iovec *iov, int count);
 
     void open_sockets(aggr::platform::packet_type *pt);
     void close_sockets(aggr::platform::packet_type *pt);
@@ -91,7 +94,9 @@ class link_receiver {
     unsigned char peer_[ETH_ALEN];
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
+    bool offload_;
     link_figures &figures_;
+    tcp_coalescer coalescer_;  // with offload: the batch's packets into the tap
     wake_window &reader_window_;
     wake_window &sender_window_;
     unique_fd stop_event_;

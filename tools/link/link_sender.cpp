@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_sender.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,18 +22,34 @@ uint32_t carriable_length(const uint8_t *packet, size_t avail) {
 }  // namespace
 
 link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
-                         const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures)
+                         const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
+                         link_figures &figures)
     : frame_type_(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED),
       out_(std::move(out)),
-      figures_(figures) {
+      figures_(figures),
+      queue_(std::max<size_t>(1, queue_frames)) {
     std::memcpy(source_, source, ETH_ALEN);
     std::memcpy(peer_, peer, ETH_ALEN);
     if (!init_compress(&ctx_, mode, max_size)) {
         uninit_compress(&ctx_);
         throw std::runtime_error("no memory for the compression context");
     }
-    waiting_.reserve(ETH_HLEN + size_t(max_size));
+    for (queued_frame &q : queue_) q.bytes.reserve(ETH_HLEN + size_t(max_size));
 }
+
+link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
+                         const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures)
+    : link_sender(
+          mode, max_size, source, peer,
+          [one = std::move(out)](const iovec *frames, size_t n, size_t &taken) {
+              for (taken = 0; taken < n; ++taken) {
+                  send_status status = one(static_cast<const uint8_t *>(frames[taken].iov_base),
+                                           frames[taken].iov_len);
+                  if (status != send_status::sent) return status;
+              }
+              return send_status::sent;
+          },
+          1, figures) {}
 
 link_sender::~link_sender() {
     uninit_compress(&ctx_);
@@ -80,35 +97,56 @@ bool link_sender::add_frame(const uint8_t *frame, size_t len) {
     // starts the next one; with a frame already waiting for the device, the packet waits too.
     // Refused by an empty frame: the compressor cannot carry the packet.
     if (result == add_result::refused && get_pcount(&ctx_) > 0) {
-        if (waiting()) return false;
+        if (queue_full()) return false;
         close_compressed();
         result = try_add(packet, avail, total);
     }
     if (result == add_result::no_buffer) figures_.drop_no_buffer++;
     if (result == add_result::refused) {
-        if (waiting()) return false;
+        if (queue_full()) return false;
         send_plain(packet, total);
     }
     return true;
 }
 
 void link_sender::flush() {
-    if (!waiting() && frame_open_ && get_pcount(&ctx_) > 0) close_compressed();
+    if (!queue_full() && frame_open_ && get_pcount(&ctx_) > 0) close_compressed();
+    push();
 }
 
 bool link_sender::push() {
-    if (!waiting()) return true;
-    send_status status = out_(waiting_.data(), waiting_.size());
-    if (status == send_status::busy) return false;
-    count(waiting_counts_, status);
-    waiting_.clear();
-    return true;
+    size_t done = 0;
+    while (done < queued_) {
+        iovec frames[64];
+        const size_t n = std::min<size_t>(queued_ - done, 64);
+        for (size_t i = 0; i < n; ++i)
+            frames[i] = {queue_[done + i].bytes.data(), queue_[done + i].bytes.size()};
+        size_t taken = 0;
+        send_status status = out_(frames, n, taken);
+        for (size_t i = 0; i < taken; ++i) count(queue_[done + i].counts, send_status::sent);
+        done += taken;
+        sent_since_busy_ += taken;
+        if (taken == n) continue;
+        if (status == send_status::busy) {
+            if (!blocked_) figures_.device_busy++;
+            blocked_ = true;
+            sent_since_busy_ = 0;
+            break;
+        }
+        count(queue_[done].counts, status);
+        done++;
+    }
+    // The frames left move to the front, keeping their order.
+    std::rotate(queue_.begin(), queue_.begin() + long(done), queue_.begin() + long(queued_));
+    queued_ -= done;
+    if (queued_ == 0) blocked_ = false;
+    return queued_ == 0;
 }
 
 void link_sender::discard_waiting() {
-    if (!waiting()) return;
-    count(waiting_counts_, send_status::dropped);
-    waiting_.clear();
+    for (size_t i = 0; i < queued_; ++i) count(queue_[i].counts, send_status::dropped);
+    queued_ = 0;
+    blocked_ = false;
 }
 
 void link_sender::write_header(uint8_t *frame, uint16_t type) const {
@@ -124,30 +162,26 @@ void link_sender::close_compressed() {
     if (skb == nullptr) return;
     write_header(skb->data, frame_type_);
     frame_counts counts{get_pcount(&ctx_), pending_bytes_, get_size(&ctx_), false};
-    send_or_wait(skb->data, skb->len, counts);
+    enqueue(skb->data, skb->len, counts);
     kfree_skb(skb);
 }
 
 void link_sender::send_plain(const uint8_t *packet, uint32_t len) {
-    // Built in the waiting buffer, which is free (the caller checked): refused packets are rare
-    // (fragments, odd protocols) and at most an MTU long.
-    std::vector<uint8_t> &frame = waiting_;
-    frame.resize(ETH_HLEN + size_t(len));
-    write_header(frame.data(), ETH_P_AGGREGATE);
-    std::memcpy(frame.data() + ETH_HLEN, packet, len);
-    waiting_counts_ = {1, len, len, true};
-    if (!push()) figures_.device_busy++;
+    // Built in the next queue slot, which is free (the caller checked): refused packets are
+    // rare (fragments, odd protocols) and at most an MTU long.
+    queued_frame &q = queue_[queued_];
+    q.bytes.resize(ETH_HLEN + size_t(len));
+    write_header(q.bytes.data(), ETH_P_AGGREGATE);
+    std::memcpy(q.bytes.data() + ETH_HLEN, packet, len);
+    q.counts = {1, len, len, true};
+    if (++queued_ >= capacity()) push();
 }
 
-void link_sender::send_or_wait(const uint8_t *frame, size_t len, const frame_counts &counts) {
-    send_status status = out_(frame, len);
-    if (status != send_status::busy) {
-        count(counts, status);
-        return;
-    }
-    figures_.device_busy++;
-    waiting_.assign(frame, frame + len);
-    waiting_counts_ = counts;
+void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &counts) {
+    queued_frame &q = queue_[queued_];
+    q.bytes.assign(frame, frame + len);
+    q.counts = counts;
+    if (++queued_ >= capacity()) push();
 }
 
 void link_sender::count(const frame_counts &counts, send_status status) {

@@ -3,14 +3,21 @@
 //
 // Packets are added to the open frame with compress_packet. The frame is closed when the caller
 // says so (flush: the device's queue is running low, or the hold time ran out) or when the next
-// packet does not fit, in which case that packet opens the next frame. A closed frame the device
-// cannot take yet waits (one at most) and goes on push(); while it waits, the open frame keeps
-// filling, and once that is full too add_frame refuses packets, which stay in the tap: the
-// device's backpressure reaches the tap's queue, where an interface over capacity drops. A
+// packet does not fit, in which case that packet opens the next frame. Closed frames are queued
+// (up to queue_frames of them) and handed to the device together, in one call, when the queue
+// is full and on push() and flush(); with a queue of one, each frame goes as it closes. Frames
+// the device cannot take yet wait in the queue for the next push(); while they wait, the open
+// frame keeps filling, and once that and the queue are full add_frame refuses packets, which
+// stay in the tap: the device's backpressure reaches the tap's queue, where an interface over
+// capacity drops. A device that was busy is slower than the link: the queue then holds one
+// frame, as a deeper one would only add its frames' time to every packet's wait, until the
+// device has taken SLOW_DEVICE_FRAMES frames without being busy again. A
 // packet the compressor refuses even in an empty frame is sent alone in a plain frame (0x9000)
 // after the frames before it, so packets leave in the order they came. Anything that is not
 // IPv4 is dropped.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,28 +33,37 @@ class link_sender {
   public:
     // Hands one whole Ethernet frame to the device.
     using frame_out = std::function<send_status(const uint8_t *frame, size_t len)>;
+    // Hands n whole Ethernet frames to the device, in order: taken is set to how many it took,
+    // and the result is what became of the first it did not take (sent when it took all).
+    using frames_out = std::function<send_status(const iovec *frames, size_t n, size_t &taken)>;
 
     // mode and max_size are init_compress's. Frames are addressed to peer from source.
     // Throws when the compression context cannot be set up.
+    link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
+                const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
+                link_figures &figures);
+    // A queue of one frame, handed over alone.
     link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
                 const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures);
     ~link_sender();
     link_sender(const link_sender &) = delete;
     link_sender &operator=(const link_sender &) = delete;
 
-    // Takes one Ethernet frame read from the tap. False: not taken, since the open frame is full
-    // and the frame before it still waits for the device; offer it again after push().
+    // Takes one Ethernet frame read from the tap. False: not taken, since the open frame and the
+    // queue are full; offer it again after push().
     bool add_frame(const uint8_t *frame, size_t len);
-    // Closes the open frame if it holds a packet and hands it to the device; it waits when the
-    // device is busy. Does nothing while another frame waits.
+    // Closes the open frame if it holds a packet and hands the queue to the device; what the
+    // device is busy for waits. Closes nothing while the queue is full.
     void flush();
-    // Offers the waiting frame to the device again. True when no frame waits any more.
+    // Hands the queued frames to the device. True when none is left.
     bool push();
-    // Whether a closed frame waits for the device.
-    bool waiting() const { return !waiting_.empty(); }
+    // Whether queued frames wait because the device was busy.
+    bool waiting() const { return queued_ > 0 && blocked_; }
+    // Closed frames not handed to the device yet.
+    size_t queued() const { return queued_; }
     // Packets in the open frame.
     uint32_t pending() const;
-    // Drops the waiting frame, counting its packets as lost in the device's queue.
+    // Drops the queued frames, counting their packets as lost in the device's queue.
     void discard_waiting();
 
   private:
@@ -66,9 +82,11 @@ class link_sender {
     add_result try_add(const uint8_t *packet, uint32_t avail, uint32_t total);
     void close_compressed();
     void send_plain(const uint8_t *packet, uint32_t len);
-    // Hands a closed frame to the device, or keeps a copy as the waiting frame when the device
-    // is busy. REQUIRES: no frame waits.
-    void send_or_wait(const uint8_t *frame, size_t len, const frame_counts &counts);
+    // Queues a copy of a closed frame, and hands the queue to the device once it is full.
+    // REQUIRES: the queue is not full.
+    void enqueue(const uint8_t *frame, size_t len, const frame_counts &counts);
+    bool queue_full() const { return queued_ >= capacity(); }
+    size_t capacity() const { return sent_since_busy_ >= SLOW_DEVICE_FRAMES ? queue_.size() : 1; }
     void count(const frame_counts &counts, send_status status);
     void write_header(uint8_t *frame, uint16_t type) const;
 
@@ -78,8 +96,15 @@ class link_sender {
     uint64_t pending_bytes_ = 0;  // IPv4 bytes of the packets in the open frame
     unsigned char source_[ETH_ALEN];
     unsigned char peer_[ETH_ALEN];
-    frame_out out_;
+    frames_out out_;
     link_figures &figures_;
-    std::vector<uint8_t> waiting_;  // the frame the device was busy for; empty: none
-    frame_counts waiting_counts_;
+    struct queued_frame {
+        std::vector<uint8_t> bytes;
+        frame_counts counts;
+    };
+    std::vector<queued_frame> queue_;  // its first queued_ entries hold frames, oldest first
+    size_t queued_ = 0;
+    bool blocked_ = false;  // the device was busy for the first queued frame
+    static constexpr uint64_t SLOW_DEVICE_FRAMES = 64;
+    uint64_t sent_since_busy_ = SLOW_DEVICE_FRAMES;  // frames the device took since it was busy
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tools/link/link_clock.hpp"
+#include "tools/link/virtio_net_hdr.hpp"
 
 namespace {
 
@@ -34,8 +35,8 @@ timespec to_timespec(uint64_t ns) {
 
 }  // namespace
 
-send_loop::send_loop(int tap_fd, const std::string &tap_name, int tx_fd, unsigned int hold_us,
-                     link_sender &sender, link_figures &figures)
+send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
+                     unsigned int hold_us, link_sender &sender, link_figures &figures)
     : tap_fd_(tap_fd),
       tap_name_(tap_name),
       tx_fd_(tx_fd),
@@ -43,12 +44,14 @@ send_loop::send_loop(int tap_fd, const std::string &tap_name, int tx_fd, unsigne
       sender_(sender),
       figures_(figures),
       low_mark_(device_low_mark(tx_fd)),
-      packet_(65536),
+      // A whole super-packet (64 KB of IPv4 and its Ethernet header) after the vnet header.
+      packet_(sizeof(virtio_net_hdr) + ETH_HLEN + 65536),
+      segmenter_(offload),
       tap_drops_at_start_(tap_tx_dropped(tap_name)) {}
 
 void send_loop::prepare(pollfd fds[2], timespec *&timeout, timespec &storage) {
     // A held packet waits for the device: reading more would only move the tap's queue here.
-    fds[0] = {tap_fd_, short(held_len_ ? 0 : POLLIN), 0};
+    fds[0] = {tap_fd_, short(held_ ? 0 : POLLIN), 0};
     // The device is waited for by a waiting frame, and without a hold time by the open frame
     // (it goes once the queue is low, which is when the socket turns writable).
     bool for_device = sender_.waiting() || (hold_ns_ == 0 && sender_.pending() > 0);
@@ -66,10 +69,11 @@ std::string send_loop::run(const pollfd fds[2]) {
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + tap_name_ + " failed";
     if (fds[1].revents & (POLLERR | POLLNVAL)) return "send socket failed";
     sender_.push();
-    offer_held();
-    if (held_len_ == 0 && (fds[0].revents & POLLIN) && !read_tap())
+    if (offer_read() && (fds[0].revents & POLLIN) && !read_tap())
         return "tap " + tap_name_ + " failed";
     send_if_due();
+    // Frames closed in this turn go now, together: none waits for the next turn.
+    sender_.push();
     uint64_t now = monotonic_ns();
     if (now - refreshed_ns_ >= REFRESH_NS) {
         refreshed_ns_ = now;
@@ -78,22 +82,29 @@ std::string send_loop::run(const pollfd fds[2]) {
     return {};
 }
 
-void send_loop::offer_held() {
-    if (held_len_ == 0 || !sender_.add_frame(packet_.data(), held_len_)) return;
-    held_len_ = 0;
-    if (sender_.pending() == 1) first_packet_ns_ = monotonic_ns();
+bool send_loop::offer_read() {
+    for (;;) {
+        if (held_ == nullptr && (held_ = segmenter_.next(held_len_)) == nullptr) return true;
+        if (!sender_.add_frame(held_, held_len_)) return false;
+        held_ = nullptr;
+        // One packet pending means this one opened a frame: its hold time starts now.
+        if (sender_.pending() == 1) first_packet_ns_ = monotonic_ns();
+    }
 }
 
 bool send_loop::read_tap() {
     for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
         ssize_t n = ::read(tap_fd_, packet_.data(), packet_.size());
         if (n < 0) return errno == EAGAIN || errno == EINTR;
-        if (!sender_.add_frame(packet_.data(), size_t(n))) {
-            held_len_ = size_t(n);
-            return true;
+        if (segmenter_.start(packet_.data(), size_t(n)) != tap_read_fault::none) {
+            figures_.drop_tap_read++;
+            continue;
         }
-        // One packet pending means this one opened a frame: its hold time starts now.
-        if (hold_ns_ > 0 && sender_.pending() == 1) first_packet_ns_ = monotonic_ns();
+        if (segmenter_.cut()) {
+            figures_.super_packets_read++;
+            figures_.segments_cut += segmenter_.left();
+        }
+        if (!offer_read()) return true;
     }
     return true;
 }
@@ -117,10 +128,10 @@ void send_loop::refresh_figures() {
 
 void send_loop::finish() {
     for (int waited = 0; waited < FINISH_MS; ++waited) {
-        offer_held();
+        offer_read();
         sender_.push();
         sender_.flush();
-        if (!sender_.waiting() && held_len_ == 0 && sender_.pending() == 0) break;
+        if (sender_.queued() == 0 && held_ == nullptr && sender_.pending() == 0) break;
         pollfd device{tx_fd_, POLLOUT, 0};
         (void)::poll(&device, 1, 1);
     }
@@ -128,7 +139,7 @@ void send_loop::finish() {
     sender_.discard_waiting();
     sender_.flush();
     sender_.discard_waiting();
-    if (held_len_) figures_.drop_device_queue++;
-    held_len_ = 0;
+    if (held_) figures_.drop_device_queue += 1 + segmenter_.left();
+    held_ = nullptr;
     refresh_figures();
 }

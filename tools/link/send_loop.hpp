@@ -20,12 +20,14 @@
 
 #include "tools/link/link_figures.hpp"
 #include "tools/link/link_sender.hpp"
+#include "tools/link/tso_segmenter.hpp"
 
 class send_loop {
   public:
-    // hold_us 0: no hold time. tap_name is the tap's name, for its drop count.
-    send_loop(int tap_fd, const std::string &tap_name, int tx_fd, unsigned int hold_us,
-              link_sender &sender, link_figures &figures);
+    // hold_us 0: no hold time. tap_name is the tap's name, for its drop count. offload: the
+    // tap's reads start with a virtio_net_hdr and may be super-packets (tap_device).
+    send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
+              unsigned int hold_us, link_sender &sender, link_figures &figures);
 
     // The two descriptors to wait on (the tap, the send socket) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
@@ -39,7 +41,9 @@ class send_loop {
     // Takes packets from the tap until it is empty, the read budget is spent or the sender is
     // full; false when the tap failed.
     bool read_tap();
-    void offer_held();
+    // Offers the frames of the last read (its segments, for a super-packet) to the sender;
+    // false when the sender is full, the frame it refused kept for the next offer.
+    bool offer_read();
     void send_if_due();
     bool device_wants_frame() const;
     void refresh_figures();
@@ -50,9 +54,11 @@ class send_loop {
     uint64_t hold_ns_;
     link_sender &sender_;
     link_figures &figures_;
-    uint32_t low_mark_;            // device queue bytes below which another frame is wanted
-    std::vector<uint8_t> packet_;  // the tap frame being read, or held
-    size_t held_len_ = 0;          // a tap frame the sender could not take yet; 0: none
+    uint32_t low_mark_;              // device queue bytes below which another frame is wanted
+    std::vector<uint8_t> packet_;    // the last read from the tap
+    tso_segmenter segmenter_;        // its frames
+    const uint8_t *held_ = nullptr;  // a frame of it the sender could not take yet; null: none
+    size_t held_len_ = 0;
     uint64_t first_packet_ns_ = 0;
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;

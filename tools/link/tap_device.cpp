@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/link/virtio_net_hdr.hpp"
+
 namespace {
 
 ifreq make_ifreq(const std::string &name) {
@@ -22,16 +24,22 @@ ifreq make_ifreq(const std::string &name) {
 }  // namespace
 
 tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
-                       unsigned int queue_len)
-    : name_(name) {
+                       unsigned int queue_len, bool offload)
+    : name_(name), offload_(offload) {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad tap name");
     fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd_) throw_errno("/dev/net/tun");
 
     ifreq ifr = make_ifreq(name);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = short(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     if (::ioctl(fd_.get(), TUNSETIFF, &ifr) < 0) throw_errno("tap " + name);
     name_ = ifr.ifr_name;
+    if (offload) {
+        int size = int(sizeof(virtio_net_hdr));
+        if (::ioctl(fd_.get(), TUNSETVNETHDRSZ, &size) < 0) throw_errno("vnet header of " + name_);
+        unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
+        if (::ioctl(fd_.get(), TUNSETOFFLOAD, features) < 0) throw_errno("offloads of " + name_);
+    }
 
     unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!ctl) throw_errno("socket");

@@ -12,14 +12,21 @@
 // is full), and brings it up. Reads and writes are whole Ethernet frames; reads do not block.
 // The device lives as long as the object: it is not persistent, so closing the descriptor
 // removes it. Throws on failure.
+//
+// With offload, every read and write starts with a struct virtio_net_hdr (IFF_VNET_HDR), and
+// the host's stack may hand over packets with the TCP or UDP checksum unfinished and TCP
+// super-packets of up to 64 KB to be cut (TUN_F_CSUM, TUN_F_TSO4, TUN_F_TSO_ECN), and takes
+// super-packets written into it: the stack then runs once per super-packet, not per segment.
 class tap_device {
   public:
     tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
-               unsigned int queue_len);
+               unsigned int queue_len, bool offload);
     int fd() const { return fd_.get(); }
     const std::string &name() const { return name_; }
+    bool offload() const { return offload_; }
 
   private:
     unique_fd fd_;
     std::string name_;
+    bool offload_;
 };

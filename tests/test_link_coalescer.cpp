@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The receiver's coalescing of TCP segments into super-packets written into the tap: which
+// segments join, what the super-packet and its header are, and that no stream changes order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tap_offload.hpp"
+#include "tools/link/tcp_coalescer.hpp"
+
+namespace {
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+
+// What the tap was given: each write's header and bytes.
+struct tap_log {
+    std::vector<virtio_net_hdr> headers;
+    std::vector<bytes> frames;
+    bool refuse = false;
+
+    static bool write(void *user, const iovec *iov, int count) {
+        auto *self = static_cast<tap_log *>(user);
+        EXPECT_GE(count, 2);
+        EXPECT_EQ(iov[0].iov_len, sizeof(virtio_net_hdr));
+        virtio_net_hdr h;
+        std::memcpy(&h, iov[0].iov_base, sizeof h);
+        bytes frame;
+        for (int i = 1; i < count; ++i) {
+            const auto *p = static_cast<const uint8_t *>(iov[i].iov_base);
+            frame.insert(frame.end(), p, p + iov[i].iov_len);
+        }
+        self->headers.push_back(h);
+        self->frames.push_back(frame);
+        return !self->refuse;
+    }
+};
+
+bytes payload_of(size_t n, uint8_t from) {
+    return counting_bytes(n, from);
+}
+
+// A segment of stream `stream` (its source port), number k of a stream of mss-byte segments.
+tcp_spec seg(uint32_t k, size_t len = 1000, uint16_t stream = 40000, uint32_t mss = 1000) {
+    tcp_spec s;
+    s.sport = stream;
+    s.seq = 1000 + k * mss;
+    s.id = uint16_t(0x100 + k);
+    s.payload = payload_of(len, uint8_t(k * 31 + stream));
+    return s;
+}
+
+// The super-packet the stack would get from GRO for these segments of one stream, built
+// independently: the first's headers, the payloads in order, PSH from the last, the checksum
+// field holding the pseudo-header sum.
+bytes expected_super(const std::vector<tcp_spec> &segs) {
+    tcp_spec s = segs.front();
+    s.payload.clear();
+    for (const tcp_spec &p : segs)
+        s.payload.insert(s.payload.end(), p.payload.begin(), p.payload.end());
+    s.flags = uint8_t(s.flags | (segs.back().flags & PSH));
+    bytes f = tcp_frame(s);
+    uint8_t *ip = f.data() + 14;
+    store_be16(ip + 20 + TCP_OFF_CSUM, pseudo_header_sum(ip, uint32_t(f.size() - 14 - 20)));
+    return f;
+}
+
+struct coalesce_case {
+    std::string name;
+    std::vector<bytes> in;
+    // Each write, as the indexes of the inputs it carries: one index, the frame alone with a
+    // zero header; more, a super-packet of those segments (all tcp_spec inputs).
+    std::vector<std::vector<size_t>> out;
+    std::vector<tcp_spec> specs;  // the inputs' specs where they are TCP, by index
+};
+
+// A case from segments, each input its spec's frame.
+coalesce_case from_segments(std::string name, std::vector<tcp_spec> specs,
+                            std::vector<std::vector<size_t>> out) {
+    coalesce_case c{std::move(name), {}, std::move(out), specs};
+    for (const tcp_spec &s : specs) c.in.push_back(tcp_frame(s));
+    return c;
+}
+
+void run_case(const coalesce_case &c) {
+    SCOPED_TRACE(c.name);
+    link_figures figures;
+    tap_log tap;
+    tcp_coalescer co(&tap_log::write, &tap, figures);
+    for (const bytes &f : c.in) co.add(f.data(), f.size());
+    co.flush();
+    ASSERT_EQ(tap.frames.size(), c.out.size());
+    uint64_t supers = 0, coalesced = 0;
+    for (size_t w = 0; w < c.out.size(); ++w) {
+        SCOPED_TRACE("write " + std::to_string(w));
+        const std::vector<size_t> &group = c.out[w];
+        const virtio_net_hdr &h = tap.headers[w];
+        if (group.size() == 1) {
+            EXPECT_EQ(tap.frames[w], c.in[group[0]]);
+            EXPECT_EQ(h.flags, 0);
+            EXPECT_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+            continue;
+        }
+        std::vector<tcp_spec> segs;
+        for (size_t i : group) segs.push_back(c.specs[i]);
+        EXPECT_EQ(tap.frames[w], expected_super(segs));
+        const uint32_t headers = uint32_t(14 + 20 + 20 + segs[0].tcp_options.size());
+        EXPECT_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+        EXPECT_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_TCPV4);
+        EXPECT_EQ(h.gso_size, segs[0].payload.size());
+        EXPECT_EQ(h.hdr_len, headers);
+        EXPECT_EQ(h.csum_start, 14 + 20);
+        EXPECT_EQ(h.csum_offset, TCP_OFF_CSUM);
+        supers++;
+        coalesced += group.size();
+    }
+    EXPECT_EQ(figures.packets_received, c.in.size());
+    EXPECT_EQ(figures.super_packets_written, supers);
+    EXPECT_EQ(figures.segments_coalesced, coalesced);
+    EXPECT_EQ(figures.drop_tap_write, 0u);
+}
+
+template <class F>
+tcp_spec changed(tcp_spec s, F f) {
+    f(s);
+    return s;
+}
+
+TEST(Coalescer, JoinsWhatGroWouldAndNothingElse) {
+    const bytes ts = timestamps(7, 9);
+    auto with_ts = [&](uint32_t k) {
+        return changed(seg(k), [&](tcp_spec &s) { s.tcp_options = ts; });
+    };
+    auto nops = [](uint32_t k) {
+        return changed(seg(k), [](tcp_spec &s) { s.tcp_options = {1, 1, 1, 1}; });
+    };
+    auto ip_opts = [](uint32_t k) {
+        return changed(seg(k), [](tcp_spec &s) { s.ip_options = {1, 1, 1, 0}; });
+    };
+    const std::vector<coalesce_case> cases = {
+        from_segments("in sequence", {seg(0), seg(1), seg(2)}, {{0, 1, 2}}),
+        from_segments("one segment alone", {seg(0)}, {{0}}),
+        from_segments("shorter last ends the run", {seg(0), seg(1), seg(2, 300), seg(3)},
+                      {{0, 1, 2}, {3}}),
+        from_segments("longer than the first", {seg(0, 500, 40000, 500), seg(1, 1000, 40000, 500)},
+                      {{0}, {1}}),
+        from_segments("PSH joins and ends the run",
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.flags = ACK | PSH; }), seg(2)},
+                      {{0, 1}, {2}}),
+        from_segments("gap in sequence", {seg(0), seg(1), seg(3)}, {{0, 1}, {2}}),
+        from_segments("retransmission", {seg(0), seg(1), seg(1)}, {{0, 1}, {2}}),
+        from_segments("acknowledgement moves",
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.ack += 1; })}, {{0}, {1}}),
+        from_segments("window moves",
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.window = 4096; })}, {{0}, {1}}),
+        from_segments("equal timestamps", {with_ts(0), with_ts(1), with_ts(2)}, {{0, 1, 2}}),
+        from_segments("timestamps move",
+                      {with_ts(0),
+                       changed(with_ts(1), [](tcp_spec &s) { s.tcp_options = timestamps(8, 9); })},
+                      {{0}, {1}}),
+        from_segments("other options", {nops(0), nops(1)}, {{0}, {1}}),
+        from_segments("IP options", {ip_opts(0), ip_opts(1)}, {{0}, {1}}),
+        from_segments("identification does not count up",
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100 + 5; })}, {{0}, {1}}),
+        from_segments("fixed identification with DF",
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100; })}, {{0, 1}}),
+        from_segments("FIN is not joined",
+                      {seg(0), seg(1), changed(seg(2), [](tcp_spec &s) { s.flags = ACK | FIN; })},
+                      {{0, 1}, {2}}),
+        from_segments("SYN is not joined",
+                      {changed(seg(0), [](tcp_spec &s) { s.flags = SYN | ACK; }), seg(1)},
+                      {{0}, {1}}),
+        from_segments("pure acknowledgements", {seg(0, 0), seg(0, 0), seg(0, 0)}, {{0}, {1}, {2}}),
+        from_segments("two streams interleaved",
+                      {seg(0), seg(0, 1000, 41000), seg(1), seg(1, 1000, 41000)}, {{0, 2}, {1, 3}}),
+    };
+    for (const coalesce_case &c : cases) run_case(c);
+}
+
+TEST(Coalescer, PacketsOutsideARunKeepTheirStreamsOrder) {
+    ip_fields ip;
+    const bytes udp =
+        ethernet_frame(0x02, 0x0800, make_udp_packet(ip, 5000, 53, counting_bytes(40)));
+    const bytes arp = ethernet_frame(0x02, 0x0806, bytes(28, 1));
+    bytes bad_sum = tcp_frame(seg(1));
+    bad_sum.back() ^= 1;
+    bytes bad_ip_sum = tcp_frame(seg(1));
+    bad_ip_sum[14 + IP_OFF_CSUM] ^= 1;
+    bytes fragment = tcp_frame(seg(1));
+    fragment[14 + IP_OFF_FRAG] |= 0x20;
+    set_ip_checksum(fragment.data() + 14);
+    bytes padded = tcp_frame(seg(1));
+    padded.push_back(0);
+
+    struct {
+        std::string name;
+        bytes odd;
+        std::vector<std::vector<size_t>> out;  // inputs: seg(0), odd, seg(1 or 2)
+    } cases[] = {
+        // Another protocol does not wait for the TCP run.
+        {"UDP between segments", udp, {{1}, {0, 2}}},
+        {"not IPv4", arp, {{1}, {0, 2}}},
+        // A TCP packet that cannot join goes after its stream's run.
+        {"bad TCP checksum", bad_sum, {{0}, {1}, {2}}},
+        {"bad IP checksum", bad_ip_sum, {{0}, {1}, {2}}},
+        {"fragment", fragment, {{0}, {1}, {2}}},
+        {"frame longer than its packet", padded, {{0}, {1}, {2}}},
+    };
+    for (auto &c : cases) {
+        tcp_spec third = c.out.size() == 2 ? seg(1) : seg(2);
+        coalesce_case cc{c.name,
+                         {tcp_frame(seg(0)), c.odd, tcp_frame(third)},
+                         c.out,
+                         {seg(0), tcp_spec{}, third}};
+        run_case(cc);
+    }
+}
+
+TEST(Coalescer, SuperPacketsStayWithinIpv4sLength) {
+    // 1448-byte segments: 45 fit in 65535 bytes with their headers, the 46th starts a new run.
+    std::vector<tcp_spec> segs;
+    for (uint32_t k = 0; k < 50; ++k) segs.push_back(seg(k, 1448, 40000, 1448));
+    std::vector<size_t> first(45), second(5);
+    for (size_t i = 0; i < 45; ++i) first[i] = i;
+    for (size_t i = 0; i < 5; ++i) second[i] = 45 + i;
+    run_case(from_segments("64 KB", segs, {first, second}));
+
+    // Small segments: at most MAX_SEGMENTS a run.
+    std::vector<tcp_spec> small;
+    for (uint32_t k = 0; k < tcp_coalescer::MAX_SEGMENTS + 1; ++k)
+        small.push_back(seg(k, 10, 40000, 10));
+    std::vector<size_t> all(tcp_coalescer::MAX_SEGMENTS);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    run_case(from_segments("segment count", small, {all, {tcp_coalescer::MAX_SEGMENTS}}));
+}
+
+TEST(Coalescer, AsManyStreamsAsRunsCoalesceAndOneMoreWritesTheOldestFirst) {
+    // Two segments of each stream, the streams interleaved.
+    auto interleaved = [](uint16_t streams) {
+        std::vector<tcp_spec> specs;
+        for (uint32_t k = 0; k < 2; ++k)
+            for (uint16_t st = 0; st < streams; ++st)
+                specs.push_back(seg(k, 1000, uint16_t(41000 + st)));
+        return specs;
+    };
+    const uint16_t n = tcp_coalescer::MAX_RUNS;
+    std::vector<std::vector<size_t>> pairs;
+    for (size_t st = 0; st < n; ++st) pairs.push_back({st, n + st});
+    run_case(from_segments("as many streams as runs", interleaved(n), pairs));
+    // One stream more: each new run pushes out the oldest, before its second segment came, so
+    // every segment goes alone, in the order it came.
+    std::vector<std::vector<size_t>> singles;
+    for (size_t i = 0; i < 2u * (n + 1); ++i) singles.push_back({i});
+    run_case(from_segments("one stream more", interleaved(n + 1), singles));
+}
+
+TEST(Coalescer, RefusedWritesCountEverySegment) {
+    link_figures figures;
+    tap_log tap;
+    tap.refuse = true;
+    tcp_coalescer co(&tap_log::write, &tap, figures);
+    std::vector<bytes> in = {tcp_frame(seg(0)), tcp_frame(seg(1)), tcp_frame(seg(2))};
+    for (const bytes &f : in) co.add(f.data(), f.size());
+    co.flush();
+    co.write_single(in[0].data(), in[0].size());
+    EXPECT_EQ(tap.frames.size(), 2u);
+    EXPECT_EQ(figures.drop_tap_write, 4u);
+    EXPECT_EQ(figures.packets_received, 0u);
+    EXPECT_EQ(figures.super_packets_written, 0u);
+}
+
+TEST(Coalescer, EveryTruncationIsWrittenAloneAsItCame) {
+    const bytes first = tcp_frame(seg(0));
+    const bytes whole = tcp_frame(seg(1));
+    for (size_t n = 0; n < whole.size(); ++n) {
+        link_figures figures;
+        tap_log tap;
+        tcp_coalescer co(&tap_log::write, &tap, figures);
+        bytes cut(whole.begin(), whole.begin() + long(n));
+        co.add(first.data(), first.size());
+        co.add(cut.data(), cut.size());
+        co.flush();
+        ASSERT_EQ(tap.frames.size(), 2u) << n;
+        // With its IPv4 header whole it is of the first's stream and goes after it; shorter, it
+        // belongs to no stream and goes at once.
+        const bool of_stream = n >= 14 + 20;
+        EXPECT_EQ(tap.frames[of_stream ? 1 : 0], cut) << n;
+        EXPECT_EQ(tap.frames[of_stream ? 0 : 1], first) << n;
+    }
+}
+
+}  // namespace

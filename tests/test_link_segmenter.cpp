@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The sender's reading of tap frames with offloads: unfinished checksums completed, TCP
+// super-packets cut into the segments a NIC's TSO would send, and bad reads refused whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tap_offload.hpp"
+#include "tools/link/tso_segmenter.hpp"
+
+namespace {
+
+constexpr uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
+
+// The super-packet's payload: distinct bytes, so a slice taken from the wrong place shows.
+bytes stream_bytes(size_t n) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + i / 256);
+    return b;
+}
+
+// The super-packet as the host's stack hands it over: TSO header, TCP checksum unfinished
+// (the pseudo-header sum over the whole super-packet in it).
+bytes super_read(const tcp_spec &s, uint16_t gso_size,
+                 uint8_t gso_type = VIRTIO_NET_HDR_GSO_TCPV4) {
+    bytes frame = tcp_frame(s);
+    uint8_t *ip = frame.data() + 14;
+    const uint32_t ihl = ip_header_len(ip);
+    const uint32_t l4 = uint32_t(frame.size() - 14 - ihl);
+    store_be16(ip + ihl + TCP_OFF_CSUM, pseudo_header_sum(ip, l4));
+    virtio_net_hdr h{};
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = gso_type;
+    h.gso_size = gso_size;
+    h.hdr_len = uint16_t(14 + ihl + TCP_BASE_HDR + s.tcp_options.size());
+    h.csum_start = uint16_t(14 + ihl);
+    h.csum_offset = TCP_OFF_CSUM;
+    return vnet_read(h, frame);
+}
+
+std::vector<bytes> all_frames(tso_segmenter &seg) {
+    std::vector<bytes> out;
+    size_t len;
+    while (const uint8_t *f = seg.next(len)) out.emplace_back(f, f + len);
+    return out;
+}
+
+struct cut_case {
+    std::string name;
+    tcp_spec super;
+    uint16_t mss;
+    std::vector<uint32_t> sizes;  // payload bytes of each segment
+    std::vector<uint8_t> flags;   // TCP flags of each segment
+    uint8_t gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+};
+
+TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
+    tcp_spec base;
+    base.flags = ACK | PSH;
+    tcp_spec fin = base;
+    fin.flags = ACK | PSH | FIN | CWR;
+    tcp_spec options = base;
+    options.tcp_options = timestamps(0x01020304, 0x0a0b0c0d);
+    options.ip_options = {1, 1, 1, 0};
+    tcp_spec wraps = base;
+    wraps.id = 0xFFFF;
+    wraps.seq = 0xFFFFFC00;
+    tcp_spec cwr = base;
+    cwr.flags = ACK | CWR;
+    const std::vector<cut_case> cases = {
+        {"equal segments", base, 1000, {1000, 1000, 1000}, {ACK, ACK, ACK | PSH}},
+        {"odd last segment", base, 1000, {1000, 1000, 501}, {ACK, ACK, ACK | PSH}},
+        {"one byte over", base, 1448, {1448, 1}, {ACK, ACK | PSH}},
+        {"FIN and PSH last, CWR first",
+         fin,
+         700,
+         {700, 700, 100},
+         {ACK | CWR, ACK, ACK | PSH | FIN}},
+        {"CWR first only", cwr, 500, {500, 500}, {ACK | CWR, ACK}},
+        {"ECN-marked segmentation", cwr, 500, {500, 500}, {ACK | CWR, ACK},
+         VIRTIO_NET_HDR_GSO_TCPV4 | VIRTIO_NET_HDR_GSO_ECN},
+        {"TCP and IP options", options, 1000, {1000, 1000, 1000, 7}, {ACK, ACK, ACK, ACK | PSH}},
+        {"identification and sequence wrap", wraps, 600, {600, 600, 600}, {ACK, ACK, ACK | PSH}},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t total = 0;
+        for (uint32_t s : c.sizes) total += s;
+        const bytes data = stream_bytes(total);
+        tcp_spec s = c.super;
+        s.payload = data;
+        bytes read = super_read(s, c.mss, c.gso_type);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        EXPECT_TRUE(seg.cut());
+        EXPECT_EQ(seg.left(), c.sizes.size());
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), c.sizes.size());
+        // Each segment as the stack would have sent it alone, built independently.
+        uint32_t offset = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            tcp_spec one = c.super;
+            one.seq = c.super.seq + offset;
+            one.id = uint16_t(c.super.id + i);
+            one.flags = c.flags[i];
+            one.payload.assign(data.begin() + offset, data.begin() + offset + c.sizes[i]);
+            EXPECT_EQ(got[i], tcp_frame(one)) << "segment " << i;
+            offset += c.sizes[i];
+        }
+        size_t len;
+        EXPECT_EQ(seg.next(len), nullptr);
+    }
+}
+
+TEST(Segmenter, SuperPacketOfOneSegmentGoesWholeWithItsChecksumFinished) {
+    for (size_t payload : {size_t(0), size_t(1), size_t(1448)}) {
+        SCOPED_TRACE(payload);
+        tcp_spec s;
+        s.flags = ACK | PSH | FIN;
+        s.payload = stream_bytes(payload);
+        bytes read = super_read(s, 1448);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        EXPECT_FALSE(seg.cut());
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], tcp_frame(s));
+    }
+}
+
+TEST(Segmenter, FinishesChecksumsOfSinglePacketsAndLeavesTheRestAlone) {
+    ip_fields ip;
+    bytes udp = make_udp_packet(ip, 5000, 53, stream_bytes(101));
+    bytes finished = ethernet_frame(0x02, 0x0800, udp);
+    bytes frame = finished;
+    const uint32_t start = 14 + 20;
+    store_be16(frame.data() + start + UDP_OFF_CSUM,
+               pseudo_header_sum(frame.data() + 14, uint32_t(udp.size() - 20)));
+    virtio_net_hdr needs{};
+    needs.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    needs.csum_start = start;
+    needs.csum_offset = UDP_OFF_CSUM;
+    virtio_net_hdr none{};
+    bytes arp = ethernet_frame(0x02, 0x0806, bytes(28, 7));
+
+    struct {
+        std::string name;
+        bytes read;
+        bytes expected;
+    } cases[] = {
+        {"unfinished UDP checksum", vnet_read(needs, frame), finished},
+        {"finished packet", vnet_read(none, finished), finished},
+        {"not IPv4, untouched", vnet_read(none, arp), arp},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(c.read.data(), c.read.size()), tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.expected);
+    }
+    // Without vnet headers a read is the frame itself.
+    tso_segmenter plain(false);
+    ASSERT_EQ(plain.start(frame.data(), frame.size()), tap_read_fault::none);
+    std::vector<bytes> got = all_frames(plain);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], frame);
+}
+
+TEST(Segmenter, RefusesReadsThatDoNotHoldTogether) {
+    tcp_spec s;
+    s.payload = stream_bytes(3000);
+    const bytes good = super_read(s, 1000);
+    const size_t V = sizeof(virtio_net_hdr);
+    auto with = [&](auto change) {
+        bytes b = good;
+        change(b);
+        return b;
+    };
+    auto header = [&](auto change) {
+        return with([&](bytes &b) {
+            virtio_net_hdr h = vnet_header_of(b);
+            change(h);
+            std::memcpy(b.data(), &h, sizeof h);
+        });
+    };
+    struct {
+        std::string name;
+        bytes read;
+        tap_read_fault fault;
+    } cases[] = {
+        {"empty", {}, tap_read_fault::short_read},
+        {"shorter than the header", bytes(good.begin(), good.begin() + V - 1),
+         tap_read_fault::short_read},
+        {"header alone", bytes(good.begin(), good.begin() + V), tap_read_fault::bad_packet},
+        {"UDP segmentation", header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_UDP; }),
+         tap_read_fault::bad_offload},
+        {"TCPv6 segmentation",
+         header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6; }),
+         tap_read_fault::bad_offload},
+        {"gso_size 0", header([](virtio_net_hdr &h) { h.gso_size = 0; }),
+         tap_read_fault::bad_offload},
+        {"not IPv4", with([&](bytes &b) { b[V + 12] = 0x86; }), tap_read_fault::bad_packet},
+        {"IP version 6", with([&](bytes &b) { b[V + 14] = 0x65; }), tap_read_fault::bad_packet},
+        {"IHL below 5", with([&](bytes &b) { b[V + 14] = 0x44; }), tap_read_fault::bad_packet},
+        {"not TCP", with([&](bytes &b) { b[V + 14 + IP_OFF_PROTO] = IPPROTO_UDP_NUM; }),
+         tap_read_fault::bad_packet},
+        {"a fragment", with([&](bytes &b) { b[V + 14 + IP_OFF_FRAG] = 0x20; }),
+         tap_read_fault::bad_packet},
+        {"total length past the read", with([&](bytes &b) { b.pop_back(); }),
+         tap_read_fault::bad_packet},
+        {"total length below the headers",
+         with([&](bytes &b) { store_be16(&b[V + 14 + IP_OFF_TOTLEN], 39); }),
+         tap_read_fault::bad_packet},
+        {"TCP data offset below 5", with([&](bytes &b) { b[V + 34 + TCP_OFF_FLAGS] = 0x40; }),
+         tap_read_fault::bad_packet},
+        {"TCP header past the packet", with([&](bytes &b) {
+             store_be16(&b[V + 14 + IP_OFF_TOTLEN], 60);
+             b[V + 34 + TCP_OFF_FLAGS] = 0xF0;
+         }),
+         tap_read_fault::bad_packet},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tso_segmenter seg(true);
+        // Sized exactly, so that a read past the end shows under the sanitizers.
+        bytes read = c.read;
+        EXPECT_EQ(seg.start(read.data(), read.size()), c.fault);
+        EXPECT_EQ(seg.left(), 0u);
+        size_t len;
+        EXPECT_EQ(seg.next(len), nullptr);
+    }
+}
+
+TEST(Segmenter, ChecksumPlaceOutsideTheFrameIsRefused) {
+    ip_fields ip;
+    bytes frame = ethernet_frame(0x02, 0x0800, make_udp_packet(ip, 1, 2, stream_bytes(10)));
+    const uint16_t len = uint16_t(frame.size());
+    struct {
+        uint16_t start, offset;
+        bool ok;
+    } cases[] = {
+        {34, 6, true},   {uint16_t(len - 2), 0, true},    {uint16_t(len - 1), 0, false},
+        {len, 0, false}, {34, uint16_t(len - 35), false}, {0xFFFF, 0xFFFF, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.offset));
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.csum_start = c.start;
+        h.csum_offset = c.offset;
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        EXPECT_EQ(seg.start(read.data(), read.size()),
+                  c.ok ? tap_read_fault::none : tap_read_fault::bad_checksum_at);
+    }
+}
+
+TEST(Segmenter, EveryTruncationOfASuperPacketIsRefused) {
+    tcp_spec s;
+    s.tcp_options = timestamps(1, 2);
+    s.payload = stream_bytes(2500);
+    const bytes good = super_read(s, 1000);
+    for (size_t n = 0; n < good.size(); ++n) {
+        bytes read(good.begin(), good.begin() + long(n));
+        tso_segmenter seg(true);
+        EXPECT_NE(seg.start(read.data(), read.size()), tap_read_fault::none) << n;
+    }
+}
+
+}  // namespace

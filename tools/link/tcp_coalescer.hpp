@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The receiver's writes into a tap with offloads: consecutive segments of one TCP stream that
+// the host's stack would coalesce itself (the conditions GRO uses) are written as one TCP
+// super-packet, so that the stack runs once for them instead of once per segment.
+//
+// Segments join a run of their stream when they follow it in sequence with the same addresses,
+// ports, TOS, TTL, don't-fragment bit, acknowledgement, window and TCP options (none, or
+// timestamps byte for byte), an identification counting up, flags ACK (PSH allowed on the last),
+// no IP options, payload no longer than the first's and valid checksums; a shorter segment or
+// PSH ends the run. The super-packet is the first segment's headers with the whole payload, PSH
+// as the last had it, and a virtio_net_hdr asking for TCPV4 segmentation at the first's payload
+// size and for the checksum to be finished (VIRTIO_NET_HDR_F_NEEDS_CSUM): what a NIC's GRO
+// would hand the stack. Anything else is written alone with a zero header.
+//
+// Only what one batch holds is coalesced: runs are written by flush(), which the receiver calls
+// at the end of each batch, so nothing waits longer than it did. A packet that cannot join its
+// stream's run is written after that run, and a TCP packet that cannot be coalesced at all
+// after every run between its two addresses, so no stream's packets change order; packets of
+// other protocols do not wait for the runs.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/link/link_figures.hpp"
+#include "tools/link/virtio_net_hdr.hpp"
+
+class tcp_coalescer {
+  public:
+    // Writes one tap write, the virtio_net_hdr first; true when the tap took it whole.
+    using write_fn = bool (*)(void *user, const iovec *iov, int count);
+
+    // Counts packets written (packets_received), refused (drop_tap_write) and super-packets in
+    // figures.
+    tcp_coalescer(write_fn write, void *user, link_figures &figures);
+    tcp_coalescer(const tcp_coalescer &) = delete;
+    tcp_coalescer &operator=(const tcp_coalescer &) = delete;
+
+    // Takes one delivered packet, an Ethernet frame, which must stay unchanged and readable
+    // until flush() (the headers of a run's first segment are copied).
+    void add(const uint8_t *frame, size_t len);
+    // Writes every open run, in the order they were opened.
+    void flush();
+    // Writes a frame alone with a zero header; the runs are left as they are.
+    void write_single(const uint8_t *frame, size_t len);
+
+    static constexpr unsigned MAX_RUNS = 8;
+    static constexpr unsigned MAX_SEGMENTS = 64;
+
+  private:
+    struct run {
+        bool open = false;
+        bool closed = false;         // a shorter segment or PSH came: nothing more joins
+        uint64_t opened = 0;         // order among the runs
+        uint8_t head[14 + 20 + 60];  // the first segment's headers
+        uint32_t head_len = 0;
+        uint32_t mss = 0;  // the first segment's payload
+        uint32_t next_seq = 0;
+        uint16_t last_id = 0;
+        uint32_t payload = 0;  // bytes so far
+        uint8_t last_flags = 0;
+        unsigned segments = 0;
+        const uint8_t *first = nullptr;  // the first segment, written as it is when alone
+        size_t first_len = 0;
+        iovec iov[2 + MAX_SEGMENTS];  // the header, head, then each segment's payload
+    };
+
+    void write_run(run &r);
+    void flush_pair(const uint8_t *ip);
+    void start_run(run &r, const uint8_t *frame, size_t len, uint32_t headers, uint32_t payload);
+
+    write_fn write_;
+    void *user_;
+    link_figures &figures_;
+    run runs_[MAX_RUNS];
+    uint64_t opened_ = 0;
+    virtio_net_hdr zero_{};
+};

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/link/tso_segmenter.hpp"
+
+#include <cstring>
+
+#include "codec/checksum.hpp"
+#include "codec/record.hpp"
+#include "codec/wire.hpp"
+#include "platform/ethernet.hpp"
+#include "tools/link/virtio_net_hdr.hpp"
+
+namespace {
+
+constexpr uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
+constexpr uint32_t IP_MAX_TOTAL = 65535;
+
+// Completes a checksum the stack left to the device: the field at start + offset holds the
+// pseudo-header's sum, and the sum of everything from start to the frame's end goes there,
+// complemented, 0 sent as 0xFFFF (as the kernel's own fallback does).
+bool finish_checksum(uint8_t *frame, size_t len, uint32_t start, uint32_t offset) {
+    if (start >= len || offset + 2 > len - start) return false;
+    uint32_t sum = checksum_add(frame + start, uint32_t(len - start), 0);
+    uint16_t value = uint16_t(~sum & 0xFFFF);
+    store_be16(frame + start + offset, value == 0 ? 0xFFFF : value);
+    return true;
+}
+
+}  // namespace
+
+tso_segmenter::tso_segmenter(bool with_vnet_header) : vnet_(with_vnet_header) {
+    if (vnet_) segment_.resize(ETH_HLEN + IP_MAX_TOTAL);
+}
+
+tap_read_fault tso_segmenter::start(uint8_t *buf, size_t len) {
+    count_ = index_ = 0;
+    if (!vnet_) {
+        frame_ = buf;
+        frame_len_ = len;
+        count_ = 1;
+        return tap_read_fault::none;
+    }
+    virtio_net_hdr h;
+    if (len < sizeof h) return tap_read_fault::short_read;
+    std::memcpy(&h, buf, sizeof h);
+    uint8_t *frame = buf + sizeof h;
+    const size_t flen = len - sizeof h;
+    const uint8_t gso = h.gso_type & uint8_t(~VIRTIO_NET_HDR_GSO_ECN);
+
+    if (gso == VIRTIO_NET_HDR_GSO_NONE) {
+        if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+            !finish_checksum(frame, flen, h.csum_start, h.csum_offset))
+            return tap_read_fault::bad_checksum_at;
+        frame_ = frame;
+        frame_len_ = flen;
+        count_ = 1;
+        return tap_read_fault::none;
+    }
+    if (gso != VIRTIO_NET_HDR_GSO_TCPV4 || h.gso_size == 0) return tap_read_fault::bad_offload;
+
+    // The headers are read from the frame itself, not from hdr_len or csum_start: what is cut
+    // is what the frame says it is.
+    if (flen < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP)
+        return tap_read_fault::bad_packet;
+    const uint8_t *ip = frame + ETH_HLEN;
+    const uint32_t ihl = ip_header_len(ip);
+    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
+    if ((ip[0] >> 4) != 4 || ihl < IPV4_BASE_HDR || ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM ||
+        (load_be16(ip + IP_OFF_FRAG) & 0x3FFF) != 0 || total > flen - ETH_HLEN ||
+        total < ihl + TCP_BASE_HDR)
+        return tap_read_fault::bad_packet;
+    const uint32_t thl = uint32_t(ip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
+    if (thl < TCP_BASE_HDR || ihl + thl > total) return tap_read_fault::bad_packet;
+
+    frame_ = frame;
+    frame_len_ = ETH_HLEN + total;
+    headers_ = ETH_HLEN + ihl + thl;
+    payload_ = total - ihl - thl;
+    mss_ = h.gso_size;
+    count_ = payload_ <= mss_ ? 1 : (payload_ + mss_ - 1) / mss_;
+    if (count_ == 1) {
+        // Nothing to cut: the packet as it is, its checksum finished.
+        uint8_t *th = frame + ETH_HLEN + ihl;
+        store_be16(th + TCP_OFF_CSUM, 0);
+        store_be16(th + TCP_OFF_CSUM, transport_checksum(frame + ETH_HLEN, total));
+    }
+    return tap_read_fault::none;
+}
+
+const uint8_t *tso_segmenter::next(size_t &len) {
+    if (index_ >= count_) return nullptr;
+    const uint32_t i = index_++;
+    if (count_ == 1) {
+        len = frame_len_;
+        return frame_;
+    }
+    const uint32_t offset = i * mss_;
+    const uint32_t chunk = i + 1 == count_ ? payload_ - offset : mss_;
+    uint8_t *seg = segment_.data();
+    std::memcpy(seg, frame_, headers_);
+    std::memcpy(seg + headers_, frame_ + headers_ + offset, chunk);
+
+    uint8_t *ip = seg + ETH_HLEN;
+    const uint32_t ihl = ip_header_len(ip);
+    const uint32_t total = headers_ - ETH_HLEN + chunk;
+    store_be16(ip + IP_OFF_TOTLEN, uint16_t(total));
+    store_be16(ip + IP_OFF_ID, uint16_t(load_be16(ip + IP_OFF_ID) + i));
+    set_ip_checksum(ip);
+
+    uint8_t *th = ip + ihl;
+    store_be32(th + TCP_OFF_SEQ, load_be32(th + TCP_OFF_SEQ) + offset);
+    uint8_t flags = th[TCP_OFF_FLAGS + 1];
+    if (i + 1 != count_) flags = uint8_t(flags & ~(TCP_FIN | TCP_PSH));
+    if (i != 0) flags = uint8_t(flags & ~TCP_CWR);
+    th[TCP_OFF_FLAGS + 1] = flags;
+    store_be16(th + TCP_OFF_CSUM, 0);
+    store_be16(th + TCP_OFF_CSUM, transport_checksum(ip, total));
+    len = ETH_HLEN + total;
+    return seg;
+}
