@@ -163,7 +163,7 @@ TEST(Coalescer, JoinsWhatGroWouldAndNothingElse) {
         from_segments("identification does not count up",
                       {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100 + 5; })}, {{0}, {1}}),
         from_segments("fixed identification with DF",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100; })}, {{0, 1}}),
+                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100; })}, {{0}, {1}}),
         from_segments("FIN is not joined",
                       {seg(0), seg(1), changed(seg(2), [](tcp_spec &s) { s.flags = ACK | FIN; })},
                       {{0, 1}, {2}}),

@@ -177,7 +177,6 @@ void tcp_coalescer::add(const uint8_t *frame, size_t len) {
         const uint8_t *hip = mine->head + ETH_HLEN;
         const uint8_t *hth = hip + IPV4_BASE_HDR;
         const uint16_t id = load_be16(s.ip + IP_OFF_ID);
-        const bool df = (load_be16(s.ip + IP_OFF_FRAG) & 0x4000) != 0;
         const bool joins =
             !mine->closed && mine->segments < MAX_SEGMENTS && headers == mine->head_len &&
             s.payload <= mine->mss && load_be32(th + TCP_OFF_SEQ) == mine->next_seq &&
@@ -185,7 +184,10 @@ void tcp_coalescer::add(const uint8_t *frame, size_t len) {
             // TOS, then TTL, then the flags and fragment word.
             s.ip[1] == hip[1] && s.ip[IP_OFF_TTL] == hip[IP_OFF_TTL] &&
             load_be16(s.ip + IP_OFF_FRAG) == load_be16(hip + IP_OFF_FRAG) &&
-            (id == uint16_t(mine->last_id + 1) || (df && id == mine->last_id)) &&
+            // Counting up only: a virtio_net_hdr cannot mark a super-packet's identification
+            // as fixed, so a host that forwards it would cut it with identifications counting
+            // up, and a fixed one would not come back as it was sent.
+            id == uint16_t(mine->last_id + 1) &&
             // The acknowledgement, then the data offset, the flags but PSH, and the window.
             std::memcmp(th + TCP_OFF_ACK, hth + TCP_OFF_ACK, 4) == 0 &&
             th[TCP_OFF_FLAGS] == hth[TCP_OFF_FLAGS] &&
