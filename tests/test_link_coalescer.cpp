@@ -41,8 +41,8 @@ bytes payload_of(size_t n, uint8_t from) {
 }
 
 // A segment of stream `stream` (its source port), number k of a stream of mss-byte segments.
-tcp_spec seg(uint32_t k, size_t len = 1000, uint16_t stream = 40000, uint32_t mss = 1000) {
-    tcp_spec s;
+tcp_segment seg(uint32_t k, size_t len = 1000, uint16_t stream = 40000, uint32_t mss = 1000) {
+    tcp_segment s;
     s.sport = stream;
     s.seq = 1000 + k * mss;
     s.id = uint16_t(0x100 + k);
@@ -53,10 +53,10 @@ tcp_spec seg(uint32_t k, size_t len = 1000, uint16_t stream = 40000, uint32_t ms
 // The super-packet the stack would get from GRO for these segments of one stream, built
 // independently: the first's headers, the payloads in order, PSH from the last, the checksum
 // field holding the pseudo-header sum.
-bytes expected_super(const std::vector<tcp_spec> &segs) {
-    tcp_spec s = segs.front();
+bytes expected_super(const std::vector<tcp_segment> &segs) {
+    tcp_segment s = segs.front();
     s.payload.clear();
-    for (const tcp_spec &p : segs)
+    for (const tcp_segment &p : segs)
         s.payload.insert(s.payload.end(), p.payload.begin(), p.payload.end());
     s.flags = uint8_t(s.flags | (segs.back().flags & PSH));
     bytes f = tcp_frame(s);
@@ -69,16 +69,16 @@ struct coalesce_case {
     std::string name;
     std::vector<bytes> in;
     // Each write, as the indexes of the inputs it carries: one index, the frame alone with a
-    // zero header; more, a super-packet of those segments (all tcp_spec inputs).
+    // zero header; more, a super-packet of those segments (all tcp_segment inputs).
     std::vector<std::vector<size_t>> out;
-    std::vector<tcp_spec> specs;  // the inputs' specs where they are TCP, by index
+    std::vector<tcp_segment> segments;  // the inputs where they are TCP segments, by index
 };
 
-// A case from segments, each input its spec's frame.
-coalesce_case from_segments(std::string name, std::vector<tcp_spec> specs,
+// A case from segments, each input the frame of its segment.
+coalesce_case from_segments(std::string name, std::vector<tcp_segment> segments,
                             std::vector<std::vector<size_t>> out) {
-    coalesce_case c{std::move(name), {}, std::move(out), specs};
-    for (const tcp_spec &s : specs) c.in.push_back(tcp_frame(s));
+    coalesce_case c{std::move(name), {}, std::move(out), segments};
+    for (const tcp_segment &s : segments) c.in.push_back(tcp_frame(s));
     return c;
 }
 
@@ -101,8 +101,8 @@ void run_case(const coalesce_case &c) {
             EXPECT_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_NONE);
             continue;
         }
-        std::vector<tcp_spec> segs;
-        for (size_t i : group) segs.push_back(c.specs[i]);
+        std::vector<tcp_segment> segs;
+        for (size_t i : group) segs.push_back(c.segments[i]);
         EXPECT_EQ(tap.frames[w], expected_super(segs));
         const uint32_t headers = uint32_t(14 + 20 + 20 + segs[0].tcp_options.size());
         EXPECT_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
@@ -121,7 +121,7 @@ void run_case(const coalesce_case &c) {
 }
 
 template <class F>
-tcp_spec changed(tcp_spec s, F f) {
+tcp_segment changed(tcp_segment s, F f) {
     f(s);
     return s;
 }
@@ -129,13 +129,13 @@ tcp_spec changed(tcp_spec s, F f) {
 TEST(Coalescer, JoinsWhatGroWouldAndNothingElse) {
     const bytes ts = timestamps(7, 9);
     auto with_ts = [&](uint32_t k) {
-        return changed(seg(k), [&](tcp_spec &s) { s.tcp_options = ts; });
+        return changed(seg(k), [&](tcp_segment &s) { s.tcp_options = ts; });
     };
     auto nops = [](uint32_t k) {
-        return changed(seg(k), [](tcp_spec &s) { s.tcp_options = {1, 1, 1, 1}; });
+        return changed(seg(k), [](tcp_segment &s) { s.tcp_options = {1, 1, 1, 1}; });
     };
     auto ip_opts = [](uint32_t k) {
-        return changed(seg(k), [](tcp_spec &s) { s.ip_options = {1, 1, 1, 0}; });
+        return changed(seg(k), [](tcp_segment &s) { s.ip_options = {1, 1, 1, 0}; });
     };
     const std::vector<coalesce_case> cases = {
         from_segments("in sequence", {seg(0), seg(1), seg(2)}, {{0, 1, 2}}),
@@ -144,31 +144,36 @@ TEST(Coalescer, JoinsWhatGroWouldAndNothingElse) {
                       {{0, 1, 2}, {3}}),
         from_segments("longer than the first", {seg(0, 500, 40000, 500), seg(1, 1000, 40000, 500)},
                       {{0}, {1}}),
-        from_segments("PSH joins and ends the run",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.flags = ACK | PSH; }), seg(2)},
-                      {{0, 1}, {2}}),
+        from_segments(
+            "PSH joins and ends the run",
+            {seg(0), changed(seg(1), [](tcp_segment &s) { s.flags = ACK | PSH; }), seg(2)},
+            {{0, 1}, {2}}),
         from_segments("gap in sequence", {seg(0), seg(1), seg(3)}, {{0, 1}, {2}}),
         from_segments("retransmission", {seg(0), seg(1), seg(1)}, {{0, 1}, {2}}),
         from_segments("acknowledgement moves",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.ack += 1; })}, {{0}, {1}}),
+                      {seg(0), changed(seg(1), [](tcp_segment &s) { s.ack += 1; })}, {{0}, {1}}),
         from_segments("window moves",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.window = 4096; })}, {{0}, {1}}),
-        from_segments("equal timestamps", {with_ts(0), with_ts(1), with_ts(2)}, {{0, 1, 2}}),
-        from_segments("timestamps move",
-                      {with_ts(0),
-                       changed(with_ts(1), [](tcp_spec &s) { s.tcp_options = timestamps(8, 9); })},
+                      {seg(0), changed(seg(1), [](tcp_segment &s) { s.window = 4096; })},
                       {{0}, {1}}),
+        from_segments("equal timestamps", {with_ts(0), with_ts(1), with_ts(2)}, {{0, 1, 2}}),
+        from_segments(
+            "timestamps move",
+            {with_ts(0),
+             changed(with_ts(1), [](tcp_segment &s) { s.tcp_options = timestamps(8, 9); })},
+            {{0}, {1}}),
         from_segments("other options", {nops(0), nops(1)}, {{0}, {1}}),
         from_segments("IP options", {ip_opts(0), ip_opts(1)}, {{0}, {1}}),
         from_segments("identification does not count up",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100 + 5; })}, {{0}, {1}}),
+                      {seg(0), changed(seg(1), [](tcp_segment &s) { s.id = 0x100 + 5; })},
+                      {{0}, {1}}),
         from_segments("fixed identification with DF",
-                      {seg(0), changed(seg(1), [](tcp_spec &s) { s.id = 0x100; })}, {{0}, {1}}),
-        from_segments("FIN is not joined",
-                      {seg(0), seg(1), changed(seg(2), [](tcp_spec &s) { s.flags = ACK | FIN; })},
-                      {{0, 1}, {2}}),
+                      {seg(0), changed(seg(1), [](tcp_segment &s) { s.id = 0x100; })}, {{0}, {1}}),
+        from_segments(
+            "FIN is not joined",
+            {seg(0), seg(1), changed(seg(2), [](tcp_segment &s) { s.flags = ACK | FIN; })},
+            {{0, 1}, {2}}),
         from_segments("SYN is not joined",
-                      {changed(seg(0), [](tcp_spec &s) { s.flags = SYN | ACK; }), seg(1)},
+                      {changed(seg(0), [](tcp_segment &s) { s.flags = SYN | ACK; }), seg(1)},
                       {{0}, {1}}),
         from_segments("pure acknowledgements", {seg(0, 0), seg(0, 0), seg(0, 0)}, {{0}, {1}, {2}}),
         from_segments("two streams interleaved",
@@ -207,18 +212,18 @@ TEST(Coalescer, PacketsOutsideARunKeepTheirStreamsOrder) {
         {"frame longer than its packet", padded, {{0}, {1}, {2}}},
     };
     for (auto &c : cases) {
-        tcp_spec third = c.out.size() == 2 ? seg(1) : seg(2);
+        tcp_segment third = c.out.size() == 2 ? seg(1) : seg(2);
         coalesce_case cc{c.name,
                          {tcp_frame(seg(0)), c.odd, tcp_frame(third)},
                          c.out,
-                         {seg(0), tcp_spec{}, third}};
+                         {seg(0), tcp_segment{}, third}};
         run_case(cc);
     }
 }
 
 TEST(Coalescer, SuperPacketsStayWithinIpv4sLength) {
     // 1448-byte segments: 45 fit in 65535 bytes with their headers, the 46th starts a new run.
-    std::vector<tcp_spec> segs;
+    std::vector<tcp_segment> segs;
     for (uint32_t k = 0; k < 50; ++k) segs.push_back(seg(k, 1448, 40000, 1448));
     std::vector<size_t> first(45), second(5);
     for (size_t i = 0; i < 45; ++i) first[i] = i;
@@ -226,7 +231,7 @@ TEST(Coalescer, SuperPacketsStayWithinIpv4sLength) {
     run_case(from_segments("64 KB", segs, {first, second}));
 
     // Small segments: at most MAX_SEGMENTS a run.
-    std::vector<tcp_spec> small;
+    std::vector<tcp_segment> small;
     for (uint32_t k = 0; k < tcp_coalescer::MAX_SEGMENTS + 1; ++k)
         small.push_back(seg(k, 10, 40000, 10));
     std::vector<size_t> all(tcp_coalescer::MAX_SEGMENTS);
@@ -237,11 +242,11 @@ TEST(Coalescer, SuperPacketsStayWithinIpv4sLength) {
 TEST(Coalescer, AsManyStreamsAsRunsCoalesceAndOneMoreWritesTheOldestFirst) {
     // Two segments of each stream, the streams interleaved.
     auto interleaved = [](uint16_t streams) {
-        std::vector<tcp_spec> specs;
+        std::vector<tcp_segment> segments;
         for (uint32_t k = 0; k < 2; ++k)
             for (uint16_t st = 0; st < streams; ++st)
-                specs.push_back(seg(k, 1000, uint16_t(41000 + st)));
-        return specs;
+                segments.push_back(seg(k, 1000, uint16_t(41000 + st)));
+        return segments;
     };
     const uint16_t n = tcp_coalescer::MAX_RUNS;
     std::vector<std::vector<size_t>> pairs;

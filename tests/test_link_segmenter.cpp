@@ -22,7 +22,7 @@ bytes stream_bytes(size_t n) {
 
 // The super-packet as the host's stack hands it over: TSO header, TCP checksum unfinished
 // (the pseudo-header sum over the whole super-packet in it).
-bytes super_read(const tcp_spec &s, uint16_t gso_size,
+bytes super_read(const tcp_segment &s, uint16_t gso_size,
                  uint8_t gso_type = VIRTIO_NET_HDR_GSO_TCPV4) {
     bytes frame = tcp_frame(s);
     uint8_t *ip = frame.data() + 14;
@@ -48,7 +48,7 @@ std::vector<bytes> all_frames(tso_segmenter &seg) {
 
 struct cut_case {
     std::string name;
-    tcp_spec super;
+    tcp_segment super;
     uint16_t mss;
     std::vector<uint32_t> sizes;  // payload bytes of each segment
     std::vector<uint8_t> flags;   // TCP flags of each segment
@@ -56,17 +56,17 @@ struct cut_case {
 };
 
 TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
-    tcp_spec base;
+    tcp_segment base;
     base.flags = ACK | PSH;
-    tcp_spec fin = base;
+    tcp_segment fin = base;
     fin.flags = ACK | PSH | FIN | CWR;
-    tcp_spec options = base;
+    tcp_segment options = base;
     options.tcp_options = timestamps(0x01020304, 0x0a0b0c0d);
     options.ip_options = {1, 1, 1, 0};
-    tcp_spec wraps = base;
+    tcp_segment wraps = base;
     wraps.id = 0xFFFF;
     wraps.seq = 0xFFFFFC00;
-    tcp_spec cwr = base;
+    tcp_segment cwr = base;
     cwr.flags = ACK | CWR;
     const std::vector<cut_case> cases = {
         {"equal segments", base, 1000, {1000, 1000, 1000}, {ACK, ACK, ACK | PSH}},
@@ -78,7 +78,11 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
          {700, 700, 100},
          {ACK | CWR, ACK, ACK | PSH | FIN}},
         {"CWR first only", cwr, 500, {500, 500}, {ACK | CWR, ACK}},
-        {"ECN-marked segmentation", cwr, 500, {500, 500}, {ACK | CWR, ACK},
+        {"ECN-marked segmentation",
+         cwr,
+         500,
+         {500, 500},
+         {ACK | CWR, ACK},
          VIRTIO_NET_HDR_GSO_TCPV4 | VIRTIO_NET_HDR_GSO_ECN},
         {"TCP and IP options", options, 1000, {1000, 1000, 1000, 7}, {ACK, ACK, ACK, ACK | PSH}},
         {"identification and sequence wrap", wraps, 600, {600, 600, 600}, {ACK, ACK, ACK | PSH}},
@@ -88,7 +92,7 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
         uint32_t total = 0;
         for (uint32_t s : c.sizes) total += s;
         const bytes data = stream_bytes(total);
-        tcp_spec s = c.super;
+        tcp_segment s = c.super;
         s.payload = data;
         bytes read = super_read(s, c.mss, c.gso_type);
         tso_segmenter seg(true);
@@ -100,7 +104,7 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
         // Each segment as the stack would have sent it alone, built independently.
         uint32_t offset = 0;
         for (size_t i = 0; i < got.size(); ++i) {
-            tcp_spec one = c.super;
+            tcp_segment one = c.super;
             one.seq = c.super.seq + offset;
             one.id = uint16_t(c.super.id + i);
             one.flags = c.flags[i];
@@ -116,7 +120,7 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
 TEST(Segmenter, SuperPacketOfOneSegmentGoesWholeWithItsChecksumFinished) {
     for (size_t payload : {size_t(0), size_t(1), size_t(1448)}) {
         SCOPED_TRACE(payload);
-        tcp_spec s;
+        tcp_segment s;
         s.flags = ACK | PSH | FIN;
         s.payload = stream_bytes(payload);
         bytes read = super_read(s, 1448);
@@ -170,7 +174,7 @@ TEST(Segmenter, FinishesChecksumsOfSinglePacketsAndLeavesTheRestAlone) {
 }
 
 TEST(Segmenter, RefusesReadsThatDoNotHoldTogether) {
-    tcp_spec s;
+    tcp_segment s;
     s.payload = stream_bytes(3000);
     const bytes good = super_read(s, 1000);
     const size_t V = sizeof(virtio_net_hdr);
@@ -259,7 +263,7 @@ TEST(Segmenter, ChecksumPlaceOutsideTheFrameIsRefused) {
 }
 
 TEST(Segmenter, EveryTruncationOfASuperPacketIsRefused) {
-    tcp_spec s;
+    tcp_segment s;
     s.tcp_options = timestamps(1, 2);
     s.payload = stream_bytes(2500);
     const bytes good = super_read(s, 1000);

@@ -11,7 +11,7 @@
 #include "tools/link/virtio_net_hdr.hpp"
 
 // A TCP packet of the stream 192.0.2.1:40000 -> 198.51.100.1:80 with the given fields.
-struct tcp_spec {
+struct tcp_segment {
     uint32_t seq = 1000;
     uint8_t flags = 0x10;  // ACK
     uint16_t id = 0x1234;
@@ -23,7 +23,7 @@ struct tcp_spec {
     uint16_t window = 8192;
 };
 
-inline bytes tcp_ip_packet(const tcp_spec &s) {
+inline bytes tcp_ip_packet(const tcp_segment &s) {
     ip_fields ip;
     ip.id = s.id;
     ip.frag = 0x4000;  // DF, as TCP sends
@@ -38,7 +38,7 @@ inline bytes tcp_ip_packet(const tcp_spec &s) {
     return make_tcp_packet(ip, t, s.payload);
 }
 
-inline bytes tcp_frame(const tcp_spec &s) {
+inline bytes tcp_frame(const tcp_segment &s) {
     return ethernet_frame(0x02, 0x0800, tcp_ip_packet(s));
 }
 
