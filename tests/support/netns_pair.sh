@@ -35,9 +35,10 @@ netns_pair_setup() {
 # Starts `$AGGR link` on both veths with the given extra options (and those in the arrays
 # LINK_A_OPTS and LINK_B_OPTS, when set, for one side), logging to LOG_A and LOG_B; the links
 # give their taps 192.0.2.1 and 192.0.2.2. Each keeps its status socket in a folder of its own
-# (RUN_A, RUN_B), as both taps are named aggr0. Returns once both sockets are there, which the
-# links make just before they are ready. Sets PID_A and PID_B. With -v: the logs hold the
-# receive module's own lines too, which the tests read.
+# (RUN_A, RUN_B), as both taps are named aggr0. Returns once both links answer on their
+# sockets: a link binds its socket early but answers only once its receive sockets are open and
+# it is ready. Sets PID_A and PID_B. With -v: the logs hold the receive module's own lines too,
+# which the tests read.
 start_links() {
     LOG_A=$WORK/link_a.log
     LOG_B=$WORK/link_b.log
@@ -53,8 +54,10 @@ start_links() {
     PID_B=$!
     PIDS+=($PID_A $PID_B)
     local i
-    for i in $(seq 50); do
-        [ -S "$RUN_A/aggr0.sock" ] && [ -S "$RUN_B/aggr0.sock" ] && return 0
+    for i in $(seq 100); do
+        [ -S "$RUN_A/aggr0.sock" ] && [ -S "$RUN_B/aggr0.sock" ] &&
+            RUNTIME_DIRECTORY=$RUN_A timeout 2 "$AGGR" link status >/dev/null 2>&1 &&
+            RUNTIME_DIRECTORY=$RUN_B timeout 2 "$AGGR" link status >/dev/null 2>&1 && return 0
         sleep 0.1
     done
     return 1
