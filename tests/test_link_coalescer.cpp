@@ -182,6 +182,58 @@ TEST(Coalescer, JoinsWhatGroWouldAndNothingElse) {
     for (const coalesce_case &c : cases) run_case(c);
 }
 
+// The TCP checksum of the frame's packet made valid again after a change.
+void fix_tcp_checksum(bytes &f) {
+    uint8_t *ip = f.data() + 14;
+    store_be16(ip + 20 + TCP_OFF_CSUM, 0);
+    store_be16(ip + 20 + TCP_OFF_CSUM, transport_checksum(ip, uint32_t(f.size() - 14)));
+}
+
+// Fields GRO compares that a segment carries beyond tcp_segment's, and checksums of 0 in their
+// other form: the second segment differs, so each goes alone.
+TEST(Coalescer, SegmentsDifferingInTheirBytesGoAlone) {
+    auto second = [](auto change) {
+        coalesce_case c = from_segments("", {seg(0), seg(1)}, {{0}, {1}});
+        change(c.in[1], c.in[0]);
+        return c;
+    };
+    std::vector<coalesce_case> cases = {
+        second([](bytes &f, bytes &) { f[6] ^= 0x04; }),
+        second([](bytes &f, bytes &) { f[0] = 0xFF; }),
+        second([](bytes &f, bytes &) {
+            store_be16(&f[14 + 20 + TCP_OFF_URG], 7);
+            fix_tcp_checksum(f);
+        }),
+        // The TCP checksum 0 (the last payload word chosen for it) written as 0xFFFF.
+        second([](bytes &f, bytes &) {
+            for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+                store_be16(&f[f.size() - 2], uint16_t(v));
+                fix_tcp_checksum(f);
+                if (load_be16(&f[14 + 20 + TCP_OFF_CSUM]) == 0) break;
+            }
+            store_be16(&f[14 + 20 + TCP_OFF_CSUM], 0xFFFF);
+        }),
+        // The IPv4 header checksum 0 (the source address chosen for it, in both) as 0xFFFF.
+        second([](bytes &f, bytes &first) {
+            for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+                for (bytes *b : {&f, &first}) {
+                    store_be16(&(*b)[14 + IP_OFF_SADDR + 2], uint16_t(v));
+                    set_ip_checksum(b->data() + 14);
+                    fix_tcp_checksum(*b);
+                }
+                if (load_be16(&f[14 + IP_OFF_CSUM]) == 0) break;
+            }
+            store_be16(&f[14 + IP_OFF_CSUM], 0xFFFF);
+        }),
+    };
+    const char *names[] = {"Ethernet source", "Ethernet destination", "urgent pointer",
+                           "TCP checksum 0 as 0xFFFF", "IPv4 header checksum 0 as 0xFFFF"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        cases[i].name = names[i];
+        run_case(cases[i]);
+    }
+}
+
 TEST(Coalescer, PacketsOutsideARunKeepTheirStreamsOrder) {
     ip_fields ip;
     const bytes udp =

@@ -147,6 +147,11 @@ TEST(Segmenter, FinishesChecksumsOfSinglePacketsAndLeavesTheRestAlone) {
     needs.csum_offset = UDP_OFF_CSUM;
     virtio_net_hdr none{};
     bytes arp = ethernet_frame(0x02, 0x0806, bytes(28, 7));
+    // Bytes after the IPv4 packet are not summed, and come out as they were.
+    const bytes trailer = {0xAB, 0xCD, 0xEF};
+    bytes padded = frame, padded_finished = finished;
+    padded.insert(padded.end(), trailer.begin(), trailer.end());
+    padded_finished.insert(padded_finished.end(), trailer.begin(), trailer.end());
 
     struct {
         std::string name;
@@ -154,6 +159,8 @@ TEST(Segmenter, FinishesChecksumsOfSinglePacketsAndLeavesTheRestAlone) {
         bytes expected;
     } cases[] = {
         {"unfinished UDP checksum", vnet_read(needs, frame), finished},
+        {"unfinished UDP checksum, bytes after the packet", vnet_read(needs, padded),
+         padded_finished},
         {"finished packet", vnet_read(none, finished), finished},
         {"not IPv4, untouched", vnet_read(none, arp), arp},
     };
@@ -246,8 +253,16 @@ TEST(Segmenter, ChecksumPlaceOutsideTheFrameIsRefused) {
         uint16_t start, offset;
         bool ok;
     } cases[] = {
-        {34, 6, true},   {uint16_t(len - 2), 0, true},    {uint16_t(len - 1), 0, false},
-        {len, 0, false}, {34, uint16_t(len - 35), false}, {0xFFFF, 0xFFFF, false},
+        {34, 6, true},
+        {uint16_t(len - 2), 0, true},
+        {uint16_t(len - 1), 0, false},
+        {len, 0, false},
+        {34, uint16_t(len - 35), false},
+        {0xFFFF, 0xFFFF, false},
+        // Into the headers: the IPv4 header checksum, the Ethernet type.
+        {14, IP_OFF_CSUM, false},
+        {0, 12, false},
+        {33, 0, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.offset));
@@ -259,6 +274,43 @@ TEST(Segmenter, ChecksumPlaceOutsideTheFrameIsRefused) {
         tso_segmenter seg(true);
         EXPECT_EQ(seg.start(read.data(), read.size()),
                   c.ok ? tap_read_fault::none : tap_read_fault::bad_checksum_at);
+    }
+}
+
+// A finished checksum that comes out 0: UDP sends it as 0xFFFF (0 there means none), TCP as 0,
+// the value its peer computes and a cut of a super-packet writes.
+TEST(Segmenter, FinishedChecksumOfZeroIsUdpsOnlyToChange) {
+    for (uint8_t proto : {IPPROTO_TCP_NUM, IPPROTO_UDP_NUM}) {
+        SCOPED_TRACE(int(proto));
+        const uint32_t field = proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
+        bytes frame;
+        if (proto == IPPROTO_TCP_NUM) {
+            tcp_segment s;
+            s.payload = stream_bytes(30);
+            frame = tcp_frame(s);
+        } else {
+            frame =
+                ethernet_frame(0x02, 0x0800, make_udp_packet(ip_fields{}, 1, 2, stream_bytes(30)));
+        }
+        uint8_t *ip = frame.data() + 14;
+        const uint32_t total = uint32_t(frame.size() - 14);
+        // The last payload word chosen so that the checksum is 0.
+        for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+            store_be16(&frame[frame.size() - 2], uint16_t(v));
+            store_be16(ip + 20 + field, 0);
+            if (transport_checksum(ip, total) == 0) break;
+        }
+        store_be16(ip + 20 + field, pseudo_header_sum(ip, total - 20));
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.csum_start = 34;
+        h.csum_offset = uint16_t(field);
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(load_be16(&got[0][34 + field]), proto == IPPROTO_UDP_NUM ? 0xFFFF : 0);
     }
 }
 

@@ -52,8 +52,10 @@ bool coalescable(const uint8_t *frame, size_t len, segment_view &s) {
     if (thl < TCP_BASE_HDR || IPV4_BASE_HDR + thl >= total || !plain_options(th, thl)) return false;
     if ((th[TCP_OFF_FLAGS + 1] & ~TCP_PSH) != TCP_ACK || (th[TCP_OFF_FLAGS] & 0x0F) != 0)
         return false;
-    // A segment the stack would drop must still reach it alone, to be dropped there.
-    if (checksum_add(ip, IPV4_BASE_HDR, 0) != 0xFFFF || transport_checksum(ip, total) != 0)
+    // A segment the stack would drop must still reach it alone, to be dropped there. A field
+    // of 0xFFFF is the other form of a checksum of 0, valid but cut again as 0: alone too.
+    if (checksum_add(ip, IPV4_BASE_HDR, 0) != 0xFFFF || transport_checksum(ip, total) != 0 ||
+        load_be16(ip + IP_OFF_CSUM) == 0xFFFF || load_be16(th + TCP_OFF_CSUM) == 0xFFFF)
         return false;
     s = {ip, thl, total - IPV4_BASE_HDR - thl};
     return true;
@@ -179,7 +181,9 @@ void tcp_coalescer::add(const uint8_t *frame, size_t len) {
         const uint16_t id = load_be16(s.ip + IP_OFF_ID);
         const bool joins =
             !mine->closed && mine->segments < MAX_SEGMENTS && headers == mine->head_len &&
-            s.payload <= mine->mss && load_be32(th + TCP_OFF_SEQ) == mine->next_seq &&
+            // The Ethernet header, as GRO compares it: the super-packet carries the first's.
+            std::memcmp(frame, mine->head, ETH_HLEN) == 0 && s.payload <= mine->mss &&
+            load_be32(th + TCP_OFF_SEQ) == mine->next_seq &&
             mine->head_len - ETH_HLEN + mine->payload + s.payload <= IP_MAX_TOTAL &&
             // TOS, then TTL, then the flags and fragment word.
             s.ip[1] == hip[1] && s.ip[IP_OFF_TTL] == hip[IP_OFF_TTL] &&
@@ -192,6 +196,8 @@ void tcp_coalescer::add(const uint8_t *frame, size_t len) {
             std::memcmp(th + TCP_OFF_ACK, hth + TCP_OFF_ACK, 4) == 0 &&
             th[TCP_OFF_FLAGS] == hth[TCP_OFF_FLAGS] &&
             std::memcmp(th + TCP_OFF_WINDOW, hth + TCP_OFF_WINDOW, 2) == 0 &&
+            // The urgent pointer without URG means nothing, but is cut again as the first's.
+            std::memcmp(th + TCP_OFF_URG, hth + TCP_OFF_URG, 2) == 0 &&
             std::memcmp(th + TCP_BASE_HDR, hth + TCP_BASE_HDR, s.thl - TCP_BASE_HDR) == 0;
         if (joins) {
             mine->iov[2 + mine->segments] = {const_cast<uint8_t *>(frame + headers), s.payload};

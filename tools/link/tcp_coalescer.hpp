@@ -3,11 +3,12 @@
 // the host's stack would coalesce itself (the conditions GRO uses) are written as one TCP
 // super-packet, so that the stack runs once for them instead of once per segment.
 //
-// Segments join a run of their stream when they follow it in sequence with the same addresses,
-// ports, TOS, TTL, don't-fragment bit, acknowledgement, window and TCP options (none, or
-// timestamps byte for byte), an identification counting up, flags ACK (PSH allowed on the last),
-// no IP options, payload no longer than the first's and valid checksums; a shorter segment or
-// PSH ends the run. The super-packet is the first segment's headers with the whole payload, PSH
+// Segments join a run of their stream when they follow it in sequence with the same Ethernet
+// header, addresses, ports, TOS, TTL, don't-fragment bit, acknowledgement, window, urgent
+// pointer and TCP options (none, or timestamps byte for byte), an identification counting up,
+// flags ACK (PSH allowed on the last), no IP options, payload no longer than the first's and
+// valid checksums in the form a cut gives them (0, not 0xFFFF); a shorter segment or PSH ends
+// the run. The super-packet is the first segment's headers with the whole payload, PSH
 // as the last had it, and a virtio_net_hdr asking for TCPV4 segmentation at the first's payload
 // size and for the checksum to be finished (VIRTIO_NET_HDR_F_NEEDS_CSUM): what a NIC's GRO
 // would hand the stack. Anything else is written alone with a zero header.

@@ -15,13 +15,26 @@ constexpr uint8_t TCP_FIN = 0x01, TCP_PSH = 0x08, TCP_CWR = 0x80;
 constexpr uint32_t IP_MAX_TOTAL = 65535;
 
 // Completes a checksum the stack left to the device: the field at start + offset holds the
-// pseudo-header's sum, and the sum of everything from start to the frame's end goes there,
-// complemented, 0 sent as 0xFFFF (as the kernel's own fallback does).
+// pseudo-header's sum, and the sum of everything from start to the packet's end goes there,
+// complemented. In an IPv4 packet the place must lie past the IPv4 header and the sum ends at
+// the total length, not at bytes after it; a UDP 0 is sent as 0xFFFF (0 means none there), a
+// TCP 0 as it is, the value the peer's stack computes.
 bool finish_checksum(uint8_t *frame, size_t len, uint32_t start, uint32_t offset) {
+    bool udp = false;
+    if (len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP) {
+        const uint8_t *ip = frame + ETH_HLEN;
+        const uint32_t ihl = ip_header_len(ip);
+        const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
+        if ((ip[0] >> 4) == 4 && ihl >= IPV4_BASE_HDR && total >= ihl && total <= len - ETH_HLEN) {
+            if (start < ETH_HLEN + ihl) return false;
+            len = ETH_HLEN + total;
+            udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
+        }
+    }
     if (start >= len || offset + 2 > len - start) return false;
     uint32_t sum = checksum_add(frame + start, uint32_t(len - start), 0);
     uint16_t value = uint16_t(~sum & 0xFFFF);
-    store_be16(frame + start + offset, value == 0 ? 0xFFFF : value);
+    store_be16(frame + start + offset, value == 0 && udp ? 0xFFFF : value);
     return true;
 }
 

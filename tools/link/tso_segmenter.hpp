@@ -21,7 +21,8 @@ enum class tap_read_fault {
     short_read,       // shorter than a virtio_net_hdr
     bad_offload,      // a segmentation type other than TCPV4, or gso_size 0
     bad_packet,       // a super-packet that is no IPv4 TCP packet of consistent lengths
-    bad_checksum_at,  // csum_start and csum_offset not inside the frame
+    bad_checksum_at,  // csum_start and csum_offset not inside the frame (in an IPv4 packet:
+                      // past its header, within its total length)
 };
 
 class tso_segmenter {
