@@ -333,12 +333,14 @@ void link_receiver::deliver_batch(size_t n) {
                 coalescer_.add(frame, len);
             }
         coalescer_.flush();
-        for (size_t i = 0; i < n; ++i)
-            for (sk_buff *skb : jobs_[i].delivered) kfree_skb(skb);
     }
     for (size_t i = 0; i < n; ++i) {
-        if (!offload_)
-            for (sk_buff *skb : jobs_[i].delivered) write_to_tap(tap_fd_, skb, figures_);
+        for (sk_buff *skb : jobs_[i].delivered) {
+            if (offload_)
+                kfree_skb(skb);  // written by the flush above
+            else
+                write_to_tap(tap_fd_, skb, figures_);
+        }
         wrote = wrote || !jobs_[i].delivered.empty();
         jobs_[i].delivered.clear();
     }
