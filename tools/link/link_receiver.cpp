@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/printk.hpp"
+#include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_log.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
@@ -64,7 +65,6 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
       tap_fd_(tap_fd),
       offload_(offload),
       figures_(figures),
-      coalescer_(&link_receiver::write_tap, this, figures),
       reader_window_(reader_window),
       sender_window_(sender_window) {
     std::memcpy(peer_, peer, ETH_ALEN);
@@ -79,9 +79,11 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
     ev.data.ptr = &reader_window_;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, reader_window_.fd(), &ev) < 0)
         throw_errno("epoll");
-    // The reader decodes too: threads - 1 workers beside it.
+    // The reader decodes and writes too: threads - 1 workers beside it.
     for (unsigned int i = 1; i < threads; ++i)
         workers_.push_back(std::make_unique<decode_worker>());
+    for (unsigned int i = 0; i < std::max(1u, threads); ++i)
+        writers_.push_back(std::make_unique<tap_writer>(*this));
     jobs_.resize(FRAMES_PER_BATCH);
 }
 
@@ -198,8 +200,7 @@ void link_receiver::run_reader() {
             do {
                 got = read_batch(slot);
                 if (got > 0) reader_window_.found_work();
-                decode_batch(got);
-                deliver_batch(got);
+                process_batch(got);
             } while (got == FRAMES_PER_BATCH);
         }
         uint64_t now = monotonic_ns();
@@ -282,26 +283,49 @@ void link_receiver::decode_range(size_t begin, size_t end) {
     }
 }
 
-void link_receiver::decode_batch(size_t n) {
+void link_receiver::process_batch(size_t n) {
     size_t helpers = std::min(workers_.size(), n / FRAMES_PER_WORKER);
+    batch_frames_ = n;
+    batch_writers_ = unsigned(helpers + 1);
     if (helpers == 0) {
         decode_range(0, n);
+        write_class(n, 0);
+    } else {
+        // Contiguous shares, the reader taking the first: each frame's packets stay with its
+        // job, and every writer walks the jobs in order.
+        size_t share = (n + helpers) / (helpers + 1);
+        decoding_.store(uint32_t(helpers + 1));
+        busy_workers_.store(uint32_t(helpers));
+        for (size_t k = 0; k < helpers; ++k) {
+            decode_worker &w = *workers_[k];
+            w.begin = std::min(n, share * (k + 1));
+            w.end = k + 1 == helpers ? n : std::min(n, share * (k + 2));
+            w.writer = unsigned(k + 1);
+            w.round.fetch_add(1, std::memory_order_release);
+            w.round.notify_one();
+        }
+        decode_range(0, std::min(n, share));
+        finish_decoding();
+        write_class(n, 0);
+        for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
+            busy_workers_.wait(left);
+    }
+    bool wrote = false;
+    for (size_t i = 0; i < n; ++i) {
+        wrote = wrote || !jobs_[i].delivered.empty();
+        jobs_[i].delivered.clear();
+    }
+    // The host may answer what it was just given.
+    if (wrote) sender_window_.open(monotonic_ns());
+}
+
+void link_receiver::finish_decoding() {
+    if (decoding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        decoding_.notify_all();
         return;
     }
-    // Contiguous shares, the reader taking the first: each frame's packets stay with its job,
-    // and the order comes back in deliver_batch.
-    size_t share = (n + helpers) / (helpers + 1);
-    busy_workers_.store(uint32_t(helpers));
-    for (size_t k = 0; k < helpers; ++k) {
-        decode_worker &w = *workers_[k];
-        w.begin = std::min(n, share * (k + 1));
-        w.end = k + 1 == helpers ? n : std::min(n, share * (k + 2));
-        w.round.fetch_add(1, std::memory_order_release);
-        w.round.notify_one();
-    }
-    decode_range(0, std::min(n, share));
-    for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
-        busy_workers_.wait(left);
+    for (uint32_t left; (left = decoding_.load(std::memory_order_acquire)) != 0;)
+        decoding_.wait(left);
 }
 
 void link_receiver::run_worker(decode_worker &w) {
@@ -311,6 +335,8 @@ void link_receiver::run_worker(decode_worker &w) {
         seen = w.round.load(std::memory_order_acquire);
         if (stopping_.load()) return;
         decode_range(w.begin, w.end);
+        finish_decoding();
+        write_class(batch_frames_, w.writer);
         if (busy_workers_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_workers_.notify_one();
     }
 }
@@ -322,30 +348,26 @@ bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
     return ::writev(self->tap_fd_, iov, count) == ssize_t(want);
 }
 
-void link_receiver::deliver_batch(size_t n) {
-    bool wrote = false;
-    if (offload_) {
-        // The batch's packets in arrival order; the coalescer reads them until its flush.
-        for (size_t i = 0; i < n; ++i)
-            for (sk_buff *skb : jobs_[i].delivered) {
-                size_t len;
-                const unsigned char *frame = frame_of(skb, len);
-                coalescer_.add(frame, len);
-            }
-        coalescer_.flush();
-    }
-    for (size_t i = 0; i < n; ++i) {
+void link_receiver::write_class(size_t n, unsigned writer) {
+    tap_writer &mine = *writers_[writer];
+    const unsigned writers = batch_writers_;
+    for (size_t i = 0; i < n; ++i)
         for (sk_buff *skb : jobs_[i].delivered) {
-            if (offload_)
-                kfree_skb(skb);  // written by the flush above
-            else
+            size_t len;
+            const unsigned char *frame = frame_of(skb, len);
+            if (flow_class(frame, len, writers) != writer) continue;
+            if (offload_) {
+                // Read by the coalescer until its flush.
+                mine.coalescer.add(frame, len);
+                mine.written.push_back(skb);
+            } else {
                 write_to_tap(tap_fd_, skb, figures_);
+            }
         }
-        wrote = wrote || !jobs_[i].delivered.empty();
-        jobs_[i].delivered.clear();
-    }
-    // The host may answer what it was just given.
-    if (wrote) sender_window_.open(monotonic_ns());
+    if (!offload_) return;
+    mine.coalescer.flush();
+    for (sk_buff *skb : mine.written) kfree_skb(skb);
+    mine.written.clear();
 }
 
 void link_receiver::count_socket_drops() {
@@ -368,7 +390,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     } else if (self->offload_) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        self->coalescer_.write_single(frame, len);
+        self->writers_[0]->coalescer.write_single(frame, len);
         kfree_skb(skb);
     } else {
         write_to_tap(self->tap_fd_, skb, self->figures_);

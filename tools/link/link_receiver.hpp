@@ -5,12 +5,15 @@
 // receiver opens a packet socket bound to the device and that type. One reader thread takes
 // the frames from the sockets in batches (recvmmsg) and builds a buffer per frame as a driver
 // does (eth_type_trans, with the kernel's classification of the frame kept as pkt_type). With
-// more than one thread the batch's frames are split among decode workers, which run the
+// more than one thread a large batch's frames are split among decode workers, which run the
 // handlers (netif_receive_skb) at once; what the handlers deliver through netif_rx is kept with
-// its frame, and once the batch is decoded the reader writes it into the tap frame by frame in
-// the order the frames arrived. Packets therefore reach the host in the order they were sent,
+// its frame. Once the whole batch is decoded, the same threads write it into the tap at once,
+// each taking the packets of its own flows (flow_class) and walking the frames in the order
+// they arrived. Each flow's packets therefore reach the host in the order they were sent,
 // whatever the number of threads: a frame carries many flows, so no spreading of frames over
-// threads could keep each flow's order by itself.
+// threads could keep each flow's order by itself, but one writer per flow does. Writing takes
+// most of the receiving half's time (the host's stack runs inside each tap write), so that is
+// the part worth running on several cores.
 #pragma once
 
 #include <atomic>
@@ -65,11 +68,20 @@ class link_receiver {
         bool decode = false;  // passed the checks and goes to the handlers
         std::vector<aggr::platform::sk_buff *> delivered;
     };
-    // A decode worker: it decodes jobs [begin, end) of the batch each time `round` moves on.
+    // What one thread writes into the tap: the packets of its flow class.
+    struct tap_writer {
+        explicit tap_writer(link_receiver &self)
+            : coalescer(&link_receiver::write_tap, &self, self.figures_) {}
+        tcp_coalescer coalescer;                         // with offload
+        std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
+    };
+    // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch,
+    // then writes flow class `writer` of it.
     struct decode_worker {
         std::thread thread;
         std::atomic<uint32_t> round{0};
         size_t begin = 0, end = 0;
+        unsigned writer = 0;
     };
 
     static void on_added(aggr::platform::packet_type *pt, void *user);
@@ -85,9 +97,13 @@ class link_receiver {
     // Reads a batch from the slot into jobs_; returns the frames read.
     size_t read_batch(rx_slot &slot);
     bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
-    void decode_batch(size_t n);
+    // Decodes the batch's n frames and writes what they gave into the tap.
+    void process_batch(size_t n);
     void decode_range(size_t begin, size_t end);
-    void deliver_batch(size_t n);
+    // Counts a thread's decoding done, then waits until every thread of the batch is done.
+    void finish_decoding();
+    // Writes the packets of flow class `writer` of batch_writers_, in arrival order.
+    void write_class(size_t n, unsigned writer);
     void count_socket_drops();
 
     link_device link_;  // link_.dev is the device the handlers are given
@@ -96,7 +112,9 @@ class link_receiver {
     int tap_fd_;
     bool offload_;
     link_figures &figures_;
-    tcp_coalescer coalescer_;  // with offload: the batch's packets into the tap
+    // One for each thread; the reader's is the first, and it also writes what is delivered
+    // outside a batch.
+    std::vector<std::unique_ptr<tap_writer>> writers_;
     wake_window &reader_window_;
     wake_window &sender_window_;
     unique_fd stop_event_;
@@ -105,6 +123,9 @@ class link_receiver {
     std::vector<std::unique_ptr<decode_worker>> workers_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> busy_workers_{0};
+    std::atomic<uint32_t> decoding_{0};  // threads of the batch still decoding
+    unsigned batch_writers_ = 1;         // threads writing the batch, the reader included
+    size_t batch_frames_ = 0;
     std::vector<frame_job> jobs_;
     std::mutex failure_lock_;
     std::string failure_;
