@@ -601,6 +601,8 @@ check_misaddressed
 check_foreign_source
 # Polling for answers too: the windows change when threads sleep, never what arrives.
 run_mode "header-data, 4 threads, spin 200 us" --mode header-data --threads 4 --spin-us 200
+# Four queues of the tap read by four sender threads: every flow still in order.
+run_mode "header, 4 threads, 4 send threads" --mode header --threads 4 --send-threads 4
 check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then

@@ -25,25 +25,18 @@ unsigned class_of(const bytes &packet, unsigned writers) {
     return flow_class(frame.data(), frame.size(), writers);
 }
 
-bytes udp(uint16_t sport, uint16_t id, size_t payload, uint16_t frag = 0) {
-    ip_fields ip;
-    ip.id = id;
-    ip.frag = frag;
-    return make_udp_packet(ip, sport, 6001, counting_bytes(payload, uint8_t(id)));
-}
-
 TEST(LinkFlowClass, OneFlowOneWriterAndTheFlowsSpreadOverAll) {
     for (unsigned writers : {2u, 3u, 4u, 8u}) {
         std::set<unsigned> used;
         for (uint16_t sport = 10000; sport < 10200; ++sport) {
-            unsigned first = class_of(udp(sport, 1, 64), writers);
+            unsigned first = class_of(flow_datagram(sport, 1, 64), writers);
             ASSERT_LT(first, writers);
             used.insert(first);
             // Identification, length, payload and TTL are no part of the flow.
             ip_fields other;
             other.id = 999;
             other.ttl = 3;
-            EXPECT_EQ(class_of(udp(sport, 77, 900), writers), first) << sport;
+            EXPECT_EQ(class_of(flow_datagram(sport, 77, 900), writers), first) << sport;
             EXPECT_EQ(class_of(make_udp_packet(other, sport, 6001, counting_bytes(10)), writers),
                       first);
         }
@@ -70,12 +63,12 @@ TEST(LinkFlowClass, AllFragmentsOfADatagramShareAWriter) {
     // A first fragment carries the ports, a later one does not: both go by addresses and
     // protocol, so a datagram's fragments reach the host in the order they came.
     for (uint16_t sport = 20000; sport < 20100; ++sport) {
-        unsigned first = class_of(udp(sport, 5, 64, 0x2000), 4);   // MF
-        unsigned later = class_of(udp(sport, 5, 64, 0x0008), 4);   // offset 64 bytes
-        unsigned middle = class_of(udp(sport, 5, 64, 0x2004), 4);  // MF, offset 32
+        unsigned first = class_of(flow_datagram(sport, 5, 64, 0x2000), 4);   // MF
+        unsigned later = class_of(flow_datagram(sport, 5, 64, 0x0008), 4);   // offset 64 bytes
+        unsigned middle = class_of(flow_datagram(sport, 5, 64, 0x2004), 4);  // MF, offset 32
         EXPECT_EQ(first, later);
         EXPECT_EQ(first, middle);
-        EXPECT_EQ(first, class_of(udp(20000, 9, 64, 0x2000), 4));
+        EXPECT_EQ(first, class_of(flow_datagram(20000, 9, 64, 0x2000), 4));
     }
 }
 
@@ -94,14 +87,14 @@ TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstWriter) {
         {"frame cut inside the header", 14, 0x45, 14 + 19},
     };
     for (const auto &c : cases) {
-        bytes frame = ipv4_frame(udp(1234, 1, 64));
+        bytes frame = ipv4_frame(flow_datagram(1234, 1, 64));
         frame[c.at] = c.value;
         const size_t len = c.cut ? c.cut : frame.size();
         for (unsigned writers : {2u, 5u})
             EXPECT_EQ(flow_class(frame.data(), len, writers), 0u) << c.what;
     }
     // One writer takes everything; a good frame is placed somewhere in range.
-    bytes good = ipv4_frame(udp(1234, 1, 64));
+    bytes good = ipv4_frame(flow_datagram(1234, 1, 64));
     EXPECT_EQ(flow_class(good.data(), good.size(), 1), 0u);
     EXPECT_LT(flow_class(good.data(), good.size(), 5), 5u);
 }

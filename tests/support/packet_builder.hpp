@@ -114,3 +114,12 @@ inline bytes concat(const std::vector<bytes> &parts) {
     for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+
+// A datagram of the UDP flow from port sport to 6001, identification id, flags and fragment
+// offset frag: what tests of placing packets by flow vary.
+inline bytes flow_datagram(uint16_t sport, uint16_t id, size_t payload, uint16_t frag = 0) {
+    ip_fields ip;
+    ip.id = id;
+    ip.frag = frag;
+    return make_udp_packet(ip, sport, 6001, counting_bytes(payload, uint8_t(id)));
+}

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "receive/counters.hpp"
 #include "receive/module.hpp"
@@ -98,11 +102,24 @@ void log_link_figures(const link_figures &figures) {
     std::free(text);
 }
 
-// Moves packets from the tap into frames until SIGINT or SIGTERM. Returns why it stopped
-// otherwise, or an empty text.
-std::string run_sender_loop(int signal_fd, send_loop &data_path, wake_window &window,
+// One sender thread's share of the sending half: a queue of the tap, its own send socket,
+// compression context and wake window. Each flow is read from one queue only (tap_steering), so
+// the lanes keep every flow's order between them.
+struct send_lane {
+    unique_fd tx;
+    std::unique_ptr<wake_window> window;
+    std::unique_ptr<link_sender> sender;
+    std::unique_ptr<send_loop> data_path;
+    std::thread thread;
+    std::string failed;  // why the lane stopped the link, or empty
+};
+
+// Moves packets from the tap into frames until the stop event is set, or for the first lane
+// (signal_fd >= 0) until SIGINT or SIGTERM. Returns why it stopped otherwise, or an empty text.
+std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wake_window &window,
                             const link_figures &figures) {
-    pollfd fds[4] = {{signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}};
+    pollfd fds[5] = {
+        {signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
         timespec storage, *wait = nullptr;
         data_path.prepare(fds + 1, wait, storage);
@@ -111,12 +128,13 @@ std::string run_sender_loop(int signal_fd, send_loop &data_path, wake_window &wi
             storage = {};
             wait = &storage;
         }
-        int ready = ::ppoll(fds, 4, wait, nullptr);
+        int ready = ::ppoll(fds, 5, wait, nullptr);
         if (!poll_only) window.woken();
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
+        if (fds[4].revents & POLLIN) return {};
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -149,52 +167,83 @@ void run_link(const link_config &config) {
     link_signals signals;
     link_device link = open_link_device(config.dev);
     check_link_device(link, config.max_size);
-    unique_fd tx = open_tx_socket(link, ETH_HLEN + config.max_size);
+    const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
-                   config.tap_queue, config.offload);
+                   config.tap_queue, config.offload, lanes);
     // Set by the link, as the tap is new on every start: a restart brings routing back.
     configure_addresses(tap.name(), config.addresses, config.routes);
     link_figures figures;
     const uint64_t started_ns = monotonic_ns();
+    std::vector<send_lane> lane(lanes);
+    for (send_lane &l : lane) {
+        l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
+        l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
+    }
     link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
     link_control control(status_socket_path(runtime_directory(), tap.name()), config.metrics_file,
-                         [&, tx_fd = tx.get()](bool up) {
+                         [&](bool up) {
                              link_state now = state;
                              now.up = up;
                              now.uptime = double(monotonic_ns() - started_ns) / 1e9;
-                             now.device_queue_bytes = device_queue_bytes(tx_fd);
+                             for (const send_lane &l : lane)
+                                 now.device_queue_bytes += device_queue_bytes(l.tx.get());
                              return make_link_report(now, figures, deagr_get_counters());
                          });
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
-    wake_window sender_window(uint64_t(config.spin_us) * 1000);
-    auto send_frames = [fd = tx.get(), &reader_window](const iovec *frames, size_t n,
-                                                       size_t &taken) {
-        send_status status = send_frames_to_device(fd, frames, n, taken);
-        // The peer may answer what these frames carry.
-        if (taken > 0) reader_window.open(monotonic_ns());
-        return status;
-    };
-    link_sender sender(config.mode, config.max_size, link.dev.dev_addr, config.peer, send_frames,
-                       FRAMES_PER_SEND, figures);
+    std::vector<wake_window *> sender_windows;
+    for (send_lane &l : lane) {
+        sender_windows.push_back(l.window.get());
+        auto send_frames = [fd = l.tx.get(), &reader_window](const iovec *frames, size_t n,
+                                                             size_t &taken) {
+            send_status status = send_frames_to_device(fd, frames, n, taken);
+            // The peer may answer what these frames carry.
+            if (taken > 0) reader_window.open(monotonic_ns());
+            return status;
+        };
+        l.sender =
+            std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
+                                          config.peer, send_frames, FRAMES_PER_SEND, figures);
+    }
+    unique_fd stop_lanes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_lanes) throw_errno("eventfd");
     std::string stopped_by;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,
-                               reader_window, sender_window);
+                               reader_window, sender_windows);
         receiver.install();
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
-        send_loop data_path(tap.fd(), tap.name(), config.offload, tx.get(), config.hold_us, sender,
-                            figures);
+        for (unsigned int i = 0; i < lanes; ++i)
+            lane[i].data_path =
+                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
+                                            config.hold_us, *lane[i].sender, figures);
         if (stopped_by.empty()) {
             control.start();
+            auto stop_all = [&] {
+                uint64_t one = 1;
+                (void)!::write(stop_lanes.get(), &one, sizeof one);
+            };
+            for (unsigned int i = 1; i < lanes; ++i)
+                lane[i].thread = std::thread([&, i] {
+                    lane[i].failed = run_sender_loop(-1, stop_lanes.get(), *lane[i].data_path,
+                                                     *lane[i].window, figures);
+                    // A lane that fails stops the link.
+                    if (!lane[i].failed.empty()) stop_all();
+                });
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            stopped_by = run_sender_loop(signals.fd(), data_path, sender_window, figures);
+            stopped_by = run_sender_loop(signals.fd(), stop_lanes.get(), *lane[0].data_path,
+                                         *lane[0].window, figures);
             notify_service_manager("STOPPING=1");
+            stop_all();
+            for (send_lane &l : lane)
+                if (l.thread.joinable()) l.thread.join();
+            for (send_lane &l : lane)
+                if (stopped_by.empty()) stopped_by = l.failed;
         }
-        data_path.finish();
+        for (send_lane &l : lane) l.data_path->finish();
     }
     control.stop();
     log_link_figures(figures);

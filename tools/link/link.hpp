@@ -13,10 +13,11 @@ struct link_config {
     std::string dev;               // the Ethernet device joining the two hosts
     unsigned char peer[ETH_ALEN];  // the other host's address on it
     std::string tap = "aggr0";
-    int mode = 1;              // init_compress's mode
-    uint32_t max_size = 1500;  // record bytes per frame
-    unsigned int hold_us = 0;  // 0: send as soon as the tap has nothing more waiting
-    unsigned int threads = 1;
+    int mode = 1;                        // init_compress's mode
+    uint32_t max_size = 1500;            // record bytes per frame
+    unsigned int hold_us = 0;            // 0: send as soon as the tap has nothing more waiting
+    unsigned int threads = 1;            // receive threads
+    unsigned int send_threads = 1;       // sender threads, each reading its own queue of the tap
     unsigned int tap_queue = 1000;       // packets the tap's queue holds
     unsigned int spin_us = 0;            // how long a half polls for an answer before it sleeps
     bool offload = true;                 // the tap's checksum and segmentation offloads

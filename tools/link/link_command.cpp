@@ -174,6 +174,10 @@ void add_link_command(CLI::App &app) {
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
+    link->add_option("--send-threads", config->send_threads,
+                     "sender threads, each reading its own queue of the tap")
+        ->check(CLI::Range(1u, 64u))
+        ->capture_default_str();
     link->add_option("--address", *addresses,
                      "IPv4 address with prefix length for the tap, set once it is up (repeatable)")
         ->check(prefix_check(tap_address_problem));

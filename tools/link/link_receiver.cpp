@@ -59,14 +59,14 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, unsigned int threads, link_figures &figures,
-                             wake_window &reader_window, wake_window &sender_window)
+                             wake_window &reader_window, std::vector<wake_window *> sender_windows)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
       figures_(figures),
       reader_window_(reader_window),
-      sender_window_(sender_window) {
+      sender_windows_(std::move(sender_windows)) {
     std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
@@ -316,7 +316,8 @@ void link_receiver::process_batch(size_t n) {
         jobs_[i].delivered.clear();
     }
     // The host may answer what it was just given.
-    if (wrote) sender_window_.open(monotonic_ns());
+    if (wrote)
+        for (wake_window *w : sender_windows_) w->open(monotonic_ns());
 }
 
 void link_receiver::finish_decoding() {

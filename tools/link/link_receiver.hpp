@@ -35,12 +35,12 @@ class link_receiver {
   public:
     // tap_fd must stay open for the receiver's lifetime. Only frames whose source is peer reach
     // the handlers.
-    // The reader polls while its window is open and opens the sender's once it wrote packets
-    // into the tap. Both windows must outlive the receiver.
+    // The reader polls while its window is open and opens the senders' once it wrote packets
+    // into the tap. The windows must outlive the receiver.
     // offload: every tap write starts with a virtio_net_hdr (tap_device).
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
                   bool offload, unsigned int threads, link_figures &figures,
-                  wake_window &reader_window, wake_window &sender_window);
+                  wake_window &reader_window, std::vector<wake_window *> sender_windows);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -116,7 +116,7 @@ class link_receiver {
     // outside a batch.
     std::vector<std::unique_ptr<tap_writer>> writers_;
     wake_window &reader_window_;
-    wake_window &sender_window_;
+    std::vector<wake_window *> sender_windows_;
     unique_fd stop_event_;
     unique_fd epoll_;
     std::thread reader_;

@@ -123,7 +123,10 @@ void send_loop::send_if_due() {
 void send_loop::refresh_figures() {
     uint64_t dropped = tap_tx_dropped(tap_name_);
     figures_.drop_tap_queue = dropped > tap_drops_at_start_ ? dropped - tap_drops_at_start_ : 0;
-    figures_.device_queue_bytes = device_queue_bytes(tx_fd_);
+    // The figure is the sum over the send sockets: each adds the change of its own reading.
+    const uint64_t queued = device_queue_bytes(tx_fd_);
+    figures_.device_queue_bytes += queued - queue_bytes_seen_;
+    queue_bytes_seen_ = queued;
 }
 
 void send_loop::finish() {

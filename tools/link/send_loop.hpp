@@ -62,4 +62,5 @@ class send_loop {
     uint64_t first_packet_ns_ = 0;
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;
+    uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
 };

@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/link/tap_steering.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
 namespace {
@@ -24,27 +26,33 @@ ifreq make_ifreq(const std::string &name) {
 }  // namespace
 
 tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
-                       unsigned int queue_len, bool offload)
+                       unsigned int queue_len, bool offload, unsigned int queues)
     : name_(name), offload_(offload) {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad tap name");
-    fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd_) throw_errno("/dev/net/tun");
-
-    ifreq ifr = make_ifreq(name);
-    ifr.ifr_flags = short(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-    if (::ioctl(fd_.get(), TUNSETIFF, &ifr) < 0) throw_errno("tap " + name);
-    name_ = ifr.ifr_name;
+    const short flags = short(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) |
+                              (queues > 1 ? IFF_MULTI_QUEUE : 0));
+    // The first open makes the device; each further one, with the same flags, adds a queue.
+    for (unsigned int i = 0; i < std::max(1u, queues); ++i) {
+        unique_fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) throw_errno("/dev/net/tun");
+        ifreq ifr = make_ifreq(i == 0 ? name : name_);
+        ifr.ifr_flags = flags;
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) throw_errno("tap " + name);
+        name_ = ifr.ifr_name;
+        fds_.push_back(std::move(fd));
+    }
     if (offload) {
         int size = int(sizeof(virtio_net_hdr));
-        if (::ioctl(fd_.get(), TUNSETVNETHDRSZ, &size) < 0) throw_errno("vnet header of " + name_);
+        if (::ioctl(fd(), TUNSETVNETHDRSZ, &size) < 0) throw_errno("vnet header of " + name_);
         unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
-        if (::ioctl(fd_.get(), TUNSETOFFLOAD, features) < 0) throw_errno("offloads of " + name_);
+        if (::ioctl(fd(), TUNSETOFFLOAD, features) < 0) throw_errno("offloads of " + name_);
     }
+    if (queues > 1) steer_tap_by_flow(fd());
 
     unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!ctl) throw_errno("socket");
 
-    ifr = make_ifreq(name_);
+    ifreq ifr = make_ifreq(name_);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     std::memcpy(ifr.ifr_hwaddr.sa_data, mac, ETH_ALEN);
     if (::ioctl(ctl.get(), SIOCSIFHWADDR, &ifr) < 0) throw_errno("hardware address of " + name_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ethernet.hpp"
 #include "tools/link/fd.hpp"
@@ -17,16 +18,22 @@
 // the host's stack may hand over packets with the TCP or UDP checksum unfinished and TCP
 // super-packets of up to 64 KB to be cut (TUN_F_CSUM, TUN_F_TSO4, TUN_F_TSO_ECN), and takes
 // super-packets written into it: the stack then runs once per super-packet, not per segment.
+//
+// With more than one queue (IFF_MULTI_QUEUE) the host's packets are spread over the queues by
+// flow (tap_steering), each read through its own descriptor; any descriptor may be written.
 class tap_device {
   public:
     tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
-               unsigned int queue_len, bool offload);
-    int fd() const { return fd_.get(); }
+               unsigned int queue_len, bool offload, unsigned int queues = 1);
+    int fd() const { return fds_.front().get(); }
+    // The descriptor of queue i, i < queues().
+    int fd(unsigned int i) const { return fds_[i].get(); }
+    unsigned int queues() const { return unsigned(fds_.size()); }
     const std::string &name() const { return name_; }
     bool offload() const { return offload_; }
 
   private:
-    unique_fd fd_;
+    std::vector<unique_fd> fds_;
     std::string name_;
     bool offload_;
 };
