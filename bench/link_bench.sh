@@ -21,7 +21,9 @@
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
 #   "plain header header-data"), LINKS (default "veth tbf") in the environment; ONLY=tcp
 #   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
-#   (default 1500; give the links --max-size to match).
+#   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
+#   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
+#   datagrams, some 200 000/s: more to offer a faster link).
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about three minutes.
@@ -36,6 +38,7 @@ DURATION=${SECONDS_PER_RUN:-3}
 PAYLOAD=${UDP_PAYLOAD:-64}
 MODES=${MODES:-plain header header-data}
 LINKS=${LINKS:-veth tbf}
+LOAD_THREADS=${LOAD_THREADS:-1}
 LIMIT=$((DURATION + 10)) # seconds a measurement may take
 T=5                     # seconds any other step may take
 FLOWS=100
@@ -93,7 +96,7 @@ sent_counts() {
 run_udp() {
     local addr=$1 rate=$2 secs=$3 out=$WORK/udp_out
     rm -f "$out"
-    timeout $LIMIT ip netns exec $NB "$LOAD" recv "$addr" 6001 1 >"$out" 2>"$out.log" &
+    timeout $LIMIT ip netns exec $NB "$LOAD" recv "$addr" 6001 1 $LOAD_THREADS >"$out" 2>"$out.log" &
     local receiver=$!
     PIDS+=($receiver)
     for i in $(seq 50); do
@@ -104,7 +107,7 @@ run_udp() {
     before_counts=$(sent_counts)
     ca=$(cpu_ticks "${PID_A:-}")
     cb=$(cpu_ticks "${PID_B:-}")
-    sent=$(timeout $LIMIT ip netns exec $NA "$LOAD" send "$addr" 6001 "$secs" "$rate" "$PAYLOAD" $FLOWS)
+    sent=$(timeout $LIMIT ip netns exec $NA "$LOAD" send "$addr" 6001 "$secs" "$rate" "$PAYLOAD" $FLOWS $LOAD_THREADS)
     wait $receiver
     ca=$(($(cpu_ticks "${PID_A:-}") - ca))
     cb=$(($(cpu_ticks "${PID_B:-}") - cb))
@@ -188,6 +191,10 @@ measure() {
     local link=$1 addr=$2 label=$3
     local flood="0 0 0 0 0 0 0 0 0" load="0 0 0 0 0 0 0 0 0" ping tcp
     if [ "${ONLY:-}" != tcp ]; then
+        # The neighbour resolved first: datagrams held while it is resolved are let go from
+        # another CPU than the one sending the next of their flow, which, with several sending
+        # threads, counts as reordering no link did.
+        timeout $T ip netns exec $NA ping -q -c 1 -W 1 "$addr" >/dev/null 2>&1
         flood=$(run_udp "$addr" 0 $DURATION)
         load=$(run_udp "$addr" $LOAD_RATE 2)
         ping=$(run_ping "$addr")

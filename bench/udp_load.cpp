@@ -3,11 +3,15 @@
 // and a receiver that counts them, the ones that came out of order within their flow, and the
 // one-way latency (sender and receiver share the host's monotonic clock).
 //
-//   udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS   prints the datagrams sent
-//   udp_load recv ADDR PORT IDLE_SECONDS                 prints: received reordered p50_us p99_us
+//   udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS [THREADS]   prints the datagrams sent
+//   udp_load recv ADDR PORT IDLE_SECONDS [THREADS]    prints: received reordered p50_us p99_us
 //
 // RATE 0: as fast as the sockets take them. Each flow is one socket (its own source port);
-// datagrams go round the flows in batches of sendmmsg.
+// datagrams go round the flows in batches of sendmmsg. THREADS (default 1) lets more than one
+// CPU offer and take the load: the sender's threads each own a share of the flows (a flow stays
+// on one thread, so its sequence stays in order) and of the rate; the receiver's threads each
+// serve a socket of a SO_REUSEPORT group, whose hash keeps a flow on one socket, so each thread
+// counts the reordering of whole flows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,11 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,25 +68,15 @@ sockaddr_in address(const char *addr, int port) {
     return sa;
 }
 
-int send_load(const char *addr, int port, double seconds, double rate, size_t payload, int flows) {
-    sockaddr_in to = address(addr, port);
-    payload = std::max(payload, sizeof(stamp));
-    std::vector<int> socks;
-    for (int i = 0; i < flows; ++i) {
-        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
-            std::perror("udp_load: socket");
-            return 1;
-        }
-        socks.push_back(s);
-    }
+// One sending thread: its flows (numbered from first_flow) in turn, at its share of the rate.
+uint64_t send_flows(std::span<const int> socks, uint32_t first_flow, double seconds, double rate,
+                    size_t payload, uint64_t random_state) {
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(payload, 'x'));
     std::vector<iovec> iov(BATCH);
     std::vector<mmsghdr> msgs(BATCH);
-    std::vector<uint32_t> seq(size_t(flows), 0);
+    std::vector<uint32_t> seq(socks.size(), 0);
     uint64_t start = now_ns(), end = start + uint64_t(seconds * 1e9), sent = 0;
-    uint64_t random_state = 0x9e3779b97f4a7c15ull;
-    for (int f = 0;; f = (f + 1) % flows) {
+    for (size_t f = 0;; f = (f + 1) % socks.size()) {
         uint64_t t = now_ns();
         if (t >= end) break;
         if (rate > 0) {
@@ -94,7 +91,7 @@ int send_load(const char *addr, int port, double seconds, double rate, size_t pa
         int n = BATCH;
         if (rate > 0) n = std::max(1, std::min(BATCH, int(rate / 20000)));
         for (int i = 0; i < n; ++i) {
-            stamp st{uint32_t(f), seq[size_t(f)] + uint32_t(i), now_ns()};
+            stamp st{first_flow + uint32_t(f), seq[f] + uint32_t(i), now_ns()};
             std::memcpy(bufs[size_t(i)].data(), &st, sizeof st);
             fill_random(bufs[size_t(i)].data() + sizeof st, payload - sizeof st, random_state);
             iov[size_t(i)] = {bufs[size_t(i)].data(), payload};
@@ -102,41 +99,79 @@ int send_load(const char *addr, int port, double seconds, double rate, size_t pa
             msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
             msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
         }
-        int got = ::sendmmsg(socks[size_t(f)], msgs.data(), unsigned(n), 0);
+        int got = ::sendmmsg(socks[f], msgs.data(), unsigned(n), 0);
         if (got > 0) {
-            seq[size_t(f)] += uint32_t(got);
+            seq[f] += uint32_t(got);
             sent += uint64_t(got);
         } else if (rate == 0) {
-            pollfd p{socks[size_t(f)], POLLOUT, 0};
+            pollfd p{socks[f], POLLOUT, 0};
             ::poll(&p, 1, 1);
         }
     }
-    std::printf("%llu\n", (unsigned long long)sent);
+    return sent;
+}
+
+int send_load(const char *addr, int port, double seconds, double rate, size_t payload, int flows,
+              int threads) {
+    sockaddr_in to = address(addr, port);
+    payload = std::max(payload, sizeof(stamp));
+    threads = std::min(threads, flows);
+    std::vector<int> socks;
+    for (int i = 0; i < flows; ++i) {
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+            std::perror("udp_load: socket");
+            return 1;
+        }
+        socks.push_back(s);
+    }
+    std::vector<uint64_t> sent(size_t(threads), 0);
+    std::vector<std::thread> senders;
+    for (size_t k = 0; k < size_t(threads); ++k) {
+        size_t first = k * socks.size() / sent.size(), last = (k + 1) * socks.size() / sent.size();
+        senders.emplace_back([&, k, first, last] {
+            sent[k] =
+                send_flows(std::span(socks).subspan(first, last - first), uint32_t(first), seconds,
+                           rate / double(threads), payload, 0x9e3779b97f4a7c15ull * (k + 1));
+        });
+    }
+    uint64_t total = 0;
+    for (size_t k = 0; k < senders.size(); ++k) {
+        senders[k].join();
+        total += sent[k];
+    }
+    std::printf("%llu\n", (unsigned long long)total);
     return 0;
 }
 
-int receive_load(const char *addr, int port, double idle_seconds) {
-    sockaddr_in at = address(addr, port);
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int rcvbuf = 8 << 20;
-    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0) {
-        std::perror("udp_load: bind");
-        return 1;
-    }
-    std::fprintf(stderr, "udp_load: listening\n");
+// What one receiving thread counted.
+struct receipts {
+    uint64_t received = 0, reordered = 0;
+    std::vector<uint32_t> latency_us;
+};
+
+// When the receivers stop: IDLE after the last datagram any thread took (0: none yet), or ten
+// times that from the start when nothing comes.
+struct idle_rule {
+    std::atomic<uint64_t> last_ns{0};
+    uint64_t start_ns, idle_ns;
+};
+
+void receive_socket(int s, idle_rule &idle, receipts &out) {
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(2048));
     std::vector<iovec> iov(BATCH);
     std::vector<mmsghdr> msgs(BATCH);
     std::vector<sockaddr_in> from(BATCH);
     // Keyed by source port and flow: each sending socket numbers its own datagrams.
     std::map<uint64_t, uint32_t> next_seq;
-    std::vector<uint32_t> latency_us;
-    uint64_t received = 0, reordered = 0;
-    int idle_ms = int(idle_seconds * 1000);
+    uint64_t mine = 0, published = 0;
     for (;;) {
+        uint64_t last = std::max(mine, idle.last_ns.load(std::memory_order_relaxed));
+        uint64_t deadline = last ? last + idle.idle_ns : idle.start_ns + 10 * idle.idle_ns;
+        uint64_t now = now_ns();
+        if (now >= deadline) break;
         pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, received ? idle_ms : idle_ms * 10) <= 0) break;
+        if (::poll(&p, 1, int((deadline - now) / 1'000'000) + 1) <= 0) continue;
         for (int i = 0; i < BATCH; ++i) {
             iov[size_t(i)] = {bufs[size_t(i)].data(), bufs[size_t(i)].size()};
             msgs[size_t(i)] = {};
@@ -147,42 +182,91 @@ int receive_load(const char *addr, int port, double idle_seconds) {
         }
         int n = ::recvmmsg(s, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
         uint64_t t = now_ns();
+        if (n > 0) {
+            mine = t;
+            // The shared time at most once a millisecond: the threads do not fight over its
+            // cache line for every batch.
+            if (t - published >= 1'000'000) {
+                idle.last_ns.store(t, std::memory_order_relaxed);
+                published = t;
+            }
+        }
         for (int i = 0; i < n; ++i) {
             if (msgs[size_t(i)].msg_len < sizeof(stamp)) continue;
             stamp st;
             std::memcpy(&st, bufs[size_t(i)].data(), sizeof st);
-            ++received;
+            ++out.received;
             uint64_t key = uint64_t(ntohs(from[size_t(i)].sin_port)) << 32 | st.flow;
             auto [it, fresh] = next_seq.try_emplace(key, 0);
             if (!fresh && st.seq < it->second)
-                ++reordered;
+                ++out.reordered;
             else
                 it->second = st.seq + 1;
-            if (t > st.sent_ns) latency_us.push_back(uint32_t((t - st.sent_ns) / 1000));
+            if (t > st.sent_ns) out.latency_us.push_back(uint32_t((t - st.sent_ns) / 1000));
         }
     }
+}
+
+int receive_load(const char *addr, int port, double idle_seconds, int threads) {
+    sockaddr_in at = address(addr, port);
+    std::vector<int> socks;
+    for (int k = 0; k < threads; ++k) {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int rcvbuf = 8 << 20, one = 1;
+        (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+        if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0 ||
+            ::bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0) {
+            std::perror("udp_load: bind");
+            return 1;
+        }
+        socks.push_back(s);
+    }
+    std::fprintf(stderr, "udp_load: listening\n");
+    idle_rule idle;
+    idle.start_ns = now_ns();
+    idle.idle_ns = uint64_t(idle_seconds * 1e9);
+    std::vector<receipts> got(socks.size());
+    std::vector<std::thread> receivers;
+    for (size_t k = 0; k < socks.size(); ++k)
+        receivers.emplace_back([&, k] { receive_socket(socks[k], idle, got[k]); });
+    receipts all;
+    for (size_t k = 0; k < receivers.size(); ++k) {
+        receivers[k].join();
+        all.received += got[k].received;
+        all.reordered += got[k].reordered;
+        all.latency_us.insert(all.latency_us.end(), got[k].latency_us.begin(),
+                              got[k].latency_us.end());
+    }
     auto pct = [&](double q) -> unsigned {
-        if (latency_us.empty()) return 0;
-        size_t k = size_t(q * double(latency_us.size() - 1));
-        std::nth_element(latency_us.begin(), latency_us.begin() + long(k), latency_us.end());
-        return latency_us[k];
+        if (all.latency_us.empty()) return 0;
+        size_t k = size_t(q * double(all.latency_us.size() - 1));
+        std::nth_element(all.latency_us.begin(), all.latency_us.begin() + long(k),
+                         all.latency_us.end());
+        return all.latency_us[k];
     };
     unsigned p50 = pct(0.5), p99 = pct(0.99);
-    std::printf("%llu %llu %u %u\n", (unsigned long long)received, (unsigned long long)reordered,
-                p50, p99);
+    std::printf("%llu %llu %u %u\n", (unsigned long long)all.received,
+                (unsigned long long)all.reordered, p50, p99);
     return 0;
+}
+
+// THREADS, the optional last argument: at least one.
+int threads_arg(int argc, char **argv, int at) {
+    return at < argc ? std::max(1, std::atoi(argv[at])) : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 8 && std::strcmp(argv[1], "send") == 0)
+    if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "send") == 0)
         return send_load(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
-                         size_t(std::atoi(argv[6])), std::max(1, std::atoi(argv[7])));
-    if (argc == 5 && std::strcmp(argv[1], "recv") == 0)
-        return receive_load(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+                         size_t(std::atoi(argv[6])), std::max(1, std::atoi(argv[7])),
+                         threads_arg(argc, argv, 8));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "recv") == 0)
+        return receive_load(argv[2], std::atoi(argv[3]), std::atof(argv[4]),
+                            threads_arg(argc, argv, 5));
     std::fprintf(stderr,
-                 "usage: udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS\n"
-                 "       udp_load recv ADDR PORT IDLE_SECONDS\n");
+                 "usage: udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS [THREADS]\n"
+                 "       udp_load recv ADDR PORT IDLE_SECONDS [THREADS]\n");
     return 2;
 }
