@@ -62,7 +62,9 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) throw_errno("MTU of " + name_);
 
     ifr = make_ifreq(name_);
-    ifr.ifr_qlen = int(queue_len);
+    // Each queue holds the device's queue length: the total is shared out, so that more queues
+    // add no more waiting under overload.
+    ifr.ifr_qlen = int(std::max(1u, (queue_len + queues - 1) / std::max(1u, queues)));
     if (::ioctl(ctl.get(), SIOCSIFTXQLEN, &ifr) < 0) throw_errno("queue length of " + name_);
 
     ifr = make_ifreq(name_);

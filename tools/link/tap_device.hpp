@@ -21,6 +21,7 @@
 //
 // With more than one queue (IFF_MULTI_QUEUE) the host's packets are spread over the queues by
 // flow (tap_steering), each read through its own descriptor; any descriptor may be written.
+// queue_len is then shared out among the queues.
 class tap_device {
   public:
     tap_device(const std::string &name, const unsigned char mac[ETH_ALEN], unsigned int mtu,
