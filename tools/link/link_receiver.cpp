@@ -26,9 +26,6 @@ using namespace aggr::platform;
 
 namespace {
 
-// Where the handlers' deliveries on this thread go: the job of the frame being decoded.
-thread_local std::vector<sk_buff *> *delivering_to = nullptr;
-
 // Frames read from one socket in one batch (one recvmmsg).
 constexpr size_t FRAMES_PER_BATCH = 64;
 // A worker is worth waking for this many frames; smaller batches are decoded by the reader.
@@ -56,6 +53,8 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 }
 
 }  // namespace
+
+thread_local std::vector<link_receiver::delivered_packet> *link_receiver::delivering_to_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, unsigned int threads, link_figures &figures,
@@ -276,9 +275,9 @@ void link_receiver::decode_range(size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
         frame_job &job = jobs_[i];
         if (!job.decode) continue;
-        delivering_to = &job.delivered;
+        delivering_to_ = &job.delivered;
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        delivering_to = nullptr;
+        delivering_to_ = nullptr;
         if (job.delivered.empty()) figures_.frames_without_packet++;
     }
 }
@@ -351,12 +350,12 @@ bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
 
 void link_receiver::write_class(size_t n, unsigned writer) {
     tap_writer &mine = *writers_[writer];
-    const unsigned writers = batch_writers_;
     for (size_t i = 0; i < n; ++i)
-        for (sk_buff *skb : jobs_[i].delivered) {
+        for (const delivered_packet &d : jobs_[i].delivered) {
+            if (d.writer != writer) continue;
+            sk_buff *skb = d.skb;
             size_t len;
             const unsigned char *frame = frame_of(skb, len);
-            if (flow_class(frame, len, writers) != writer) continue;
             if (offload_) {
                 // Read by the coalescer until its flush.
                 mine.coalescer.add(frame, len);
@@ -386,8 +385,11 @@ void link_receiver::count_socket_drops() {
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
     auto *self = static_cast<link_receiver *>(user);
-    if (delivering_to != nullptr) {
-        delivering_to->push_back(skb);
+    if (delivering_to_ != nullptr) {
+        // Placed once here, by the thread that decoded it, rather than by every writer.
+        size_t len;
+        const unsigned char *frame = frame_of(skb, len);
+        delivering_to_->push_back({skb, flow_class(frame, len, self->batch_writers_)});
     } else if (self->offload_) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);

@@ -61,13 +61,20 @@ class link_receiver {
         std::mutex lock;  // held while the socket is read, so a removal never closes it mid-read
         unique_fd fd;
     };
+    // A packet the handlers delivered, and the thread that writes it (flow_class).
+    struct delivered_packet {
+        aggr::platform::sk_buff *skb;
+        unsigned writer;
+    };
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
         aggr::platform::sk_buff *skb =
             nullptr;          // the frame's buffer, kept for the next batch when unused
         bool decode = false;  // passed the checks and goes to the handlers
-        std::vector<aggr::platform::sk_buff *> delivered;
+        std::vector<delivered_packet> delivered;
     };
+    // Where the handlers' deliveries on this thread go: the job of the frame being decoded.
+    static thread_local std::vector<delivered_packet> *delivering_to_;
     // What one thread writes into the tap: the packets of its flow class.
     struct tap_writer {
         explicit tap_writer(link_receiver &self)
