@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Which receive thread writes a delivered packet into the tap: one flow always the same one,
-// whatever else differs between its packets, and the flows spread over all of them.
+// The bucket a delivered packet waits in for the receive thread that writes it into the tap:
+// one flow always the same one, whatever else differs between its packets, and the flows
+// spread over all of them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,27 +21,27 @@ bytes ipv4_frame(const bytes &packet) {
     return frame;
 }
 
-unsigned class_of(const bytes &packet, unsigned writers) {
+unsigned class_of(const bytes &packet, unsigned buckets) {
     bytes frame = ipv4_frame(packet);
-    return flow_class(frame.data(), frame.size(), writers);
+    return flow_class(frame.data(), frame.size(), buckets);
 }
 
-TEST(LinkFlowClass, OneFlowOneWriterAndTheFlowsSpreadOverAll) {
-    for (unsigned writers : {2u, 3u, 4u, 8u}) {
+TEST(LinkFlowClass, OneFlowOneBucketAndTheFlowsSpreadOverAll) {
+    for (unsigned buckets : {2u, 3u, 4u, 8u}) {
         std::set<unsigned> used;
         for (uint16_t sport = 10000; sport < 10200; ++sport) {
-            unsigned first = class_of(flow_datagram(sport, 1, 64), writers);
-            ASSERT_LT(first, writers);
+            unsigned first = class_of(flow_datagram(sport, 1, 64), buckets);
+            ASSERT_LT(first, buckets);
             used.insert(first);
             // Identification, length, payload and TTL are no part of the flow.
             ip_fields other;
             other.id = 999;
             other.ttl = 3;
-            EXPECT_EQ(class_of(flow_datagram(sport, 77, 900), writers), first) << sport;
-            EXPECT_EQ(class_of(make_udp_packet(other, sport, 6001, counting_bytes(10)), writers),
+            EXPECT_EQ(class_of(flow_datagram(sport, 77, 900), buckets), first) << sport;
+            EXPECT_EQ(class_of(make_udp_packet(other, sport, 6001, counting_bytes(10)), buckets),
                       first);
         }
-        EXPECT_EQ(used.size(), writers) << writers << " writers";
+        EXPECT_EQ(used.size(), buckets) << buckets << " buckets";
     }
 }
 
@@ -59,7 +60,7 @@ TEST(LinkFlowClass, PortsAreReadPastIpOptions) {
     EXPECT_GT(streams.size(), 1u);  // the ports count at all
 }
 
-TEST(LinkFlowClass, AllFragmentsOfADatagramShareAWriter) {
+TEST(LinkFlowClass, AllFragmentsOfADatagramShareABucket) {
     // A first fragment carries the ports, a later one does not: both go by addresses and
     // protocol, so a datagram's fragments reach the host in the order they came.
     for (uint16_t sport = 20000; sport < 20100; ++sport) {
@@ -72,7 +73,7 @@ TEST(LinkFlowClass, AllFragmentsOfADatagramShareAWriter) {
     }
 }
 
-TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstWriter) {
+TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstBucket) {
     // Each case changes one byte of a good frame, or cuts it.
     struct {
         const char *what;
@@ -90,10 +91,10 @@ TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstWriter) {
         bytes frame = ipv4_frame(flow_datagram(1234, 1, 64));
         frame[c.at] = c.value;
         const size_t len = c.cut ? c.cut : frame.size();
-        for (unsigned writers : {2u, 5u})
-            EXPECT_EQ(flow_class(frame.data(), len, writers), 0u) << c.what;
+        for (unsigned buckets : {2u, 5u})
+            EXPECT_EQ(flow_class(frame.data(), len, buckets), 0u) << c.what;
     }
-    // One writer takes everything; a good frame is placed somewhere in range.
+    // One bucket takes everything; a good frame is placed somewhere in range.
     bytes good = ipv4_frame(flow_datagram(1234, 1, 64));
     EXPECT_EQ(flow_class(good.data(), good.size(), 1), 0u);
     EXPECT_LT(flow_class(good.data(), good.size(), 5), 5u);

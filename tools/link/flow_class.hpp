@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Which of n writers takes a delivered packet: all packets of one flow go to the same one, so
-// that writers running at once keep each flow's order. A flow is the IPv4 addresses and
-// protocol, with the ports for TCP and UDP; a fragment is placed by its addresses and protocol
+// Which of n buckets a delivered packet goes to: all packets of one flow go to the same one, so
+// that threads writing whole buckets at once keep each flow's order. A flow is the IPv4 addresses
+// and protocol, with the ports for TCP and UDP; a fragment is placed by its addresses and protocol
 // alone, since only the first carries the ports (as receive-side scaling does, a flow that
 // sends both whole and fragmented datagrams may see the two kinds pass each other). Anything
-// that is no IPv4 goes to writer 0.
+// that is no IPv4 goes to bucket 0.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
 
-// The writer, in [0, writers), for the Ethernet frame. REQUIRES: writers > 0.
-inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned writers) {
-    if (writers == 1 || len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP)
+// The bucket, in [0, buckets), for the Ethernet frame. REQUIRES: buckets > 0.
+inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
+    if (buckets == 1 || len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP)
         return 0;
     const uint8_t *ip = frame + ETH_HLEN;
     const uint32_t hl = ip_header_len(ip);
@@ -28,7 +28,7 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned writers) {
     const bool ports = proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
     if (ports && !fragment && hl + 4 <= len - ETH_HLEN)
         key ^= uint64_t(load_be32(ip + hl)) * 0x9e3779b97f4a7c15ull;
-    // A multiply spreads every key bit into the top half, which picks the writer.
+    // A multiply spreads every key bit into the top half, which picks the bucket.
     const uint64_t mixed = (key * 0xff51afd7ed558ccdull) >> 32;
-    return unsigned((mixed * writers) >> 32);
+    return unsigned((mixed * buckets) >> 32);
 }

@@ -54,7 +54,8 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 
 }  // namespace
 
-thread_local std::vector<link_receiver::delivered_packet> *link_receiver::delivering_to_ = nullptr;
+thread_local link_receiver::thread_part *link_receiver::decoding_into_ = nullptr;
+thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, unsigned int threads, link_figures &figures,
@@ -82,7 +83,7 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
     for (unsigned int i = 1; i < threads; ++i)
         workers_.push_back(std::make_unique<decode_worker>());
     for (unsigned int i = 0; i < std::max(1u, threads); ++i)
-        writers_.push_back(std::make_unique<tap_writer>(*this));
+        parts_.push_back(std::make_unique<thread_part>(*this));
     jobs_.resize(FRAMES_PER_BATCH);
 }
 
@@ -271,27 +272,30 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     return true;
 }
 
-void link_receiver::decode_range(size_t begin, size_t end) {
+void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
+    decoding_into_ = &into;
     for (size_t i = begin; i < end; ++i) {
         frame_job &job = jobs_[i];
         if (!job.decode) continue;
-        delivering_to_ = &job.delivered;
+        decoding_job_ = &job;
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        delivering_to_ = nullptr;
-        if (job.delivered.empty()) figures_.frames_without_packet++;
+        if (job.delivered == 0) figures_.frames_without_packet++;
     }
+    decoding_into_ = nullptr;
+    decoding_job_ = nullptr;
 }
 
 void link_receiver::process_batch(size_t n) {
     size_t helpers = std::min(workers_.size(), n / FRAMES_PER_WORKER);
-    batch_frames_ = n;
-    batch_writers_ = unsigned(helpers + 1);
+    batch_parts_ = unsigned(helpers + 1);
+    batch_buckets_ = helpers == 0 ? 1 : WRITE_BUCKETS;
+    next_bucket_.store(0, std::memory_order_relaxed);
     if (helpers == 0) {
-        decode_range(0, n);
-        write_class(n, 0);
+        decode_range(0, n, *parts_[0]);
+        write_buckets(*parts_[0]);
     } else {
-        // Contiguous shares, the reader taking the first: each frame's packets stay with its
-        // job, and every writer walks the jobs in order.
+        // Contiguous shares, the reader taking the first: a bucket's packets in part 0, then
+        // part 1 and so on are in arrival order.
         size_t share = (n + helpers) / (helpers + 1);
         decoding_.store(uint32_t(helpers + 1));
         busy_workers_.store(uint32_t(helpers));
@@ -299,20 +303,22 @@ void link_receiver::process_batch(size_t n) {
             decode_worker &w = *workers_[k];
             w.begin = std::min(n, share * (k + 1));
             w.end = k + 1 == helpers ? n : std::min(n, share * (k + 2));
-            w.writer = unsigned(k + 1);
+            w.part = unsigned(k + 1);
             w.round.fetch_add(1, std::memory_order_release);
             w.round.notify_one();
         }
-        decode_range(0, std::min(n, share));
+        decode_range(0, std::min(n, share), *parts_[0]);
         finish_decoding();
-        write_class(n, 0);
+        write_buckets(*parts_[0]);
+        // Every bucket is written before the next batch's: a flow's packets may change thread
+        // from one batch to the next, never pass each other.
         for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
             busy_workers_.wait(left);
     }
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
-        wrote = wrote || !jobs_[i].delivered.empty();
-        jobs_[i].delivered.clear();
+        wrote = wrote || jobs_[i].delivered > 0;
+        jobs_[i].delivered = 0;
     }
     // The host may answer what it was just given.
     if (wrote)
@@ -334,9 +340,9 @@ void link_receiver::run_worker(decode_worker &w) {
         w.round.wait(seen);
         seen = w.round.load(std::memory_order_acquire);
         if (stopping_.load()) return;
-        decode_range(w.begin, w.end);
+        decode_range(w.begin, w.end, *parts_[w.part]);
         finish_decoding();
-        write_class(batch_frames_, w.writer);
+        write_buckets(*parts_[w.part]);
         if (busy_workers_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_workers_.notify_one();
     }
 }
@@ -348,21 +354,22 @@ bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
     return ::writev(self->tap_fd_, iov, count) == ssize_t(want);
 }
 
-void link_receiver::write_class(size_t n, unsigned writer) {
-    tap_writer &mine = *writers_[writer];
-    for (size_t i = 0; i < n; ++i)
-        for (const delivered_packet &d : jobs_[i].delivered) {
-            if (d.writer != writer) continue;
-            sk_buff *skb = d.skb;
-            size_t len;
-            const unsigned char *frame = frame_of(skb, len);
-            if (offload_) {
-                // Read by the coalescer until its flush.
-                mine.coalescer.add(frame, len);
-                mine.written.push_back(skb);
-            } else {
-                write_to_tap(tap_fd_, skb, figures_);
+void link_receiver::write_buckets(thread_part &mine) {
+    for (unsigned b; (b = next_bucket_.fetch_add(1, std::memory_order_relaxed)) < batch_buckets_;)
+        for (unsigned p = 0; p < batch_parts_; ++p) {
+            std::vector<sk_buff *> &bucket = parts_[p]->buckets[b];
+            for (sk_buff *skb : bucket) {
+                if (offload_) {
+                    size_t len;
+                    const unsigned char *frame = frame_of(skb, len);
+                    // Read by the coalescer until its flush.
+                    mine.coalescer.add(frame, len);
+                    mine.written.push_back(skb);
+                } else {
+                    write_to_tap(tap_fd_, skb, figures_);
+                }
             }
+            bucket.clear();
         }
     if (!offload_) return;
     mine.coalescer.flush();
@@ -385,15 +392,15 @@ void link_receiver::count_socket_drops() {
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
     auto *self = static_cast<link_receiver *>(user);
-    if (delivering_to_ != nullptr) {
-        // Placed once here, by the thread that decoded it, rather than by every writer.
+    if (decoding_into_ != nullptr) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        delivering_to_->push_back({skb, flow_class(frame, len, self->batch_writers_)});
+        decoding_into_->buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
+        decoding_job_->delivered++;
     } else if (self->offload_) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        self->writers_[0]->coalescer.write_single(frame, len);
+        self->parts_[0]->coalescer.write_single(frame, len);
         kfree_skb(skb);
     } else {
         write_to_tap(self->tap_fd_, skb, self->figures_);

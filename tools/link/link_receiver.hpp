@@ -7,13 +7,15 @@
 // does (eth_type_trans, with the kernel's classification of the frame kept as pkt_type). With
 // more than one thread a large batch's frames are split among decode workers, which run the
 // handlers (netif_receive_skb) at once; what the handlers deliver through netif_rx is kept with
-// its frame. Once the whole batch is decoded, the same threads write it into the tap at once,
-// each taking the packets of its own flows (flow_class) and walking the frames in the order
-// they arrived. Each flow's packets therefore reach the host in the order they were sent,
-// whatever the number of threads: a frame carries many flows, so no spreading of frames over
-// threads could keep each flow's order by itself, but one writer per flow does. Writing takes
-// most of the receiving half's time (the host's stack runs inside each tap write), so that is
-// the part worth running on several cores.
+// the decoding thread, in a bucket chosen by its flow (flow_class). Once the whole batch is
+// decoded, the same threads write it into the tap at once, each taking whole buckets as it
+// comes free and writing a bucket's packets in the order their frames arrived; the next batch
+// starts once every bucket is written. Each flow's packets therefore reach the host in the
+// order they were sent, whatever the number of threads: a frame carries many flows, so no
+// spreading of frames over threads could keep each flow's order by itself, but one writer per
+// flow and batch does. Writing takes most of the receiving half's time (the host's stack runs
+// inside each tap write), so that is the part worth running on several cores; taking buckets
+// as they come free keeps the threads busy however unevenly the flows are spread.
 #pragma once
 
 #include <atomic>
@@ -61,34 +63,32 @@ class link_receiver {
         std::mutex lock;  // held while the socket is read, so a removal never closes it mid-read
         unique_fd fd;
     };
-    // A packet the handlers delivered, and the thread that writes it (flow_class).
-    struct delivered_packet {
-        aggr::platform::sk_buff *skb;
-        unsigned writer;
-    };
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
         aggr::platform::sk_buff *skb =
-            nullptr;          // the frame's buffer, kept for the next batch when unused
-        bool decode = false;  // passed the checks and goes to the handlers
-        std::vector<delivered_packet> delivered;
+            nullptr;             // the frame's buffer, kept for the next batch when unused
+        bool decode = false;     // passed the checks and goes to the handlers
+        uint32_t delivered = 0;  // packets the handlers gave for it
     };
-    // Where the handlers' deliveries on this thread go: the job of the frame being decoded.
-    static thread_local std::vector<delivered_packet> *delivering_to_;
-    // What one thread writes into the tap: the packets of its flow class.
-    struct tap_writer {
-        explicit tap_writer(link_receiver &self)
+    // Flows are placed in this many buckets (flow_class) while a batch is decoded; each
+    // bucket is then written by one thread, the threads taking buckets as they come free.
+    static constexpr unsigned WRITE_BUCKETS = 64;
+    // One thread's part of a batch: what it decoded, by bucket and in arrival order, and what
+    // it writes.
+    struct thread_part {
+        explicit thread_part(link_receiver &self)
             : coalescer(&link_receiver::write_tap, &self, self.figures_) {}
+        std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
         tcp_coalescer coalescer;                         // with offload
         std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
     };
-    // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch,
-    // then writes flow class `writer` of it.
+    // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch
+    // into parts_[part], then writes buckets.
     struct decode_worker {
         std::thread thread;
         std::atomic<uint32_t> round{0};
         size_t begin = 0, end = 0;
-        unsigned writer = 0;
+        unsigned part = 0;
     };
 
     static void on_added(aggr::platform::packet_type *pt, void *user);
@@ -106,11 +106,11 @@ class link_receiver {
     bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
     // Decodes the batch's n frames and writes what they gave into the tap.
     void process_batch(size_t n);
-    void decode_range(size_t begin, size_t end);
+    void decode_range(size_t begin, size_t end, thread_part &into);
     // Counts a thread's decoding done, then waits until every thread of the batch is done.
     void finish_decoding();
-    // Writes the packets of flow class `writer` of batch_writers_, in arrival order.
-    void write_class(size_t n, unsigned writer);
+    // Writes buckets of the batch, each whole and in arrival order, until none is left.
+    void write_buckets(thread_part &mine);
     void count_socket_drops();
 
     link_device link_;  // link_.dev is the device the handlers are given
@@ -121,7 +121,10 @@ class link_receiver {
     link_figures &figures_;
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.
-    std::vector<std::unique_ptr<tap_writer>> writers_;
+    std::vector<std::unique_ptr<thread_part>> parts_;
+    // Where the handlers' deliveries on this thread go while it decodes.
+    static thread_local thread_part *decoding_into_;
+    static thread_local frame_job *decoding_job_;
     wake_window &reader_window_;
     std::vector<wake_window *> sender_windows_;
     unique_fd stop_event_;
@@ -131,8 +134,9 @@ class link_receiver {
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> busy_workers_{0};
     std::atomic<uint32_t> decoding_{0};  // threads of the batch still decoding
-    unsigned batch_writers_ = 1;         // threads writing the batch, the reader included
-    size_t batch_frames_ = 0;
+    unsigned batch_parts_ = 1;           // threads decoding the batch, the reader included
+    unsigned batch_buckets_ = 1;         // 1: one thread, which writes in arrival order
+    std::atomic<unsigned> next_bucket_{0};
     std::vector<frame_job> jobs_;
     std::mutex failure_lock_;
     std::string failure_;
