@@ -114,6 +114,50 @@ struct send_lane {
     std::string failed;  // why the lane stopped the link, or empty
 };
 
+// The lanes other than the first, each on its own thread, for as long as the object lives: on
+// every way out of the send loop, an exception's included, they are told to stop and joined.
+class lane_threads {
+  public:
+    explicit lane_threads(std::vector<send_lane> &lanes) : lanes_(lanes) {
+        stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop_) throw_errno("eventfd");
+    }
+    ~lane_threads() { stop_and_join(); }
+    lane_threads(const lane_threads &) = delete;
+    lane_threads &operator=(const lane_threads &) = delete;
+
+    // Readable once the lanes are to stop.
+    int stop_fd() const { return stop_.get(); }
+    // Starts lanes 1 and up; run(lane) is the lane's loop and returns why it stopped the link.
+    template <class Run>
+    void start(Run run) {
+        for (size_t i = 1; i < lanes_.size(); ++i)
+            lanes_[i].thread = std::thread([this, run, i] {
+                send_lane &l = lanes_[i];
+                try {
+                    l.failed = run(l);
+                } catch (const std::exception &e) {
+                    l.failed = e.what();
+                }
+                // A lane that fails stops the link.
+                if (!l.failed.empty()) request_stop();
+            });
+    }
+    void request_stop() {
+        uint64_t one = 1;
+        (void)!::write(stop_.get(), &one, sizeof one);
+    }
+    void stop_and_join() {
+        request_stop();
+        for (send_lane &l : lanes_)
+            if (l.thread.joinable()) l.thread.join();
+    }
+
+  private:
+    std::vector<send_lane> &lanes_;
+    unique_fd stop_;
+};
+
 // Moves packets from the tap into frames until the stop event is set, or for the first lane
 // (signal_fd >= 0) until SIGINT or SIGTERM. Returns why it stopped otherwise, or an empty text.
 std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wake_window &window,
@@ -204,8 +248,6 @@ void run_link(const link_config &config) {
             std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
                                           config.peer, send_frames, FRAMES_PER_SEND, figures);
     }
-    unique_fd stop_lanes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_lanes) throw_errno("eventfd");
     std::string stopped_by;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,
@@ -220,26 +262,17 @@ void run_link(const link_config &config) {
                                             config.hold_us, *lane[i].sender, figures);
         if (stopped_by.empty()) {
             control.start();
-            auto stop_all = [&] {
-                uint64_t one = 1;
-                (void)!::write(stop_lanes.get(), &one, sizeof one);
-            };
-            for (unsigned int i = 1; i < lanes; ++i)
-                lane[i].thread = std::thread([&, i] {
-                    lane[i].failed = run_sender_loop(-1, stop_lanes.get(), *lane[i].data_path,
-                                                     *lane[i].window, figures);
-                    // A lane that fails stops the link.
-                    if (!lane[i].failed.empty()) stop_all();
-                });
+            lane_threads others(lane);
+            others.start([&, stop_fd = others.stop_fd()](send_lane &l) {
+                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, figures);
+            });
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            stopped_by = run_sender_loop(signals.fd(), stop_lanes.get(), *lane[0].data_path,
+            stopped_by = run_sender_loop(signals.fd(), others.stop_fd(), *lane[0].data_path,
                                          *lane[0].window, figures);
             notify_service_manager("STOPPING=1");
-            stop_all();
-            for (send_lane &l : lane)
-                if (l.thread.joinable()) l.thread.join();
+            others.stop_and_join();
             for (send_lane &l : lane)
                 if (stopped_by.empty()) stopped_by = l.failed;
         }
