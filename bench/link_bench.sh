@@ -23,7 +23,8 @@
 #   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
 #   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
 #   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
-#   datagrams, some 200 000/s: more to offer a faster link).
+#   datagrams, some 200 000/s: more to offer a faster link); VETH_LOAD_RATE (default 100000) is
+#   the offered load on the veth.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about three minutes.
@@ -163,7 +164,7 @@ s.close()
 # Offered rates: the flood, and a load below the bare link's capacity for latency.
 set_rates() {
     case $1 in
-    veth) LOAD_RATE=100000 ;;
+    veth) LOAD_RATE=${VETH_LOAD_RATE:-100000} ;;
     tbf) LOAD_RATE=1500 ;;
     esac
 }

@@ -7,19 +7,21 @@
 // gives nothing; otherwise every frame it gives is no longer than the read's frame, and a frame cut
 // from a super-packet (or the one frame of a super-packet that needs no cut) is IPv4 with its total
 // length the frame's, a valid header checksum where it was cut, the super-packet's headers but for
-// the fields a cut changes, a TCP checksum that verifies, and the payloads in order are the
+// the fields a cut changes, a TCP (UDP) checksum that verifies, and the payloads in order are the
 // super-packet's. A single frame whose TCP or UDP checksum it finished from the pseudo-header's sum
 // verifies over its IPv4 total length too (a UDP one is never 0).
 //
-// Odd: the rest is frames for the receiver's tcp_coalescer, each as a 2-byte big-endian word
+// Odd: the rest is frames for the receiver's tap_coalescer (coalescing UDP too when bit 1 of
+// the first byte is set), each as a 2-byte big-endian word
 // and then the bytes held (cut short at the end of the input). The word's low 11 bits count the
 // bytes; bit 11 ends the batch before the frame (flush); unless bit 15 is set the IPv4 header
-// checksum, unless bit 13 the total length, unless bit 14 the TCP checksum are made valid, so
+// checksum, unless bit 13 the total length, unless bit 14 the TCP checksum (UDP length and
+// checksum) are made valid, so
 // that the fuzzer reaches segments that coalesce; bit 12 writes a made checksum that comes out
 // 0 in its other form, 0xFFFF. Every write is recorded; a super-packet is cut again with
 // tso_segmenter from the header and frame written. Every input frame must come out exactly
-// once, byte for byte, alone or as one of those segments, and the frames of one TCP stream in
-// the order they came.
+// once, byte for byte, alone or as one of those segments, and the frames of one TCP stream or
+// UDP flow in the order they came.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +35,7 @@
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
 #include "tools/link/link_figures.hpp"
-#include "tools/link/tcp_coalescer.hpp"
+#include "tools/link/tap_coalescer.hpp"
 #include "tools/link/tso_segmenter.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
@@ -68,7 +70,8 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
     const uint8_t *oframe = original.data() + V;
     const uint8_t *oip = oframe + ETH_HLEN;
     const uint32_t ihl = ip_header_len(oip);
-    const uint32_t thl = uint32_t(oip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
+    const bool udp = oip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
+    const uint32_t thl = udp ? UDP_HDR : uint32_t(oip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
     const uint32_t headers = ETH_HLEN + ihl + thl;
     const uint32_t total = load_be16(oip + IP_OFF_TOTLEN);
     const uint32_t payload = ETH_HLEN + total - headers;
@@ -86,7 +89,8 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
             check(i + 1 == frames.size() || chunk == gso_size, "short segment before the last");
             check(checksum_add(ip, ihl, 0) == 0xFFFF, "segment IPv4 header checksum");
         }
-        check(transport_checksum(ip, uint32_t(f.size() - ETH_HLEN)) == 0, "segment TCP checksum");
+        check(transport_checksum(ip, uint32_t(f.size() - ETH_HLEN)) == 0,
+              "segment TCP or UDP checksum");
         // The headers are the super-packet's but for the fields a cut sets.
         check(
             std::memcmp(f.data(), oframe, ETH_HLEN + IP_OFF_TOTLEN) == 0 &&
@@ -96,6 +100,17 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
             "segment IPv4 header");
         check(load_be16(ip + IP_OFF_ID) == uint16_t(load_be16(oip + IP_OFF_ID) + i),
               "segment identification");
+        if (udp) {
+            // Ports as the super-packet's, the length the datagram's, a checksum never 0.
+            check(std::memcmp(th, oth, UDP_OFF_LEN) == 0 &&
+                      load_be16(th + UDP_OFF_LEN) == f.size() - ETH_HLEN - ihl &&
+                      load_be16(th + UDP_OFF_CSUM) != 0,
+                  "datagram UDP header");
+            check(std::memcmp(f.data() + headers, oframe + headers + offset, chunk) == 0,
+                  "datagram payload");
+            offset += chunk;
+            continue;
+        }
         check(std::memcmp(th, oth, TCP_OFF_SEQ) == 0 &&
                   load_be32(th + TCP_OFF_SEQ) == load_be32(oth + TCP_OFF_SEQ) + offset &&
                   std::memcmp(th + TCP_OFF_ACK, oth + TCP_OFF_ACK, 5) == 0 &&
@@ -226,28 +241,37 @@ void shape_frame(bytes &f, uint32_t word) {
         store_be16(field, 0);
         store_checksum(field, transport_checksum(ip, total), word);
     }
+    // A UDP datagram's length and checksum, under the same bit.
+    if (!(word & KEEP_TCP_CHECKSUM) && ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM &&
+        total >= ihl + UDP_HDR && total <= f.size() - ETH_HLEN) {
+        store_be16(ip + ihl + UDP_OFF_LEN, uint16_t(total - ihl));
+        uint8_t *field = ip + ihl + UDP_OFF_CSUM;
+        store_be16(field, 0);
+        store_checksum(field, transport_checksum(ip, total), word);
+    }
     if (!(word & KEEP_IP_CHECKSUM)) {
         store_be16(ip + IP_OFF_CSUM, 0);
         store_checksum(ip + IP_OFF_CSUM, uint16_t(~checksum_add(ip, ihl, 0) & 0xFFFF), word);
     }
 }
 
-// What orders a frame: its TCP stream's addresses and ports (the ports as far as the frame
-// holds them), or empty for a frame that is no IPv4 TCP.
+// What orders a frame: its TCP stream's or UDP flow's protocol, addresses and ports (the ports
+// as far as the frame holds them), or empty for a frame that is no IPv4 TCP or UDP.
 bytes order_key(const bytes &f) {
     if (f.size() < ETH_HLEN + IPV4_BASE_HDR || load_be16(f.data() + 12) != ETH_P_IP) return {};
     const uint8_t *ip = f.data() + ETH_HLEN;
     const uint32_t ihl = ip_header_len(ip);
     if ((ip[0] >> 4) != 4 || ihl < IPV4_BASE_HDR || ihl > f.size() - ETH_HLEN ||
-        ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM)
+        (ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM && ip[IP_OFF_PROTO] != IPPROTO_UDP_NUM))
         return {};
     bytes key(ip + IP_OFF_SADDR, ip + IP_OFF_SADDR + 8);
+    key.push_back(ip[IP_OFF_PROTO]);
     const size_t ports = std::min<size_t>(4, f.size() - ETH_HLEN - ihl);
     key.insert(key.end(), ip + ihl, ip + ihl + ports);
     return key;
 }
 
-void fuzz_coalescer(const uint8_t *data, size_t size) {
+void fuzz_coalescer(const uint8_t *data, size_t size, bool coalesce_udp) {
     std::vector<bytes> in;
     std::vector<bool> flush_before;
     for (size_t at = 0; at + 2 <= size;) {
@@ -264,7 +288,7 @@ void fuzz_coalescer(const uint8_t *data, size_t size) {
     writes = &out;
     link_figures figures;
     {
-        tcp_coalescer co(&record_write, nullptr, figures);
+        tap_coalescer co(&record_write, nullptr, figures, coalesce_udp);
         for (size_t i = 0; i < in.size(); ++i) {
             if (flush_before[i]) co.flush();
             co.add(in[i].data(), in[i].size());
@@ -305,7 +329,7 @@ void fuzz_coalescer(const uint8_t *data, size_t size) {
         const bytes key = order_key(f);
         if (key.empty()) continue;
         auto it = last_of_key.find(key);
-        check(it == last_of_key.end() || it->second < i, "a TCP stream reordered");
+        check(it == last_of_key.end() || it->second < i, "a TCP stream or UDP flow reordered");
         last_of_key[key] = i;
     }
 }
@@ -315,7 +339,7 @@ void fuzz_coalescer(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     if (data[0] & 1)
-        fuzz_coalescer(data + 1, size - 1);
+        fuzz_coalescer(data + 1, size - 1, (data[0] & 2) != 0);
     else
         fuzz_segmenter(data + 1, size - 1, (data[0] & 2) != 0);
     return 0;

@@ -6,7 +6,8 @@
 # a TCP transfer each way compared by digest, a burst of small UDP datagrams all delivered, a
 # capture on the veth that shows only aggregate frames (and fewer frames than packets under
 # the burst); then the same transfers with four receive threads, where a sequence-numbered UDP
-# stream over several flows must arrive with no flow reordered, and SIGTERM's clean-up. Then the
+# stream over several flows must arrive with no flow reordered or changed (also with UDP runs
+# coalesced into super-packets), and SIGTERM's clean-up. Then the
 # veths become a link that charges per frame (stab + tbf): with the defaults an idle ping goes
 # one packet a frame, a flood fills frames of several packets, and TCP crosses intact. As a
 # daemon: the checks of the device at start-up, the addresses and routes the link sets, status
@@ -193,30 +194,42 @@ for i in range($UDP_COUNT):
     fi
 }
 
-# Several flows of sequence-numbered UDP datagrams sent as fast as python can: datagrams may
-# be lost (the tap's queue overflows), but within a flow none may arrive before one sent
-# earlier.
+# B's count of super-packets written into its tap, from its figures (SIGUSR1).
+received_supers() {
+    kill -USR1 $PID_B
+    sleep 0.3
+    grep '^aggr link: offloads: ' "$LOG_B" | tail -1 |
+        sed -n 's/.*segments; \([0-9]*\) written, coalesced.*/\1/p'
+}
+
+# Several flows of sequence-numbered UDP datagrams sent as fast as python can, from connected
+# sockets (so their identifications count up, as runs that may be coalesced need): datagrams
+# may be lost (the tap's queue overflows), but within a flow none may arrive before one sent
+# earlier, and none changed. With UDP coalesced, B must have written super-packets meanwhile.
 check_udp_order() {
-    local label=$1 got=$WORK/order_got
+    local label=$1 got=$WORK/order_got supers_before=0
     rm -f "$got"
+    case "$label" in *"UDP coalesced"*) supers_before=$(received_supers) ;; esac
     timeout 30 ip netns exec $NB python3 -c "
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE
 s.bind(('192.0.2.2', 5004))
 s.settimeout(2)
-last, n, reordered = {}, 0, 0
+last, n, reordered, changed = {}, 0, 0, 0
 try:
     while True:
-        data, (host, port) = s.recvfrom(64)
+        data, (host, port) = s.recvfrom(128)
         seq = int(data[:8])
+        if data != b'%08d' % seq + bytes((seq * 7 + j) & 0xFF for j in range(56)):
+            changed += 1
         if seq <= last.get(port, -1):
             reordered += 1
         last[port] = seq
         n += 1
 except socket.timeout:
     pass
-open('$got', 'w').write('%d %d' % (n, reordered))
+open('$got', 'w').write('%d %d %d' % (n, reordered, changed))
 " &
     local listener=$!
     PIDS+=($listener)
@@ -224,20 +237,34 @@ open('$got', 'w').write('%d %d' % (n, reordered))
     timeout 20 ip netns exec $NA python3 -c "
 import socket
 flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+for f in flows:
+    f.connect(('192.0.2.2', 5004))
 for i in range(40000):
+    seq = i // 8
     try:
-        flows[i % 8].sendto(b'%08d' % (i // 8), ('192.0.2.2', 5004))
+        flows[i % 8].send(b'%08d' % seq + bytes((seq * 7 + j) & 0xFF for j in range(56)))
     except OSError:
         pass
 " || fail "$label: UDP send for the order check"
     wait $listener || fail "$label: UDP receiver for the order check"
-    local n reordered
-    read -r n reordered <"$got"
-    if [ "${n:-0}" -gt 10000 ] && [ "${reordered:-1}" -eq 0 ]; then
-        pass "$label: $n datagrams over 8 flows, none reordered"
+    local n reordered changed
+    read -r n reordered changed <"$got"
+    if [ "${n:-0}" -gt 10000 ] && [ "${reordered:-1}" -eq 0 ] && [ "${changed:-1}" -eq 0 ]; then
+        pass "$label: $n datagrams over 8 flows, none reordered or changed"
     else
-        fail "$label: ${n:-0} datagrams over 8 flows, ${reordered:-?} reordered"
+        fail "$label: ${n:-0} datagrams over 8 flows, ${reordered:-?} reordered, ${changed:-?} changed"
     fi
+    case "$label" in
+    *"UDP coalesced"*)
+        local supers_after
+        supers_after=$(received_supers)
+        if [ "${supers_after:-0}" -gt "${supers_before:-0}" ]; then
+            pass "$label: $((supers_after - supers_before)) UDP super-packets written into B's tap"
+        else
+            fail "$label: no UDP super-packets written ($supers_before, then $supers_after)"
+        fi
+        ;;
+    esac
 }
 
 # The sending side's "frames packets" so far, from its figures (SIGUSR1).
@@ -603,6 +630,8 @@ check_foreign_source
 run_mode "header-data, 4 threads, spin 200 us" --mode header-data --threads 4 --spin-us 200
 # Four queues of the tap read by four sender threads: every flow still in order.
 run_mode "header, 4 threads, 4 send threads" --mode header --threads 4 --send-threads 4
+# Runs of a UDP flow written as super-packets that B's stack cuts: still in order and intact.
+run_mode "header-data, 4 threads, UDP coalesced" --mode header-data --threads 4 --coalesce-udp
 check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The receiver's coalescing of TCP segments into super-packets written into the tap: which
-// segments join, what the super-packet and its header are, and that no stream changes order.
+// The receiver's coalescing of TCP segments (and, when asked, UDP datagrams) into super-packets
+// written into the tap: which join, what the super-packet and its header are, and that no
+// stream changes order.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "support/tap_offload.hpp"
-#include "tools/link/tcp_coalescer.hpp"
+#include "tools/link/tap_coalescer.hpp"
+#include "tools/link/tso_segmenter.hpp"
 
 namespace {
 
@@ -18,6 +21,7 @@ struct tap_log {
     std::vector<virtio_net_hdr> headers;
     std::vector<bytes> frames;
     bool refuse = false;
+    bool refuse_udp_gso = false;  // as a kernel without UDP segmentation on taps does
 
     static bool write(void *user, const iovec *iov, int count) {
         auto *self = static_cast<tap_log *>(user);
@@ -32,6 +36,10 @@ struct tap_log {
         }
         self->headers.push_back(h);
         self->frames.push_back(frame);
+        if (self->refuse_udp_gso && h.gso_type == VIRTIO_NET_HDR_GSO_UDP_L4) {
+            errno = EINVAL;
+            return false;
+        }
         return !self->refuse;
     }
 };
@@ -86,7 +94,7 @@ void run_case(const coalesce_case &c) {
     SCOPED_TRACE(c.name);
     link_figures figures;
     tap_log tap;
-    tcp_coalescer co(&tap_log::write, &tap, figures);
+    tap_coalescer co(&tap_log::write, &tap, figures);
     for (const bytes &f : c.in) co.add(f.data(), f.size());
     co.flush();
     ASSERT_EQ(tap.frames.size(), c.out.size());
@@ -284,11 +292,11 @@ TEST(Coalescer, SuperPacketsStayWithinIpv4sLength) {
 
     // Small segments: at most MAX_SEGMENTS a run.
     std::vector<tcp_segment> small;
-    for (uint32_t k = 0; k < tcp_coalescer::MAX_SEGMENTS + 1; ++k)
+    for (uint32_t k = 0; k < tap_coalescer::MAX_SEGMENTS + 1; ++k)
         small.push_back(seg(k, 10, 40000, 10));
-    std::vector<size_t> all(tcp_coalescer::MAX_SEGMENTS);
+    std::vector<size_t> all(tap_coalescer::MAX_SEGMENTS);
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    run_case(from_segments("segment count", small, {all, {tcp_coalescer::MAX_SEGMENTS}}));
+    run_case(from_segments("segment count", small, {all, {tap_coalescer::MAX_SEGMENTS}}));
 }
 
 TEST(Coalescer, AsManyStreamsAsRunsCoalesceAndOneMoreWritesTheOldestFirst) {
@@ -300,7 +308,7 @@ TEST(Coalescer, AsManyStreamsAsRunsCoalesceAndOneMoreWritesTheOldestFirst) {
                 segments.push_back(seg(k, 1000, uint16_t(41000 + st)));
         return segments;
     };
-    const uint16_t n = tcp_coalescer::MAX_RUNS;
+    const uint16_t n = tap_coalescer::MAX_RUNS;
     std::vector<std::vector<size_t>> pairs;
     for (size_t st = 0; st < n; ++st) pairs.push_back({st, n + st});
     run_case(from_segments("as many streams as runs", interleaved(n), pairs));
@@ -315,7 +323,7 @@ TEST(Coalescer, RefusedWritesCountEverySegment) {
     link_figures figures;
     tap_log tap;
     tap.refuse = true;
-    tcp_coalescer co(&tap_log::write, &tap, figures);
+    tap_coalescer co(&tap_log::write, &tap, figures);
     std::vector<bytes> in = {tcp_frame(seg(0)), tcp_frame(seg(1)), tcp_frame(seg(2))};
     for (const bytes &f : in) co.add(f.data(), f.size());
     co.flush();
@@ -332,7 +340,7 @@ TEST(Coalescer, EveryTruncationIsWrittenAloneAsItCame) {
     for (size_t n = 0; n < whole.size(); ++n) {
         link_figures figures;
         tap_log tap;
-        tcp_coalescer co(&tap_log::write, &tap, figures);
+        tap_coalescer co(&tap_log::write, &tap, figures);
         bytes cut(whole.begin(), whole.begin() + long(n));
         co.add(first.data(), first.size());
         co.add(cut.data(), cut.size());
@@ -344,6 +352,155 @@ TEST(Coalescer, EveryTruncationIsWrittenAloneAsItCame) {
         EXPECT_EQ(tap.frames[of_stream ? 1 : 0], cut) << n;
         EXPECT_EQ(tap.frames[of_stream ? 0 : 1], first) << n;
     }
+}
+
+// Datagram k of the UDP flow from port sport, identifications counting up from 0x200.
+bytes dgram(uint32_t k, size_t len = 64, uint16_t sport = 5000, uint16_t dport = 6001) {
+    ip_fields ip;
+    ip.id = uint16_t(0x200 + k);
+    ip.frag = 0x4000;
+    return ethernet_frame(
+        0x02, 0x0800, make_udp_packet(ip, sport, dport, payload_of(len, uint8_t(k * 7 + sport))));
+}
+
+template <class F>
+bytes changed_frame(bytes f, F f_change) {
+    f_change(f);
+    return f;
+}
+
+// Runs the frames through a coalescer that coalesces UDP and gives each write as the inputs it
+// carries: a frame alone must have a zero header and be an input byte for byte, a super-packet
+// a UDP_L4 header that the sender's segmenter cuts back into inputs byte for byte.
+std::vector<std::vector<size_t>> udp_writes(const std::vector<bytes> &in) {
+    link_figures figures;
+    tap_log tap;
+    tap_coalescer co(&tap_log::write, &tap, figures, true);
+    for (const bytes &f : in) co.add(f.data(), f.size());
+    co.flush();
+    EXPECT_EQ(figures.packets_received, in.size());
+    std::vector<bool> used(in.size(), false);
+    auto match = [&](const bytes &f) {
+        for (size_t i = 0; i < in.size(); ++i)
+            if (!used[i] && in[i] == f) {
+                used[i] = true;
+                return i;
+            }
+        ADD_FAILURE() << "a frame written that is no input";
+        return in.size();
+    };
+    std::vector<std::vector<size_t>> out;
+    for (size_t w = 0; w < tap.frames.size(); ++w) {
+        const virtio_net_hdr &h = tap.headers[w];
+        if (h.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
+            EXPECT_EQ(h.flags, 0);
+            out.push_back({match(tap.frames[w])});
+            continue;
+        }
+        EXPECT_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_UDP_L4);
+        EXPECT_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+        EXPECT_EQ(h.hdr_len, 14 + 20 + UDP_HDR);
+        EXPECT_EQ(h.csum_start, 14 + 20);
+        EXPECT_EQ(h.csum_offset, UDP_OFF_CSUM);
+        // The UDP length and the pseudo-header's sum over the whole, which the stack's cut
+        // takes the datagrams' own from.
+        const uint8_t *ip = tap.frames[w].data() + 14;
+        const uint32_t l4 = load_be16(ip + IP_OFF_TOTLEN) - 20;
+        EXPECT_EQ(load_be16(ip + 20 + UDP_OFF_LEN), l4);
+        EXPECT_EQ(load_be16(ip + 20 + UDP_OFF_CSUM), pseudo_header_sum(ip, l4));
+        bytes read = vnet_read(h, tap.frames[w]);
+        tso_segmenter seg(true);
+        EXPECT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        EXPECT_TRUE(seg.cut());
+        std::vector<size_t> group;
+        size_t len;
+        while (const uint8_t *f = seg.next(len)) group.push_back(match(bytes(f, f + len)));
+        out.push_back(group);
+    }
+    return out;
+}
+
+TEST(Coalescer, UdpRunsJoinOnlyDatagramsThatCutBackAsSent) {
+    auto zero_checksum = [](bytes &f) { store_be16(&f[14 + 20 + UDP_OFF_CSUM], 0); };
+    auto udp_length_short = [](bytes &f) {
+        store_be16(&f[14 + 20 + UDP_OFF_LEN], uint16_t(load_be16(&f[14 + 20 + UDP_OFF_LEN]) - 1));
+    };
+    auto ttl = [](bytes &f) {
+        f[14 + IP_OFF_TTL] = 63;
+        set_ip_checksum(&f[14]);
+    };
+    auto fragment = [](bytes &f) {
+        f[14 + IP_OFF_FRAG] |= 0x20;
+        set_ip_checksum(&f[14]);
+    };
+    tcp_segment same_ports = seg(0);
+    same_ports.sport = 5000;
+    const struct {
+        std::string name;
+        std::vector<bytes> in;
+        std::vector<std::vector<size_t>> out;
+    } cases[] = {
+        {"equal datagrams", {dgram(0), dgram(1), dgram(2)}, {{0, 1, 2}}},
+        {"shorter last ends the run",
+         {dgram(0), dgram(1), dgram(2, 30), dgram(3)},
+         {{0, 1, 2}, {3}}},
+        {"longer than the first", {dgram(0, 30), dgram(1), dgram(2)}, {{0}, {1, 2}}},
+        {"identification does not count up", {dgram(0), dgram(2)}, {{0}, {1}}},
+        {"no checksum",
+         {dgram(0), changed_frame(dgram(1), zero_checksum), dgram(2)},
+         {{0}, {1}, {2}}},
+        {"UDP length short of the packet",
+         {dgram(0), changed_frame(dgram(1), udp_length_short), dgram(2)},
+         {{0}, {1}, {2}}},
+        {"TTL changes", {dgram(0), changed_frame(dgram(1), ttl)}, {{0}, {1}}},
+        {"a fragment of the pair goes after the run",
+         {dgram(0), dgram(1), changed_frame(dgram(2), fragment)},
+         {{0, 1}, {2}}},
+        {"empty datagrams", {dgram(0, 0), dgram(1, 0)}, {{0}, {1}}},
+        {"two flows interleaved",
+         {dgram(0), dgram(0, 64, 5001), dgram(1), dgram(1, 64, 5001)},
+         {{0, 2}, {1, 3}}},
+        // Same addresses and ports as a TCP stream: only the protocol tells them apart.
+        {"a TCP segment of the same ports",
+         {dgram(0, 64, 5000, 80), tcp_frame(same_ports), dgram(1, 64, 5000, 80)},
+         {{0, 2}, {1}}},
+        {"another protocol does not wait",
+         {dgram(0), ethernet_frame(0x02, 0x0806, bytes(28, 1)), dgram(1)},
+         {{1}, {0, 2}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(udp_writes(c.in), c.out);
+    }
+}
+
+TEST(Coalescer, UdpGoesAloneUnlessAskedAndWhereTheKernelRefusesIt) {
+    const std::vector<bytes> in = {dgram(0), dgram(1), dgram(2), dgram(3), dgram(4)};
+    {
+        link_figures figures;
+        tap_log tap;
+        tap_coalescer co(&tap_log::write, &tap, figures);
+        for (const bytes &f : in) co.add(f.data(), f.size());
+        co.flush();
+        EXPECT_EQ(tap.frames, in);
+        EXPECT_EQ(figures.super_packets_written, 0u);
+    }
+    // The first super-packet is refused as a kernel before 6.2 refuses it: its datagrams go
+    // alone, and so does every later one, with nothing lost.
+    link_figures figures;
+    tap_log tap;
+    tap.refuse_udp_gso = true;
+    tap_coalescer co(&tap_log::write, &tap, figures, true);
+    for (size_t i = 0; i < 3; ++i) co.add(in[i].data(), in[i].size());
+    co.flush();
+    for (size_t i = 3; i < in.size(); ++i) co.add(in[i].data(), in[i].size());
+    co.flush();
+    ASSERT_EQ(tap.frames.size(), 1 + in.size());
+    EXPECT_EQ(tap.headers[0].gso_type, VIRTIO_NET_HDR_GSO_UDP_L4);
+    EXPECT_EQ(std::vector<bytes>(tap.frames.begin() + 1, tap.frames.end()), in);
+    EXPECT_EQ(figures.packets_received, in.size());
+    EXPECT_EQ(figures.drop_tap_write, 0u);
+    EXPECT_EQ(figures.super_packets_written, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The sender's reading of tap frames with offloads: unfinished checksums completed, TCP
-// super-packets cut into the segments a NIC's TSO would send, and bad reads refused whole.
+// super-packets cut into the segments a NIC's TSO would send, UDP ones into the datagrams, and
+// bad reads refused whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +118,65 @@ TEST(Segmenter, CutsSuperPacketsAsTsoWould) {
     }
 }
 
+// A datagram of the flow 192.0.2.1:5000 -> 198.51.100.1:6001 as a socket sends it alone.
+bytes udp_datagram(uint16_t id, const bytes &payload) {
+    ip_fields ip;
+    ip.id = id;
+    ip.frag = 0x4000;
+    return ethernet_frame(0x02, 0x0800, make_udp_packet(ip, 5000, 6001, payload));
+}
+
+// A UDP super-packet as the host's stack hands over what a socket sent with UDP_SEGMENT: the
+// UDP length over the whole, its checksum unfinished.
+bytes udp_super_read(uint16_t id, const bytes &payload, uint16_t gso_size) {
+    bytes frame = udp_datagram(id, payload);
+    uint8_t *ip = frame.data() + 14;
+    store_be16(ip + 20 + UDP_OFF_CSUM, pseudo_header_sum(ip, uint32_t(UDP_HDR + payload.size())));
+    virtio_net_hdr h{};
+    h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    h.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+    h.gso_size = gso_size;
+    h.hdr_len = 14 + 20 + UDP_HDR;
+    h.csum_start = 14 + 20;
+    h.csum_offset = UDP_OFF_CSUM;
+    return vnet_read(h, frame);
+}
+
+TEST(Segmenter, CutsUdpSuperPacketsAsTheStackWould) {
+    struct {
+        std::string name;
+        uint16_t id;
+        uint16_t gso_size;
+        std::vector<uint32_t> sizes;  // payload bytes of each datagram
+    } cases[] = {
+        {"equal datagrams", 0x100, 64, {64, 64, 64}},
+        {"shorter last, identification wraps", 0xFFFF, 1000, {1000, 1000, 1}},
+        {"one datagram, checksum finished", 7, 64, {64}},
+    };
+    bytes short_length = udp_super_read(1, stream_bytes(128), 64);
+    store_be16(&short_length[sizeof(virtio_net_hdr) + 14 + 20 + UDP_OFF_LEN], 8 + 64);
+    tso_segmenter refusing(true);
+    EXPECT_EQ(refusing.start(short_length.data(), short_length.size()), tap_read_fault::bad_packet);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t total = 0;
+        for (uint32_t s : c.sizes) total += s;
+        const bytes data = stream_bytes(total);
+        bytes read = udp_super_read(c.id, data, c.gso_size);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        EXPECT_EQ(seg.cut(), c.sizes.size() > 1);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), c.sizes.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bytes slice(data.begin() + offset, data.begin() + offset + c.sizes[i]);
+            EXPECT_EQ(got[i], udp_datagram(uint16_t(c.id + i), slice)) << "datagram " << i;
+            offset += c.sizes[i];
+        }
+    }
+}
+
 TEST(Segmenter, SuperPacketOfOneSegmentGoesWholeWithItsChecksumFinished) {
     for (size_t payload : {size_t(0), size_t(1), size_t(1448)}) {
         SCOPED_TRACE(payload);
@@ -208,6 +268,9 @@ TEST(Segmenter, RefusesReadsThatDoNotHoldTogether) {
         {"header alone", bytes(good.begin(), good.begin() + V), tap_read_fault::bad_packet},
         {"UDP segmentation", header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_UDP; }),
          tap_read_fault::bad_offload},
+        {"UDP_L4 segmentation of a TCP packet",
+         header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4; }),
+         tap_read_fault::bad_packet},
         {"TCPv6 segmentation",
          header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6; }),
          tap_read_fault::bad_offload},

@@ -250,8 +250,8 @@ void run_link(const link_config &config) {
     }
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.threads, figures,
-                               reader_window, sender_windows);
+        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
+                               config.threads, figures, reader_window, sender_windows);
         receiver.install();
         loaded_module module;
         receiver.start();

@@ -21,6 +21,7 @@ struct link_config {
     unsigned int tap_queue = 1000;       // packets the tap's queue holds
     unsigned int spin_us = 0;            // how long a half polls for an answer before it sleeps
     bool offload = true;                 // the tap's checksum and segmentation offloads
+    bool coalesce_udp = false;           // with offload: runs of a UDP flow written as one
     std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
     std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
     std::string metrics_file;            // empty: none

@@ -171,6 +171,11 @@ void add_link_command(CLI::App &app) {
     link->add_flag("--no-offload", *no_offload,
                    "no checksum or segmentation offloads on the tap: the host's stack hands over "
                    "and takes one finished packet at a time");
+    link->add_flag("--coalesce-udp", config->coalesce_udp,
+                   "write runs of one UDP flow's equal datagrams into the tap as one "
+                   "super-packet, which the host's stack cuts again (as a NIC's UDP GRO "
+                   "forwarding does): fewer tap writes, but the host's firewall counts a run "
+                   "as one packet");
     link->add_option("--threads", config->threads, "receive threads")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();

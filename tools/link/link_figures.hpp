@@ -26,7 +26,7 @@ struct link_figures {
     counter frames_received{0};
     counter packets_received{0};  // delivered by the handlers and written into the tap
     counter frames_without_packet{0};
-    counter super_packets_written{0};  // coalesced TCP super-packets written into the tap
+    counter super_packets_written{0};  // coalesced TCP and UDP super-packets written into the tap
     counter segments_coalesced{0};     // the segments they carried
 
     // Drops, by place and reason.

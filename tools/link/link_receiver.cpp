@@ -58,12 +58,14 @@ thread_local link_receiver::thread_part *link_receiver::decoding_into_ = nullptr
 thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, bool offload, unsigned int threads, link_figures &figures,
-                             wake_window &reader_window, std::vector<wake_window *> sender_windows)
+                             int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
+                             link_figures &figures, wake_window &reader_window,
+                             std::vector<wake_window *> sender_windows)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
+      coalesce_udp_(coalesce_udp),
       figures_(figures),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {

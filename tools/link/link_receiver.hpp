@@ -30,7 +30,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
-#include "tools/link/tcp_coalescer.hpp"
+#include "tools/link/tap_coalescer.hpp"
 #include "tools/link/wake_window.hpp"
 
 class link_receiver {
@@ -40,8 +40,9 @@ class link_receiver {
     // The reader polls while its window is open and opens the senders' once it wrote packets
     // into the tap. The windows must outlive the receiver.
     // offload: every tap write starts with a virtio_net_hdr (tap_device).
+    // coalesce_udp: with offload, UDP runs are coalesced too (tap_coalescer).
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
-                  bool offload, unsigned int threads, link_figures &figures,
+                  bool offload, bool coalesce_udp, unsigned int threads, link_figures &figures,
                   wake_window &reader_window, std::vector<wake_window *> sender_windows);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
@@ -77,9 +78,9 @@ class link_receiver {
     // it writes.
     struct thread_part {
         explicit thread_part(link_receiver &self)
-            : coalescer(&link_receiver::write_tap, &self, self.figures_) {}
+            : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
-        tcp_coalescer coalescer;                         // with offload
+        tap_coalescer coalescer;                         // with offload
         std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
     };
     // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch
@@ -118,6 +119,7 @@ class link_receiver {
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
     bool offload_;
+    bool coalesce_udp_;
     link_figures &figures_;
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.

@@ -68,7 +68,9 @@ tap_read_fault tso_segmenter::start(uint8_t *buf, size_t len) {
         count_ = 1;
         return tap_read_fault::none;
     }
-    if (gso != VIRTIO_NET_HDR_GSO_TCPV4 || h.gso_size == 0) return tap_read_fault::bad_offload;
+    const bool udp = gso == VIRTIO_NET_HDR_GSO_UDP_L4;
+    if ((gso != VIRTIO_NET_HDR_GSO_TCPV4 && !udp) || h.gso_size == 0)
+        return tap_read_fault::bad_offload;
 
     // The headers are read from the frame itself, not from hdr_len or csum_start: what is cut
     // is what the frame says it is.
@@ -77,26 +79,40 @@ tap_read_fault tso_segmenter::start(uint8_t *buf, size_t len) {
     const uint8_t *ip = frame + ETH_HLEN;
     const uint32_t ihl = ip_header_len(ip);
     const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
-    if ((ip[0] >> 4) != 4 || ihl < IPV4_BASE_HDR || ip[IP_OFF_PROTO] != IPPROTO_TCP_NUM ||
+    const uint8_t proto = udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
+    const uint32_t least = udp ? UDP_HDR : TCP_BASE_HDR;
+    if ((ip[0] >> 4) != 4 || ihl < IPV4_BASE_HDR || ip[IP_OFF_PROTO] != proto ||
         (load_be16(ip + IP_OFF_FRAG) & 0x3FFF) != 0 || total > flen - ETH_HLEN ||
-        total < ihl + TCP_BASE_HDR)
+        total < ihl + least)
         return tap_read_fault::bad_packet;
-    const uint32_t thl = uint32_t(ip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
-    if (thl < TCP_BASE_HDR || ihl + thl > total) return tap_read_fault::bad_packet;
+    const uint32_t l4hl = udp ? UDP_HDR : uint32_t(ip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
+    if (l4hl < least || ihl + l4hl > total) return tap_read_fault::bad_packet;
+    // The stack's cut takes each datagram's length and checksum from the super-packet's UDP
+    // length: one that is not the whole is no datagram it sent.
+    if (udp && load_be16(ip + ihl + UDP_OFF_LEN) != total - ihl) return tap_read_fault::bad_packet;
 
     frame_ = frame;
     frame_len_ = ETH_HLEN + total;
-    headers_ = ETH_HLEN + ihl + thl;
-    payload_ = total - ihl - thl;
+    headers_ = ETH_HLEN + ihl + l4hl;
+    payload_ = total - ihl - l4hl;
     mss_ = h.gso_size;
+    udp_ = udp;
     count_ = payload_ <= mss_ ? 1 : (payload_ + mss_ - 1) / mss_;
-    if (count_ == 1) {
-        // Nothing to cut: the packet as it is, its checksum finished.
-        uint8_t *th = frame + ETH_HLEN + ihl;
-        store_be16(th + TCP_OFF_CSUM, 0);
-        store_be16(th + TCP_OFF_CSUM, transport_checksum(frame + ETH_HLEN, total));
-    }
+    // Nothing to cut: the packet as it is, its checksum finished.
+    if (count_ == 1) finish_l4(frame + ETH_HLEN, total);
     return tap_read_fault::none;
+}
+
+void tso_segmenter::finish_l4(uint8_t *ip, uint32_t total) const {
+    uint8_t *l4 = ip + ip_header_len(ip);
+    if (udp_) {
+        store_be16(l4 + UDP_OFF_CSUM, 0);
+        const uint16_t sum = transport_checksum(ip, total);
+        store_be16(l4 + UDP_OFF_CSUM, sum == 0 ? 0xFFFF : sum);
+        return;
+    }
+    store_be16(l4 + TCP_OFF_CSUM, 0);
+    store_be16(l4 + TCP_OFF_CSUM, transport_checksum(ip, total));
 }
 
 const uint8_t *tso_segmenter::next(size_t &len) {
@@ -119,14 +135,17 @@ const uint8_t *tso_segmenter::next(size_t &len) {
     store_be16(ip + IP_OFF_ID, uint16_t(load_be16(ip + IP_OFF_ID) + i));
     set_ip_checksum(ip);
 
-    uint8_t *th = ip + ihl;
-    store_be32(th + TCP_OFF_SEQ, load_be32(th + TCP_OFF_SEQ) + offset);
-    uint8_t flags = th[TCP_OFF_FLAGS + 1];
-    if (i + 1 != count_) flags = uint8_t(flags & ~(TCP_FIN | TCP_PSH));
-    if (i != 0) flags = uint8_t(flags & ~TCP_CWR);
-    th[TCP_OFF_FLAGS + 1] = flags;
-    store_be16(th + TCP_OFF_CSUM, 0);
-    store_be16(th + TCP_OFF_CSUM, transport_checksum(ip, total));
+    if (udp_) {
+        store_be16(ip + ihl + UDP_OFF_LEN, uint16_t(total - ihl));
+    } else {
+        uint8_t *th = ip + ihl;
+        store_be32(th + TCP_OFF_SEQ, load_be32(th + TCP_OFF_SEQ) + offset);
+        uint8_t flags = th[TCP_OFF_FLAGS + 1];
+        if (i + 1 != count_) flags = uint8_t(flags & ~(TCP_FIN | TCP_PSH));
+        if (i != 0) flags = uint8_t(flags & ~TCP_CWR);
+        th[TCP_OFF_FLAGS + 1] = flags;
+    }
+    finish_l4(ip, total);
     len = ETH_HLEN + total;
     return seg;
 }

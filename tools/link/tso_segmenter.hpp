@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // What the sender makes of one read from a tap opened with IFF_VNET_HDR: a virtio_net_hdr, then
-// an Ethernet frame whose checksum may be unfinished and which may be a TCP super-packet (TSO).
+// an Ethernet frame whose checksum may be unfinished and which may be a TCP super-packet (TSO) or
+// a UDP one (USO).
 //
 // The frame leaves as the host's stack would have put it on a wire without those offloads: an
 // unfinished TCP or UDP checksum (VIRTIO_NET_HDR_F_NEEDS_CSUM) is completed in place, and a
 // super-packet is cut into segments of gso_size payload bytes as a NIC's TSO cuts it: per
 // segment the IPv4 total length, an identification counting up from the super-packet's, the
 // header checksum, the sequence number advancing by the payload before it, FIN and PSH on the
-// last segment only, CWR on the first only, and the TCP checksum. So the compressor and the
+// last segment only, CWR on the first only, and the TCP checksum. A UDP super-packet is cut as
+// the host's stack cuts one in software: per datagram the IPv4 fields as for TCP, the UDP
+// length, and the checksum (0 sent as 0xFFFF). So the compressor and the
 // peer's stack see only finished packets. The tap's bytes are outside input: a header or frame
 // that does not hold together is refused whole, never read past its length.
 #pragma once
@@ -19,8 +22,8 @@
 enum class tap_read_fault {
     none,
     short_read,       // shorter than a virtio_net_hdr
-    bad_offload,      // a segmentation type other than TCPV4, or gso_size 0
-    bad_packet,       // a super-packet that is no IPv4 TCP packet of consistent lengths
+    bad_offload,      // a segmentation type other than TCPV4 or UDP_L4, or gso_size 0
+    bad_packet,       // a super-packet that is no IPv4 TCP (UDP) packet of consistent lengths
     bad_checksum_at,  // csum_start and csum_offset not inside the frame (in an IPv4 packet:
                       // past its header, within its total length)
 };
@@ -42,11 +45,15 @@ class tso_segmenter {
     bool cut() const { return count_ > 1; }
 
   private:
+    // Finishes the TCP or UDP checksum of the IPv4 packet at ip.
+    void finish_l4(uint8_t *ip, uint32_t total) const;
+
     bool vnet_;
+    bool udp_ = false;          // the super-packet is UDP
     uint8_t *frame_ = nullptr;  // the read's Ethernet frame
     size_t frame_len_ = 0;
-    uint32_t headers_ = 0;  // Ethernet, IPv4 and TCP header bytes of a super-packet
-    uint32_t payload_ = 0;  // its TCP payload bytes
+    uint32_t headers_ = 0;  // Ethernet, IPv4 and TCP (UDP) header bytes of a super-packet
+    uint32_t payload_ = 0;  // its payload bytes
     uint32_t mss_ = 0;      // payload bytes per segment
     uint32_t count_ = 0;    // frames the read gives
     uint32_t index_ = 0;    // the next one

@@ -13,3 +13,11 @@
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+
+// UDP segmentation (USO), from Linux 6.2; older headers lack the names, the values are fixed.
+#ifndef VIRTIO_NET_HDR_GSO_UDP_L4
+#define VIRTIO_NET_HDR_GSO_UDP_L4 5
+#endif
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif

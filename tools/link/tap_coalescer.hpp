@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The receiver's writes into a tap with offloads: consecutive segments of one TCP stream that
 // the host's stack would coalesce itself (the conditions GRO uses) are written as one TCP
-// super-packet, so that the stack runs once for them instead of once per segment.
+// super-packet, so that the stack runs once for them instead of once per segment; with
+// coalesce_udp, runs of one UDP flow's datagrams too (as a NIC's UDP GRO forwarding makes them).
 //
 // Segments join a run of their stream when they follow it in sequence with the same Ethernet
 // header, addresses, ports, TOS, TTL, don't-fragment bit, acknowledgement, window, urgent
@@ -13,11 +14,18 @@
 // size and for the checksum to be finished (VIRTIO_NET_HDR_F_NEEDS_CSUM): what a NIC's GRO
 // would hand the stack. Anything else is written alone with a zero header.
 //
+// A UDP datagram joins its flow's run on the same terms where UDP has them (Ethernet header,
+// addresses, ports, TOS, TTL, the fragment word with no fragment, identification counting up,
+// no IP options, a UDP length that matches), with a payload as long as the first's (a shorter
+// one ends the run) and a valid checksum that is neither 0 (none: a cut would put one in) nor
+// 0xFFFF. The super-packet asks for UDP_L4 segmentation: cut, every datagram comes out as it
+// was sent. It is not the default, because the host's firewall then counts a run as one packet.
+//
 // Only what one batch holds is coalesced: runs are written by flush(), which the receiver calls
 // at the end of each batch, so nothing waits longer than it did. A packet that cannot join its
-// stream's run is written after that run, and a TCP packet that cannot be coalesced at all
-// after every run between its two addresses, so no stream's packets change order; packets of
-// other protocols do not wait for the runs.
+// stream's run is written after that run, and a TCP or UDP packet that cannot be coalesced at
+// all after every run of its protocol between its two addresses (a fragment shows no ports), so
+// no stream's packets change order; packets of other protocols do not wait for the runs.
 #pragma once
 
 #include <sys/uio.h>
@@ -28,16 +36,16 @@
 #include "tools/link/link_figures.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
-class tcp_coalescer {
+class tap_coalescer {
   public:
     // Writes one tap write, the virtio_net_hdr first; true when the tap took it whole.
     using write_fn = bool (*)(void *user, const iovec *iov, int count);
 
     // Counts packets written (packets_received), refused (drop_tap_write) and super-packets in
     // figures.
-    tcp_coalescer(write_fn write, void *user, link_figures &figures);
-    tcp_coalescer(const tcp_coalescer &) = delete;
-    tcp_coalescer &operator=(const tcp_coalescer &) = delete;
+    tap_coalescer(write_fn write, void *user, link_figures &figures, bool coalesce_udp = false);
+    tap_coalescer(const tap_coalescer &) = delete;
+    tap_coalescer &operator=(const tap_coalescer &) = delete;
 
     // Takes one delivered packet, an Ethernet frame, which must stay unchanged and readable
     // until flush() (the headers of a run's first segment are copied).
@@ -55,6 +63,7 @@ class tcp_coalescer {
         bool open = false;
         bool closed = false;         // a shorter segment or PSH came: nothing more joins
         uint64_t opened = 0;         // order among the runs
+        uint8_t proto = 0;           // TCP or UDP
         uint8_t head[14 + 20 + 60];  // the first segment's headers
         uint32_t head_len = 0;
         uint32_t mss = 0;  // the first segment's payload
@@ -71,6 +80,10 @@ class tcp_coalescer {
     void write_run(run &r);
     void flush_pair(const uint8_t *ip);
     void start_run(run &r, const uint8_t *frame, size_t len, uint32_t headers, uint32_t payload);
+    bool joins(const run &r, const uint8_t *frame, const uint8_t *ip, uint32_t headers,
+               uint32_t payload) const;
+    bool write_super(run &r);
+    void write_segments_alone(run &r);
 
     write_fn write_;
     void *user_;
@@ -78,4 +91,7 @@ class tcp_coalescer {
     run runs_[MAX_RUNS];
     uint64_t opened_ = 0;
     virtio_net_hdr zero_{};
+    // Cleared when the running kernel refuses a UDP super-packet (it takes them from 6.2 on).
+    bool coalesce_udp_;
+    bool udp_taken_ = false;  // a UDP super-packet was taken: a refusal is then the tap's own
 };
