@@ -194,6 +194,13 @@ for i in range($UDP_COUNT):
     fi
 }
 
+# Whether the running kernel takes UDP super-packets written into a tap (Linux 6.2 on).
+kernel_takes_udp_gso() {
+    local major minor
+    IFS=. read -r major minor _ <<<"$(uname -r)"
+    [ "${major:-0}" -gt 6 ] || { [ "${major:-0}" -eq 6 ] && [ "${minor%%[!0-9]*}" -ge 2 ]; }
+}
+
 # B's count of super-packets written into its tap, from its figures (SIGUSR1).
 received_supers() {
     kill -USR1 $PID_B
@@ -258,7 +265,9 @@ for i in range(40000):
     *"UDP coalesced"*)
         local supers_after
         supers_after=$(received_supers)
-        if [ "${supers_after:-0}" -gt "${supers_before:-0}" ]; then
+        if ! kernel_takes_udp_gso; then
+            pass "$label: kernel $(uname -r) takes no UDP super-packets on a tap: datagrams went alone"
+        elif [ "${supers_after:-0}" -gt "${supers_before:-0}" ]; then
             pass "$label: $((supers_after - supers_before)) UDP super-packets written into B's tap"
         else
             fail "$label: no UDP super-packets written ($supers_before, then $supers_after)"
