@@ -7,7 +7,8 @@
 # capture on the veth that shows only aggregate frames (and fewer frames than packets under
 # the burst); then the same transfers with four receive threads, where a sequence-numbered UDP
 # stream over several flows must arrive with no flow reordered or changed (also with UDP runs
-# coalesced into super-packets), and SIGTERM's clean-up. Then the
+# coalesced into super-packets, which B then also forwards to a third namespace, where they must
+# arrive as A sent them, byte for byte), and SIGTERM's clean-up. Then the
 # veths become a link that charges per frame (stab + tbf): with the defaults an idle ping goes
 # one packet a frame, a flood fills frames of several packets, and TCP crosses intact. As a
 # daemon: the checks of the device at start-up, the addresses and routes the link sets, status
@@ -27,23 +28,25 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip tcpdump ping socat python3 sha256sum timeout; do
+for tool in ip tcpdump ping socat python3 sha256sum timeout ethtool; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
 [ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
 
 NA=aggr_e2e_a_$$
 NB=aggr_e2e_b_$$
+NC=aggr_e2e_c_$$ # behind B, for packets B forwards
 WORK=$(mktemp -d)
 PIDS=()
 
 source "$(dirname "$0")/support/netns_pair.sh"
-trap netns_pair_cleanup EXIT
+trap 'netns_pair_cleanup; ip netns del $NC 2>/dev/null' EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || skip "cannot make network namespaces and a veth pair"
 IN_A="timeout $T ip netns exec $NA"
 IN_B="timeout $T ip netns exec $NB"
+IN_C="timeout $T ip netns exec $NC"
 
 FAILED=0
 fail() {
@@ -276,6 +279,128 @@ for i in range(40000):
     esac
 }
 
+# UDP datagrams from A to a host C behind B, which B forwards out of a veth that segments in
+# software and finishes checksums (no offloads): so the UDP super-packets B's link writes are
+# cut by B's own stack, and what C receives must be what A's stack sent into its tap, byte for
+# byte but the TTL and header checksum that forwarding changes (and the UDP checksum, which
+# must verify), each flow in order. Datagrams may be lost (A's tap queue), not changed.
+check_udp_forwarded() {
+    local label=$1 sent=$WORK/fwd_a.pcap got=$WORK/fwd_c.pcap supers_before
+    ip netns add $NC &&
+        ip link add veth_bc netns $NB type veth peer name veth_c netns $NC &&
+        $IN_B sysctl -qw net.ipv4.ip_forward=1 &&
+        ip -n $NB addr add 198.51.100.1/24 dev veth_bc && ip -n $NB link set veth_bc up &&
+        $IN_B ethtool -K veth_bc tx off tx-udp-segmentation off >/dev/null &&
+        $IN_C sysctl -qw net.ipv6.conf.all.disable_ipv6=1 &&
+        ip -n $NC link set lo up && ip -n $NC addr add 198.51.100.2/24 dev veth_c &&
+        ip -n $NC link set veth_c up && ip -n $NC route add default via 198.51.100.1 &&
+        ip -n $NA route add 198.51.100.0/24 via 192.0.2.2 &&
+        $IN_A ping -q -c 1 -W 2 198.51.100.2 >/dev/null || {
+        fail "$label: no host behind B to forward to"
+        ip netns del $NC 2>/dev/null
+        return
+    }
+    supers_before=$(received_supers)
+    timeout 60 ip netns exec $NA tcpdump -i aggr0 -n -B 32768 -w "$sent" \
+        udp dst port 5005 2>"$sent.log" &
+    local cap_a=$!
+    timeout 60 ip netns exec $NC tcpdump -i veth_c -n -B 32768 -w "$got" \
+        udp dst port 5005 2>"$got.log" &
+    local cap_c=$!
+    PIDS+=($cap_a $cap_c)
+    wait_for_line "$sent.log" 'listening on' && wait_for_line "$got.log" 'listening on' ||
+        fail "$label: captures for forwarding did not start"
+    timeout 20 ip netns exec $NC python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('198.51.100.2', 5005))
+s.settimeout(2)
+try:
+    while True:
+        s.recv(2048)
+except socket.timeout:
+    pass
+" &
+    local sink=$!
+    PIDS+=($sink)
+    wait_listening $NC u 5005 || fail "$label: no UDP sink in C"
+    timeout 20 ip netns exec $NA python3 -c "
+import socket, time
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(4)]
+for f in flows:
+    f.connect(('198.51.100.2', 5005))
+for burst in range(100):
+    for i in range(40):
+        try:
+            flows[i % 4].send(b'%04d%04d' % (burst, i) + bytes((burst + i + j) & 0xFF for j in range(56)))
+        except OSError:
+            pass
+    time.sleep(0.002)
+" || fail "$label: UDP send to C"
+    wait $sink
+    sleep 0.3
+    kill -INT $cap_a $cap_c 2>/dev/null
+    wait $cap_a $cap_c 2>/dev/null
+    local verdict
+    verdict=$(python3 - "$sent" "$got" <<'PY'
+import struct, sys
+
+def packets(path):
+    data = open(path, 'rb').read()
+    out, at = [], 24
+    while at + 16 <= len(data):
+        incl = struct.unpack('<I', data[at + 8:at + 12])[0]
+        out.append(data[at + 16 + 14:at + 16 + incl])  # the IPv4 packet
+        at += 16 + incl
+    return out
+
+def csum(b):
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+def flows(pkts):
+    by = {}
+    for p in pkts:
+        by.setdefault(p[20:22], []).append(p)
+    return by
+
+sent, got = flows(packets(sys.argv[1])), flows(packets(sys.argv[2]))
+n_sent = sum(len(v) for v in sent.values())
+n_got = sum(len(v) for v in got.values())
+bad = 0
+for port, out in got.items():
+    it = iter(sent.get(port, []))
+    for p in out:
+        # Forwarded: the TTL one less and the header checksum made again, all else the same
+        # but the UDP checksum, which A's capture may show unfinished (the tap's offloads):
+        # in C it must verify.
+        want = next((s for s in it if s[:8] == p[:8] and s[9:10] == p[9:10] and
+                     s[12:26] == p[12:26] and s[28:] == p[28:]), None)
+        pseudo = p[12:20] + struct.pack('!BBH', 0, 17, len(p) - 20)
+        if (want is None or p[8] != want[8] - 1 or csum(p[:20]) != 0xFFFF or
+                p[26:28] == b'\0\0' or csum(pseudo + p[20:] + b'\0' * (len(p) % 2)) != 0xFFFF):
+            bad += 1
+            break
+print(n_sent, n_got, bad)
+PY
+)
+    local n_sent n_got bad supers_after
+    read -r n_sent n_got bad <<<"$verdict"
+    supers_after=$(received_supers)
+    if [ "${bad:-1}" -eq 0 ] && [ "${n_got:-0}" -ge $((${n_sent:-0} / 2)) ] && [ "${n_got:-0}" -gt 0 ]; then
+        pass "$label: $n_got of $n_sent datagrams forwarded by B to C as A sent them, in order"
+    else
+        fail "$label: forwarded to C: '$verdict' (sent, received, flows with a changed or reordered datagram)"
+    fi
+    if kernel_takes_udp_gso && [ "${supers_after:-0}" -le "${supers_before:-0}" ]; then
+        fail "$label: no UDP super-packets written while forwarding"
+    fi
+    ip -n $NA route del 198.51.100.0/24 2>/dev/null
+    ip netns del $NC
+}
+
 # The sending side's "frames packets" so far, from its figures (SIGUSR1).
 sent_figures() {
     kill -USR1 $PID_A
@@ -351,6 +476,7 @@ run_mode() {
     check_offloads "$label"
     check_udp_burst "$label"
     case "$label" in *threads*) check_udp_order "$label" ;; esac
+    case "$label" in *"UDP coalesced"*) check_udp_forwarded "$label" ;; esac
     CAPTURE=$all
     stop_capture
 
