@@ -7,8 +7,8 @@
 # capture on the veth that shows only aggregate frames (and fewer frames than packets under
 # the burst); then the same transfers with four receive threads, where a sequence-numbered UDP
 # stream over several flows must arrive with no flow reordered or changed (also with UDP runs
-# coalesced into super-packets, which B then also forwards to a third namespace, where they must
-# arrive as A sent them, byte for byte), and SIGTERM's clean-up. Then the
+# coalesced into super-packets; B then also forwards UDP and TCP to a third namespace, where
+# they must arrive as A's frames carried them, byte for byte), and SIGTERM's clean-up. Then the
 # veths become a link that charges per frame (stab + tbf): with the defaults an idle ping goes
 # one packet a frame, a flood fills frames of several packets, and TCP crosses intact. As a
 # daemon: the checks of the device at start-up, the addresses and routes the link sets, status
@@ -279,13 +279,14 @@ for i in range(40000):
     esac
 }
 
-# UDP datagrams from A to a host C behind B, which B forwards out of a veth that segments in
-# software and finishes checksums (no offloads): so the UDP super-packets B's link writes are
-# cut by B's own stack, and what C receives must be what A's stack sent into its tap, byte for
-# byte but the TTL and header checksum that forwarding changes (and the UDP checksum, which
-# must verify), each flow in order. Datagrams may be lost (A's tap queue), not changed.
-check_udp_forwarded() {
-    local label=$1 sent=$WORK/fwd_a.pcap got=$WORK/fwd_c.pcap supers_before
+# Traffic from A to a host C behind B, which B forwards out of a veth that segments in software
+# and finishes checksums (no offloads): UDP datagrams from connected sockets and a TCP stream, so
+# the super-packets B's link writes are cut by B's own stack. What C receives must be what the
+# frames from A carried (the veth's capture, split by `aggr decompress`), byte for byte but the
+# TTL and header checksum that forwarding changes, each flow in order. Datagrams may be lost
+# (A's tap queue), not changed.
+check_forwarded() {
+    local label=$1 frames=$WORK/fwd_frames.pcap got=$WORK/fwd_c.pcap supers_before
     ip netns add $NC &&
         ip link add veth_bc netns $NB type veth peer name veth_c netns $NC &&
         $IN_B sysctl -qw net.ipv4.ip_forward=1 &&
@@ -301,14 +302,14 @@ check_udp_forwarded() {
         return
     }
     supers_before=$(received_supers)
-    timeout 60 ip netns exec $NA tcpdump -i aggr0 -n -B 32768 -w "$sent" \
-        udp dst port 5005 2>"$sent.log" &
-    local cap_a=$!
+    timeout 60 ip netns exec $NB tcpdump -i veth_b -n -B 32768 -w "$frames" \
+        ether src $MAC_A 2>"$frames.log" &
+    local cap_b=$!
     timeout 60 ip netns exec $NC tcpdump -i veth_c -n -B 32768 -w "$got" \
-        udp dst port 5005 2>"$got.log" &
+        dst host 198.51.100.2 and \( udp dst port 5005 or tcp dst port 5006 \) 2>"$got.log" &
     local cap_c=$!
-    PIDS+=($cap_a $cap_c)
-    wait_for_line "$sent.log" 'listening on' && wait_for_line "$got.log" 'listening on' ||
+    PIDS+=($cap_b $cap_c)
+    wait_for_line "$frames.log" 'listening on' && wait_for_line "$got.log" 'listening on' ||
         fail "$label: captures for forwarding did not start"
     timeout 20 ip netns exec $NC python3 -c "
 import socket
@@ -338,20 +339,29 @@ for burst in range(100):
     time.sleep(0.002)
 " || fail "$label: UDP send to C"
     wait $sink
+    tcp_transfer "$label, forwarded" $NA $NC 198.51.100.2 5006
     sleep 0.3
-    kill -INT $cap_a $cap_c 2>/dev/null
-    wait $cap_a $cap_c 2>/dev/null
+    kill -INT $cap_b $cap_c 2>/dev/null
+    wait $cap_b $cap_c 2>/dev/null
     local verdict
-    verdict=$(python3 - "$sent" "$got" <<'PY'
+    "$AGGR" decompress "$frames" "$frames.split" >/dev/null 2>&1 ||
+        fail "$label: the veth's capture does not decompress"
+    verdict=$(python3 - "$frames.split" "$got" <<'PY'
 import struct, sys
 
 def packets(path):
     data = open(path, 'rb').read()
+    link = struct.unpack('<I', data[20:24])[0]
+    skip = 14 if link == 1 else 0
     out, at = [], 24
     while at + 16 <= len(data):
         incl = struct.unpack('<I', data[at + 8:at + 12])[0]
-        out.append(data[at + 16 + 14:at + 16 + incl])  # the IPv4 packet
+        p = data[at + 16 + skip:at + 16 + incl]
         at += 16 + incl
+        # A's traffic to C: UDP to 5005, TCP to 5006.
+        if len(p) >= 24 and p[16:20] == bytes([198, 51, 100, 2]) and \
+                (p[9], p[22:24]) in ((17, b'\x13\x8d'), (6, b'\x13\x8e')):
+            out.append(p)
     return out
 
 def csum(b):
@@ -363,39 +373,34 @@ def csum(b):
 def flows(pkts):
     by = {}
     for p in pkts:
-        by.setdefault(p[20:22], []).append(p)
+        by.setdefault((p[9], p[20:22]), []).append(p)
     return by
 
 sent, got = flows(packets(sys.argv[1])), flows(packets(sys.argv[2]))
-n_sent = sum(len(v) for v in sent.values())
-n_got = sum(len(v) for v in got.values())
+count = lambda fl, proto: sum(len(v) for k, v in fl.items() if k[0] == proto)
 bad = 0
-for port, out in got.items():
-    it = iter(sent.get(port, []))
+for key, out in got.items():
+    it = iter(sent.get(key, []))
     for p in out:
-        # Forwarded: the TTL one less and the header checksum made again, all else the same
-        # but the UDP checksum, which A's capture may show unfinished (the tap's offloads):
-        # in C it must verify.
-        want = next((s for s in it if s[:8] == p[:8] and s[9:10] == p[9:10] and
-                     s[12:26] == p[12:26] and s[28:] == p[28:]), None)
-        pseudo = p[12:20] + struct.pack('!BBH', 0, 17, len(p) - 20)
-        if (want is None or p[8] != want[8] - 1 or csum(p[:20]) != 0xFFFF or
-                p[26:28] == b'\0\0' or csum(pseudo + p[20:] + b'\0' * (len(p) % 2)) != 0xFFFF):
+        # Forwarded: the TTL one less and the header checksum made again, all else the same.
+        want = next((s for s in it if s[:8] == p[:8] and s[9] == p[9] and s[12:] == p[12:]), None)
+        if want is None or p[8] != want[8] - 1 or csum(p[:20]) != 0xFFFF:
             bad += 1
             break
-print(n_sent, n_got, bad)
+print(count(sent, 17), count(got, 17), count(sent, 6), count(got, 6), bad)
 PY
 )
-    local n_sent n_got bad supers_after
-    read -r n_sent n_got bad <<<"$verdict"
+    local udp_sent udp_got tcp_sent tcp_got bad supers_after
+    read -r udp_sent udp_got tcp_sent tcp_got bad <<<"$verdict"
     supers_after=$(received_supers)
-    if [ "${bad:-1}" -eq 0 ] && [ "${n_got:-0}" -ge $((${n_sent:-0} / 2)) ] && [ "${n_got:-0}" -gt 0 ]; then
-        pass "$label: $n_got of $n_sent datagrams forwarded by B to C as A sent them, in order"
+    if [ "${bad:-1}" -eq 0 ] && [ "${udp_got:-0}" -ge $((${udp_sent:-0} / 2)) ] &&
+        [ "${udp_got:-0}" -gt 0 ] && [ "${tcp_got:-0}" -gt 1000 ]; then
+        pass "$label: forwarded by B to C as A's frames carried them, in order: $udp_got of $udp_sent datagrams, $tcp_got of $tcp_sent TCP segments"
     else
-        fail "$label: forwarded to C: '$verdict' (sent, received, flows with a changed or reordered datagram)"
+        fail "$label: forwarded to C: '$verdict' (UDP sent, received, TCP sent, received, flows with a changed or reordered packet)"
     fi
     if kernel_takes_udp_gso && [ "${supers_after:-0}" -le "${supers_before:-0}" ]; then
-        fail "$label: no UDP super-packets written while forwarding"
+        fail "$label: no super-packets written while forwarding"
     fi
     ip -n $NA route del 198.51.100.0/24 2>/dev/null
     ip netns del $NC
@@ -476,7 +481,7 @@ run_mode() {
     check_offloads "$label"
     check_udp_burst "$label"
     case "$label" in *threads*) check_udp_order "$label" ;; esac
-    case "$label" in *"UDP coalesced"*) check_udp_forwarded "$label" ;; esac
+    case "$label" in *"UDP coalesced"*) check_forwarded "$label" ;; esac
     CAPTURE=$all
     stop_capture
 
