@@ -287,14 +287,41 @@ void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
     decoding_job_ = nullptr;
 }
 
+size_t link_receiver::helpers_for(size_t n) const {
+    return mode_.alone() ? 0 : std::min(workers_.size(), n / FRAMES_PER_WORKER);
+}
+
+void link_receiver::count_flows(bool alone, uint64_t decode_ns, uint64_t write_ns) {
+    uint32_t total = 0, largest = 0;
+    for (unsigned b = 0; b < batch_buckets_; ++b) {
+        uint32_t in_bucket = 0;
+        for (unsigned p = 0; p < batch_parts_; ++p) {
+            in_bucket += parts_[p]->delivered[b];
+            parts_[p]->delivered[b] = 0;
+        }
+        total += in_bucket;
+        largest = std::max(largest, in_bucket);
+    }
+    if (!workers_.empty()) mode_.batch_done(alone, largest, total, decode_ns, write_ns);
+}
+
 void link_receiver::process_batch(size_t n) {
-    size_t helpers = std::min(workers_.size(), n / FRAMES_PER_WORKER);
+    const size_t helpers = helpers_for(n);
+    const bool alone = helpers == 0 && mode_.alone();
     batch_parts_ = unsigned(helpers + 1);
-    batch_buckets_ = helpers == 0 ? 1 : WRITE_BUCKETS;
+    // Buckets whenever there are workers, so that a batch read alone still shows its flows.
+    batch_buckets_ = workers_.empty() ? 1 : WRITE_BUCKETS;
     next_bucket_.store(0, std::memory_order_relaxed);
+    uint64_t decode_ns = 0, write_ns = 0;
     if (helpers == 0) {
+        const uint64_t start = alone ? monotonic_ns() : 0;
         decode_range(0, n, *parts_[0]);
+        const uint64_t decoded = alone ? monotonic_ns() : 0;
         write_buckets(*parts_[0]);
+        if (alone) {
+            decode_ns = decoded - start;
+            write_ns = monotonic_ns() - decoded;
+        }
     } else {
         // Contiguous shares, the reader taking the first: a bucket's packets in part 0, then
         // part 1 and so on are in arrival order.
@@ -317,6 +344,11 @@ void link_receiver::process_batch(size_t n) {
         for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
             busy_workers_.wait(left);
     }
+    // A small batch (no helpers for want of frames) tells nothing about the flows.
+    if (alone || helpers > 0)
+        count_flows(alone, decode_ns, write_ns);
+    else
+        for (unsigned b = 0; b < batch_buckets_; ++b) parts_[0]->delivered[b] = 0;
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
         wrote = wrote || jobs_[i].delivered > 0;
@@ -397,7 +429,9 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     if (decoding_into_ != nullptr) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        decoding_into_->buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
+        const unsigned bucket = flow_class(frame, len, self->batch_buckets_);
+        decoding_into_->buckets[bucket].push_back(skb);
+        decoding_into_->delivered[bucket]++;
         decoding_job_->delivered++;
     } else if (self->offload_) {
         size_t len;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/netdevice.hpp"
+#include "tools/link/batch_mode.hpp"
 #include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
@@ -80,7 +81,8 @@ class link_receiver {
         explicit thread_part(link_receiver &self)
             : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
-        tap_coalescer coalescer;                         // with offload
+        uint32_t delivered[WRITE_BUCKETS] = {};  // into each bucket this batch, read after it
+        tap_coalescer coalescer;                 // with offload
         std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
     };
     // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch
@@ -107,6 +109,10 @@ class link_receiver {
     bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
     // Decodes the batch's n frames and writes what they gave into the tap.
     void process_batch(size_t n);
+    // The workers that take part in a batch of n frames (none while mode_ is alone).
+    size_t helpers_for(size_t n) const;
+    // After a batch: its packets by bucket, told to mode_ (and the counts cleared).
+    void count_flows(bool alone, uint64_t decode_ns, uint64_t write_ns);
     void decode_range(size_t begin, size_t end, thread_part &into);
     // Counts a thread's decoding done, then waits until every thread of the batch is done.
     void finish_decoding();
@@ -138,6 +144,7 @@ class link_receiver {
     std::atomic<uint32_t> decoding_{0};  // threads of the batch still decoding
     unsigned batch_parts_ = 1;           // threads decoding the batch, the reader included
     unsigned batch_buckets_ = 1;         // 1: one thread, which writes in arrival order
+    batch_mode mode_;                    // whether the reader takes batches alone
     std::atomic<unsigned> next_bucket_{0};
     std::vector<frame_job> jobs_;
     std::mutex failure_lock_;
