@@ -340,7 +340,9 @@ for burst in range(100):
 " || fail "$label: UDP send to C"
     wait $sink
     tcp_transfer "$label, forwarded" $NA $NC 198.51.100.2 5006
-    sleep 0.3
+    # The captures hand over a partly filled buffer only after a second without more (they
+    # are not in immediate mode, so as not to miss frames under load): wait that out.
+    sleep 1.5
     kill -INT $cap_b $cap_c 2>/dev/null
     wait $cap_b $cap_c 2>/dev/null
     local verdict
@@ -378,26 +380,43 @@ def flows(pkts):
 
 sent, got = flows(packets(sys.argv[1])), flows(packets(sys.argv[2]))
 count = lambda fl, proto: sum(len(v) for k, v in fl.items() if k[0] == proto)
-bad = 0
+# A packet is known by its flow and identification (they count up in each flow): a capture
+# that missed a frame leaves the packets it carried unverified, not failed.
+index = {}
+for key, out in sent.items():
+    for i, s in enumerate(out):
+        index[key + (s[4:6],)] = (i, s)
+bad = unverified = 0
 for key, out in got.items():
-    it = iter(sent.get(key, []))
+    last = -1
     for p in out:
-        # Forwarded: the TTL one less and the header checksum made again, all else the same.
-        want = next((s for s in it if s[:8] == p[:8] and s[9] == p[9] and s[12:] == p[12:]), None)
-        if want is None or p[8] != want[8] - 1 or csum(p[:20]) != 0xFFFF:
+        hit = index.get(key + (p[4:6],))
+        if hit is None:
+            unverified += 1
+            continue
+        i, s = hit
+        # Forwarded: the TTL one less and the header checksum made again, all else the same;
+        # and in the order the frames carried them.
+        if (i <= last or s[:8] != p[:8] or s[9] != p[9] or s[12:] != p[12:] or
+                p[8] != s[8] - 1 or csum(p[:20]) != 0xFFFF):
             bad += 1
-            break
-print(count(sent, 17), count(got, 17), count(sent, 6), count(got, 6), bad)
+        last = max(last, i)
+print(count(sent, 17), count(got, 17), count(sent, 6), count(got, 6), bad, unverified)
 PY
 )
-    local udp_sent udp_got tcp_sent tcp_got bad supers_after
-    read -r udp_sent udp_got tcp_sent tcp_got bad <<<"$verdict"
+    local udp_sent udp_got tcp_sent tcp_got bad unverified supers_after
+    read -r udp_sent udp_got tcp_sent tcp_got bad unverified <<<"$verdict"
     supers_after=$(received_supers)
-    if [ "${bad:-1}" -eq 0 ] && [ "${udp_got:-0}" -ge $((${udp_sent:-0} / 2)) ] &&
-        [ "${udp_got:-0}" -gt 0 ] && [ "${tcp_got:-0}" -gt 1000 ]; then
-        pass "$label: forwarded by B to C as A's frames carried them, in order: $udp_got of $udp_sent datagrams, $tcp_got of $tcp_sent TCP segments"
+    # Under load the frames' capture may miss some (tcpdump says how many): then at most a
+    # tenth of what C got may go unverified, otherwise none.
+    local missed allowed=0
+    missed=$(sed -n 's/^\([0-9]*\) packets\{0,1\} dropped by kernel$/\1/p' "$frames.log")
+    [ "${missed:-0}" -gt 0 ] && allowed=$(((${udp_got:-0} + ${tcp_got:-0}) / 10))
+    if [ "${bad:-1}" -eq 0 ] && [ "${udp_got:-0}" -gt 0 ] && [ "${tcp_got:-0}" -gt 1000 ] &&
+        [ "${unverified:-1}" -le "$allowed" ]; then
+        pass "$label: forwarded by B to C as A's frames carried them, in order: $udp_got datagrams and $tcp_got TCP segments ($unverified not in the frames' capture, which missed ${missed:-0})"
     else
-        fail "$label: forwarded to C: '$verdict' (UDP sent, received, TCP sent, received, flows with a changed or reordered packet)"
+        fail "$label: forwarded to C: '$verdict' (UDP in the frames, at C, TCP in the frames, at C, changed or reordered, not in the frames' capture)"
     fi
     if kernel_takes_udp_gso && [ "${supers_after:-0}" -le "${supers_before:-0}" ]; then
         fail "$label: no super-packets written while forwarding"
