@@ -15,11 +15,11 @@ constexpr uint8_t TCP_PSH = 0x08, TCP_ACK = 0x10;
 constexpr uint32_t IP_MAX_TOTAL = 65535;
 constexpr uint32_t TCP_TIMESTAMPS_HDR = TCP_BASE_HDR + 12;
 
-// What add() needs of a TCP segment that may join a run.
+// What add() needs of a TCP segment or UDP datagram that may join a run.
 struct segment_view {
     const uint8_t *ip;
-    uint32_t thl;      // TCP header bytes
-    uint32_t payload;  // TCP payload bytes
+    uint32_t thl;      // TCP (UDP) header bytes
+    uint32_t payload;  // payload bytes
 };
 
 // IPv4 in the frame, its header whole: the IPv4 header, or null.
