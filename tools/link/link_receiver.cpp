@@ -293,16 +293,11 @@ size_t link_receiver::helpers_for(size_t n) const {
 
 void link_receiver::count_flows(bool alone, uint64_t decode_ns, uint64_t write_ns) {
     uint32_t total = 0, largest = 0;
-    for (unsigned b = 0; b < batch_buckets_; ++b) {
-        uint32_t in_bucket = 0;
-        for (unsigned p = 0; p < batch_parts_; ++p) {
-            in_bucket += parts_[p]->delivered[b];
-            parts_[p]->delivered[b] = 0;
-        }
-        total += in_bucket;
-        largest = std::max(largest, in_bucket);
+    for (unsigned p = 0; p < batch_parts_; ++p) {
+        total += parts_[p]->total_written;
+        largest = std::max(largest, parts_[p]->largest_written);
     }
-    if (!workers_.empty()) mode_.batch_done(alone, largest, total, decode_ns, write_ns);
+    mode_.batch_done(alone, largest, total, decode_ns, write_ns);
 }
 
 void link_receiver::process_batch(size_t n) {
@@ -345,10 +340,7 @@ void link_receiver::process_batch(size_t n) {
             busy_workers_.wait(left);
     }
     // A small batch (no helpers for want of frames) tells nothing about the flows.
-    if (alone || helpers > 0)
-        count_flows(alone, decode_ns, write_ns);
-    else
-        for (unsigned b = 0; b < batch_buckets_; ++b) parts_[0]->delivered[b] = 0;
+    if (alone || helpers > 0) count_flows(alone, decode_ns, write_ns);
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
         wrote = wrote || jobs_[i].delivered > 0;
@@ -389,9 +381,12 @@ bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
 }
 
 void link_receiver::write_buckets(thread_part &mine) {
-    for (unsigned b; (b = next_bucket_.fetch_add(1, std::memory_order_relaxed)) < batch_buckets_;)
+    mine.largest_written = mine.total_written = 0;
+    for (unsigned b; (b = next_bucket_.fetch_add(1, std::memory_order_relaxed)) < batch_buckets_;) {
+        uint32_t in_bucket = 0;
         for (unsigned p = 0; p < batch_parts_; ++p) {
             std::vector<sk_buff *> &bucket = parts_[p]->buckets[b];
+            in_bucket += uint32_t(bucket.size());
             for (sk_buff *skb : bucket) {
                 if (offload_) {
                     size_t len;
@@ -405,6 +400,9 @@ void link_receiver::write_buckets(thread_part &mine) {
             }
             bucket.clear();
         }
+        mine.largest_written = std::max(mine.largest_written, in_bucket);
+        mine.total_written += in_bucket;
+    }
     if (!offload_) return;
     mine.coalescer.flush();
     for (sk_buff *skb : mine.written) kfree_skb(skb);
@@ -429,9 +427,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     if (decoding_into_ != nullptr) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        const unsigned bucket = flow_class(frame, len, self->batch_buckets_);
-        decoding_into_->buckets[bucket].push_back(skb);
-        decoding_into_->delivered[bucket]++;
+        decoding_into_->buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
         decoding_job_->delivered++;
     } else if (self->offload_) {
         size_t len;

@@ -81,8 +81,9 @@ class link_receiver {
         explicit thread_part(link_receiver &self)
             : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
-        uint32_t delivered[WRITE_BUCKETS] = {};  // into each bucket this batch, read after it
-        tap_coalescer coalescer;                 // with offload
+        tap_coalescer coalescer;  // with offload
+        // Of the buckets this thread wrote in the batch: the most packets one held, and all.
+        uint32_t largest_written = 0, total_written = 0;
         std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
     };
     // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch
@@ -111,7 +112,7 @@ class link_receiver {
     void process_batch(size_t n);
     // The workers that take part in a batch of n frames (none while mode_ is alone).
     size_t helpers_for(size_t n) const;
-    // After a batch: its packets by bucket, told to mode_ (and the counts cleared).
+    // After a batch: how its packets spread over the buckets, told to mode_.
     void count_flows(bool alone, uint64_t decode_ns, uint64_t write_ns);
     void decode_range(size_t begin, size_t end, thread_part &into);
     // Counts a thread's decoding done, then waits until every thread of the batch is done.
