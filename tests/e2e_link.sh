@@ -215,9 +215,18 @@ received_supers() {
 # Several flows of sequence-numbered UDP datagrams sent as fast as python can, from connected
 # sockets (so their identifications count up, as runs that may be coalesced need): datagrams
 # may be lost (the tap's queue overflows), but within a flow none may arrive before one sent
-# earlier, and none changed. With UDP coalesced, B must have written super-packets meanwhile.
+# earlier, and none changed. Every sixteenth datagram of a flow is longer than the MTU, so that
+# its fragments share frames and batches with whole datagrams of the same flow; not with
+# several sender threads, which the tap's steering gives a fragment by its addresses alone, as
+# the kernel's own multi-queue tap does (the man page says so). With UDP coalesced, B must have
+# written super-packets meanwhile.
+order_datagram() {
+    echo "def datagram(seq):
+    return b'%08d' % seq + bytes((seq * 7 + j) & 0xFF for j in range($1 if seq % 16 == 5 else 56))"
+}
 check_udp_order() {
-    local label=$1 got=$WORK/order_got supers_before=0
+    local label=$1 got=$WORK/order_got supers_before=0 longest=2992
+    case "$label" in *"send threads"*) longest=56 ;; esac
     rm -f "$got"
     case "$label" in *"UDP coalesced"*) supers_before=$(received_supers) ;; esac
     timeout 30 ip netns exec $NB python3 -c "
@@ -226,12 +235,13 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE
 s.bind(('192.0.2.2', 5004))
 s.settimeout(2)
+$(order_datagram $longest)
 last, n, reordered, changed = {}, 0, 0, 0
 try:
     while True:
-        data, (host, port) = s.recvfrom(128)
+        data, (host, port) = s.recvfrom(4096)
         seq = int(data[:8])
-        if data != b'%08d' % seq + bytes((seq * 7 + j) & 0xFF for j in range(56)):
+        if data != datagram(seq):
             changed += 1
         if seq <= last.get(port, -1):
             reordered += 1
@@ -249,10 +259,11 @@ import socket
 flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
 for f in flows:
     f.connect(('192.0.2.2', 5004))
+$(order_datagram $longest)
 for i in range(40000):
     seq = i // 8
     try:
-        flows[i % 8].send(b'%08d' % seq + bytes((seq * 7 + j) & 0xFF for j in range(56)))
+        flows[i % 8].send(datagram(seq))
     except OSError:
         pass
 " || fail "$label: UDP send for the order check"
@@ -499,7 +510,7 @@ run_mode() {
     check_tcp "$label"
     check_offloads "$label"
     check_udp_burst "$label"
-    case "$label" in *threads*) check_udp_order "$label" ;; esac
+    case "$label" in *threads* | *"no offload"*) check_udp_order "$label" ;; esac
     case "$label" in *"UDP coalesced"*) check_forwarded "$label" ;; esac
     CAPTURE=$all
     stop_capture

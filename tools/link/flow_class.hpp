@@ -2,9 +2,10 @@
 // Which of n buckets a delivered packet goes to: all packets of one flow go to the same one, so
 // that threads writing whole buckets at once keep each flow's order. A flow is the IPv4 addresses
 // and protocol, with the ports for TCP and UDP; a fragment is placed by its addresses and protocol
-// alone, since only the first carries the ports (as receive-side scaling does, a flow that
-// sends both whole and fragmented datagrams may see the two kinds pass each other). Anything
-// that is no IPv4 goes to bucket 0.
+// alone, since only the first carries the ports. So a flow that sends both whole and fragmented
+// datagrams has two buckets, and the two kinds would pass each other if the buckets were
+// written apart (receive-side scaling lets them): a batch holding a fragment is written in
+// arrival order instead (ipv4_fragment). Anything that is no IPv4 goes to bucket 0.
 #pragma once
 
 #include <cstddef>
@@ -31,4 +32,10 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
     // A multiply spreads every key bit into the top half, which picks the bucket.
     const uint64_t mixed = (key * 0xff51afd7ed558ccdull) >> 32;
     return unsigned((mixed * buckets) >> 32);
+}
+
+// Whether the Ethernet frame is a fragment of an IPv4 datagram, first or later.
+inline bool ipv4_fragment(const uint8_t *frame, size_t len) {
+    return len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP &&
+           (load_be16(frame + ETH_HLEN + IP_OFF_FRAG) & 0x3fff) != 0;
 }

@@ -2,6 +2,7 @@
 #include "tools/link/link_device.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -65,9 +67,33 @@ link_device open_link_device(const std::string &name) {
     return link;
 }
 
-unique_fd open_rx_socket(const link_device &link, uint16_t type) {
-    unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(type)));
+void set_rx_types(int fd, const std::vector<uint16_t> &types) {
+    // Classic BPF: drop a frame whose VLAN tag names a VLAN (the kernel would hand it to this
+    // device's own handlers as for another host), then pass the types, drop the rest.
+    const auto k = uint8_t(types.size());
+    if (types.empty() || types.size() > 200) throw std::invalid_argument("receive types");
+    std::vector<sock_filter> prog = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_VLAN_TAG)),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0fff),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, uint8_t(k + 1)),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+    };
+    for (uint8_t i = 0; i < k; ++i)
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, types[i], uint8_t(k - i), 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffff));  // the whole frame
+    sock_fprog fprog{uint16_t(prog.size()), prog.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) < 0)
+        throw_errno("filter of the packet socket");
+}
+
+unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types) {
+    // Protocol 0 until bound, so that no frame is queued before the filter is on.
+    unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw_errno("packet socket");
+    set_rx_types(fd.get(), types);
     // Frames this host sends are looped back to its packet sockets; the handlers must see only
     // frames that arrived. The receive loop checks sll_pkttype as well, for older kernels.
     int one = 1;
@@ -77,7 +103,8 @@ unique_fd open_rx_socket(const link_device &link, uint16_t type) {
     int rcvbuf = RX_SOCKET_BUFFER;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_ll sll = bind_address(link, type);
+    // Every type, filtered above: one queue for all, in arrival order.
+    sockaddr_ll sll = bind_address(link, ETH_P_ALL);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
         throw_errno("bind packet socket");
     return fd;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/netdevice.hpp"
 #include "tools/link/fd.hpp"
@@ -19,9 +20,13 @@ struct link_device {
 // Looks the device up by name. Throws when it does not exist or cannot be read.
 link_device open_link_device(const std::string &name);
 
-// A packet socket bound to the device that receives frames of Ethernet type `type` (host order)
-// and never the host's own outgoing frames. Throws on failure.
-unique_fd open_rx_socket(const link_device &link, uint16_t type);
+// A packet socket bound to the device that receives frames of the Ethernet types `types` (host
+// order, at least one), all in the one queue, so that they keep the order they arrived in; never
+// the host's own outgoing frames, nor frames tagged for a VLAN (those are the VLAN device's).
+// Throws on failure.
+unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types);
+// Makes the socket's types `types` (at least one) from now on. Throws on failure.
+void set_rx_types(int fd, const std::vector<uint16_t> &types);
 
 // A packet socket bound to the device for sending whole Ethernet frames of up to frame_len
 // bytes; it receives nothing and never blocks. Its send buffer holds about two such frames, so

@@ -130,7 +130,7 @@ void link_receiver::stop() {
 void link_receiver::on_added(packet_type *pt, void *user) {
     auto *self = static_cast<link_receiver *>(user);
     try {
-        self->open_sockets(pt);
+        self->add_type(pt);
     } catch (const std::exception &e) {
         char type[8];
         std::snprintf(type, sizeof type, "%04x", be16_to_host(pt->type));
@@ -146,35 +146,54 @@ std::string link_receiver::failure() {
 }
 
 void link_receiver::on_removed(packet_type *pt, void *user) {
-    static_cast<link_receiver *>(user)->close_sockets(pt);
+    static_cast<link_receiver *>(user)->remove_type(pt);
 }
 
-void link_receiver::open_sockets(packet_type *pt) {
-    auto slot = std::make_unique<rx_slot>();
-    slot->fd = open_rx_socket(link_, be16_to_host(pt->type));
-    // The slot is kept before the reader can be woken for it, so that a failure leaves no
-    // reader holding a slot that is gone; the removal closes what was kept.
-    std::lock_guard g(slots_lock_);
-    auto &entry = slots_[pt];
-    entry = std::move(slot);
+void link_receiver::add_type(packet_type *pt) {
+    std::lock_guard g(types_lock_);
+    types_[pt] = be16_to_host(pt->type);
+    try {
+        apply_types();
+    } catch (...) {
+        // The socket is left as it was, for the types it had.
+        types_.erase(pt);
+        throw;
+    }
+}
+
+void link_receiver::remove_type(packet_type *pt) {
+    std::lock_guard g(types_lock_);
+    if (types_.erase(pt) == 0) return;
+    try {
+        apply_types();
+    } catch (const std::exception &e) {
+        // Frames of the removed type still come; with no handler they go no further.
+        log_text(log_priority::warning,
+                 std::string("aggr link: the receive socket keeps its types: ") + e.what());
+    }
+}
+
+void link_receiver::apply_types() {
+    std::vector<uint16_t> types;
+    for (const auto &[pt, type] : types_)
+        if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    if (types.empty()) {
+        std::lock_guard sg(slot_.lock);
+        if (slot_.fd) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot_.fd.get(), nullptr);
+        slot_.fd.reset();
+        return;
+    }
+    if (slot_.fd) {
+        set_rx_types(slot_.fd.get(), types);
+        return;
+    }
+    unique_fd fd = open_rx_socket(link_, types);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = entry.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry->fd.get(), &ev) < 0) throw_errno("epoll");
-}
-
-void link_receiver::close_sockets(packet_type *pt) {
-    std::lock_guard g(slots_lock_);
-    auto it = slots_.find(pt);
-    if (it == slots_.end()) return;
-    rx_slot &slot = *it->second;
-    {
-        std::lock_guard sg(slot.lock);
-        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.fd.get(), nullptr);
-        slot.fd.reset();
-    }
-    closed_slots_.push_back(std::move(it->second));
-    slots_.erase(it);
+    ev.data.ptr = &slot_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) throw_errno("epoll");
+    std::lock_guard sg(slot_.lock);
+    slot_.fd = std::move(fd);
 }
 
 void link_receiver::run_reader() {
@@ -312,7 +331,10 @@ void link_receiver::process_batch(size_t n) {
         const uint64_t start = alone ? monotonic_ns() : 0;
         decode_range(0, n, *parts_[0]);
         const uint64_t decoded = alone ? monotonic_ns() : 0;
-        write_buckets(*parts_[0]);
+        if (batch_has_fragment())
+            write_in_arrival_order();
+        else
+            write_buckets(*parts_[0]);
         if (alone) {
             decode_ns = decoded - start;
             write_ns = monotonic_ns() - decoded;
@@ -333,11 +355,19 @@ void link_receiver::process_batch(size_t n) {
         }
         decode_range(0, std::min(n, share), *parts_[0]);
         finish_decoding();
-        write_buckets(*parts_[0]);
+        if (batch_has_fragment())
+            write_in_arrival_order();
+        else
+            write_buckets(*parts_[0]);
         // Every bucket is written before the next batch's: a flow's packets may change thread
         // from one batch to the next, never pass each other.
         for (uint32_t left; (left = busy_workers_.load(std::memory_order_acquire)) != 0;)
             busy_workers_.wait(left);
+    }
+    // Only now, with every worker done, may the parts be reset.
+    for (unsigned p = 0; p < batch_parts_; ++p) {
+        parts_[p]->arrived.clear();
+        parts_[p]->saw_fragment = false;
     }
     // A small batch (no helpers for want of frames) tells nothing about the flows.
     if (alone || helpers > 0) count_flows(alone, decode_ns, write_ns);
@@ -368,7 +398,7 @@ void link_receiver::run_worker(decode_worker &w) {
         if (stopping_.load()) return;
         decode_range(w.begin, w.end, *parts_[w.part]);
         finish_decoding();
-        write_buckets(*parts_[w.part]);
+        if (!batch_has_fragment()) write_buckets(*parts_[w.part]);
         if (busy_workers_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_workers_.notify_one();
     }
 }
@@ -387,22 +417,56 @@ void link_receiver::write_buckets(thread_part &mine) {
         for (unsigned p = 0; p < batch_parts_; ++p) {
             std::vector<sk_buff *> &bucket = parts_[p]->buckets[b];
             in_bucket += uint32_t(bucket.size());
-            for (sk_buff *skb : bucket) {
-                if (offload_) {
-                    size_t len;
-                    const unsigned char *frame = frame_of(skb, len);
-                    // Read by the coalescer until its flush.
-                    mine.coalescer.add(frame, len);
-                    mine.written.push_back(skb);
-                } else {
-                    write_to_tap(tap_fd_, skb, figures_);
-                }
-            }
+            for (sk_buff *skb : bucket) write_packet(mine, skb);
             bucket.clear();
         }
         mine.largest_written = std::max(mine.largest_written, in_bucket);
         mine.total_written += in_bucket;
     }
+    finish_writes(mine);
+}
+
+bool link_receiver::batch_has_fragment() const {
+    for (unsigned p = 0; p < batch_parts_; ++p)
+        if (parts_[p]->saw_fragment) return true;
+    return false;
+}
+
+void link_receiver::write_in_arrival_order() {
+    thread_part &mine = *parts_[0];
+    // The buckets still tell mode_ how the flows spread.
+    uint32_t largest = 0, total = 0;
+    for (unsigned b = 0; b < batch_buckets_; ++b) {
+        uint32_t in_bucket = 0;
+        for (unsigned p = 0; p < batch_parts_; ++p) {
+            in_bucket += uint32_t(parts_[p]->buckets[b].size());
+            parts_[p]->buckets[b].clear();
+        }
+        largest = std::max(largest, in_bucket);
+        total += in_bucket;
+    }
+    for (unsigned p = 0; p < batch_parts_; ++p) {
+        for (sk_buff *skb : parts_[p]->arrived) write_packet(mine, skb);
+        parts_[p]->largest_written = parts_[p]->total_written = 0;
+    }
+    mine.largest_written = largest;
+    mine.total_written = total;
+    finish_writes(mine);
+}
+
+void link_receiver::write_packet(thread_part &mine, sk_buff *skb) {
+    if (!offload_) {
+        write_to_tap(tap_fd_, skb, figures_);
+        return;
+    }
+    size_t len;
+    const unsigned char *frame = frame_of(skb, len);
+    // Read by the coalescer until its flush.
+    mine.coalescer.add(frame, len);
+    mine.written.push_back(skb);
+}
+
+void link_receiver::finish_writes(thread_part &mine) {
     if (!offload_) return;
     mine.coalescer.flush();
     for (sk_buff *skb : mine.written) kfree_skb(skb);
@@ -410,16 +474,12 @@ void link_receiver::write_buckets(thread_part &mine) {
 }
 
 void link_receiver::count_socket_drops() {
-    std::lock_guard g(slots_lock_);
-    for (auto &[pt, slot] : slots_) {
-        std::lock_guard sg(slot->lock);
-        tpacket_stats stats{};
-        socklen_t len = sizeof stats;
-        // Reading the counts resets them: each read adds what was dropped since the last.
-        if (slot->fd &&
-            ::getsockopt(slot->fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
-            figures_.drop_rx_socket += stats.tp_drops;
-    }
+    std::lock_guard sg(slot_.lock);
+    tpacket_stats stats{};
+    socklen_t len = sizeof stats;
+    // Reading the counts resets them: each read adds what was dropped since the last.
+    if (slot_.fd && ::getsockopt(slot_.fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
+        figures_.drop_rx_socket += stats.tp_drops;
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
@@ -427,7 +487,12 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
     if (decoding_into_ != nullptr) {
         size_t len;
         const unsigned char *frame = frame_of(skb, len);
-        decoding_into_->buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
+        thread_part &into = *decoding_into_;
+        into.buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
+        if (self->batch_buckets_ > 1) {
+            into.arrived.push_back(skb);
+            into.saw_fragment = into.saw_fragment || ipv4_fragment(frame, len);
+        }
         decoding_job_->delivered++;
     } else if (self->offload_) {
         size_t len;

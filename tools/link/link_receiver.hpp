@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The receive half of the link: frames from the device to the handlers, packets to the tap.
 //
-// For every Ethernet type a handler registers (seen through the registration observer) the
-// receiver opens a packet socket bound to the device and that type. One reader thread takes
-// the frames from the sockets in batches (recvmmsg) and builds a buffer per frame as a driver
+// The receiver keeps one packet socket bound to the device for the Ethernet types the handlers
+// register (seen through the registration observer), one queue for all of them: a sender puts
+// what its compressor refuses in plain frames among its compressed ones, and the two types must
+// reach the handlers in the order they came. One reader thread takes the frames from the socket
+// in batches (recvmmsg) and builds a buffer per frame as a driver
 // does (eth_type_trans, with the kernel's classification of the frame kept as pkt_type). With
 // more than one thread a large batch's frames are split among decode workers, which run the
 // handlers (netif_receive_skb) at once; what the handlers deliver through netif_rx is kept with
 // the decoding thread, in a bucket chosen by its flow (flow_class). Once the whole batch is
 // decoded, the same threads write it into the tap at once, each taking whole buckets as it
 // comes free and writing a bucket's packets in the order their frames arrived; the next batch
-// starts once every bucket is written. Each flow's packets therefore reach the host in the
+// starts once every bucket is written. A batch that holds an IPv4 fragment is written by the
+// reader alone in arrival order instead, since a fragment's bucket is not its flow's (it shows
+// no ports). Each flow's packets therefore reach the host in the
 // order they were sent, whatever the number of threads: a frame carries many flows, so no
 // spreading of frames over threads could keep each flow's order by itself, but one writer per
 // flow and batch does. Writing takes most of the receiving half's time (the host's stack runs
@@ -81,6 +85,9 @@ class link_receiver {
         explicit thread_part(link_receiver &self)
             : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
+        // The same packets in arrival order, and whether one is a fragment (with buckets).
+        std::vector<aggr::platform::sk_buff *> arrived;
+        bool saw_fragment = false;
         tap_coalescer coalescer;  // with offload
         // Of the buckets this thread wrote in the batch: the most packets one held, and all.
         uint32_t largest_written = 0, total_written = 0;
@@ -101,8 +108,10 @@ class link_receiver {
     static void on_log(const char *line, void *user);
     static bool write_tap(void *user, const iovec *iov, int count);
 
-    void open_sockets(aggr::platform::packet_type *pt);
-    void close_sockets(aggr::platform::packet_type *pt);
+    void add_type(aggr::platform::packet_type *pt);
+    void remove_type(aggr::platform::packet_type *pt);
+    // Opens, refilters or closes the socket for the types now registered; under types_lock_.
+    void apply_types();
     void run_reader();
     void run_worker(decode_worker &w);
     // Reads a batch from the slot into jobs_; returns the frames read.
@@ -119,6 +128,13 @@ class link_receiver {
     void finish_decoding();
     // Writes buckets of the batch, each whole and in arrival order, until none is left.
     void write_buckets(thread_part &mine);
+    // Whether a part of the batch holds a fragment; once its decoding is done.
+    bool batch_has_fragment() const;
+    // Writes the whole batch in arrival order from the reader's part, and empties the buckets.
+    void write_in_arrival_order();
+    void write_packet(thread_part &mine, aggr::platform::sk_buff *skb);
+    // Flushes the coalescer and frees what it wrote.
+    void finish_writes(thread_part &mine);
     void count_socket_drops();
 
     link_device link_;  // link_.dev is the device the handlers are given
@@ -152,9 +168,9 @@ class link_receiver {
     std::string failure_;
     bool installed_ = false;
 
-    std::mutex slots_lock_;
-    // One slot for each registered type. Slots of removed types are kept (closed) until the
-    // reader is stopped, since it may still hold one from epoll.
-    std::map<aggr::platform::packet_type *, std::unique_ptr<rx_slot>> slots_;
-    std::vector<std::unique_ptr<rx_slot>> closed_slots_;
+    std::mutex types_lock_;
+    // The registered handlers' types (host order), and the socket that receives them, open
+    // while there is one.
+    std::map<aggr::platform::packet_type *, uint16_t> types_;
+    rx_slot slot_;
 };
