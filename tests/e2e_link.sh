@@ -10,7 +10,9 @@
 # coalesced into super-packets; B then also forwards UDP and TCP to a third namespace, where
 # they must arrive as A's frames carried them, byte for byte), and SIGTERM's clean-up. Then the
 # veths become a link that charges per frame (stab + tbf): with the defaults an idle ping goes
-# one packet a frame, a flood fills frames of several packets, and TCP crosses intact. As a
+# one packet a frame, a flood fills frames of several packets, a ping beside a flood keeps a
+# short round trip, and TCP crosses intact; and with the defaults on the unlimited veth a soak
+# of TCP beside small UDP loses no frame in the receive socket. As a
 # daemon: the checks of the device at start-up, the addresses and routes the link sets, status
 # over its socket, the metrics file, SIGHUP, the readiness notice, a restart that brings routing
 # back, and journal priorities.
@@ -444,6 +446,102 @@ sent_figures() {
         sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
 }
 
+# A ping every 20 ms beside a flood of small datagrams over 16 flows, far more than the link
+# carries: the flood's flows queue in the sender, the ping's passes them, so its round trip stays
+# short (the tap's one queue held it behind the whole flood, 85 ms). The bound is loose, for a
+# busy machine; bench/link_bench.sh has the tight figure. Nearly every ping must come back.
+check_sparse_beside_flood() {
+    local label=$1 out=$WORK/sparse_ping
+    timeout 20 ip netns exec $NA python3 -c "
+import socket, time
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+end = time.monotonic() + 4
+i = 0
+while time.monotonic() < end:
+    try:
+        flows[i % 16].sendto(b'%08d' % i, ('192.0.2.2', 5007))
+    except OSError:
+        pass  # the tap's queue is full for a moment
+    i += 1
+" &
+    local flood=$!
+    PIDS+=($flood)
+    sleep 0.5
+    timeout 10 ip netns exec $NA ping -n -c 100 -i 0.02 -W 1 192.0.2.2 >"$out" 2>/dev/null
+    wait $flood
+    python3 - "$out" <<'PY' && pass "$label: $(cat "$out.verdict")" || fail "$label: $(cat "$out.verdict" 2>/dev/null)"
+import re, sys
+times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read()))
+ok = len(times) >= 90 and times[max(0, int(len(times) * 0.99) - 1)] < 20
+verdict = "ping beside a flood: %d of 100 back" % len(times)
+if times:
+    verdict += ", p50 %.1f ms, p99 %.1f ms (bound 20)" % (times[len(times) // 2],
+                                                          times[max(0, int(len(times) * 0.99) - 1)])
+open(sys.argv[1] + ".verdict", "w").write(verdict)
+sys.exit(0 if ok else 1)
+PY
+}
+
+# B's count of frames its receive socket dropped, from its figures (SIGUSR1).
+receive_socket_drops() {
+    kill -USR1 $PID_B
+    sleep 0.3
+    grep '^aggr link: dropped' "$LOG_B" | tail -1 | sed -n 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
+}
+
+# With the defaults over the unlimited veth, a paced TCP stream beside small UDP datagrams (as a
+# busy link carries downloads beside DNS and voice) for 10 s: B's receive socket loses no frame,
+# per the link's own figures (a frame lost there crossed the link for nothing).
+check_soak() {
+    local label="soak, defaults" before after
+    start_links || {
+        fail "$label: links did not start"
+        return
+    }
+    before=$(receive_socket_drops)
+    timeout 30 ip netns exec $NB socat -u TCP-LISTEN:5008,reuseaddr OPEN:/dev/null &
+    local listener=$!
+    PIDS+=($listener)
+    wait_listening $NB t 5008 || fail "$label: no TCP listener"
+    timeout 30 ip netns exec $NA python3 -c "
+import os, socket, time
+s = socket.create_connection(('192.0.2.2', 5008))
+s.setsockopt(socket.SOL_SOCKET, 47, 25_000_000)  # SO_MAX_PACING_RATE: 200 Mbit/s
+data = os.urandom(1 << 16)
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    s.sendall(data)
+" &
+    local tcp=$!
+    PIDS+=($tcp)
+    # 20 000 small datagrams a second over 8 flows, paced in groups of 100.
+    timeout 30 ip netns exec $NA python3 -c "
+import socket, time
+flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+start = time.monotonic()
+i = 0
+while time.monotonic() - start < 10:
+    for _ in range(100):
+        try:
+            flows[i % 8].sendto(b'%08d' % i, ('192.0.2.2', 5009))
+        except OSError:
+            pass
+        i += 1
+    delay = start + i / 20000 - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+" || fail "$label: UDP load"
+    wait $tcp || fail "$label: TCP stream"
+    wait $listener
+    after=$(receive_socket_drops)
+    if [ -n "$before" ] && [ -n "$after" ] && [ "$after" -eq "$before" ]; then
+        pass "$label: 10 s of TCP beside small UDP lost no frame in B's receive socket"
+    else
+        fail "$label: B's receive socket dropped $((${after:-0} - ${before:-0})) frames"
+    fi
+    stop_links
+}
+
 # The veths as a link that charges 500 bytes of airtime per frame, at 10 Mbit/s. With the
 # defaults, frames fill by themselves: an idle ping takes one packet a frame, a flood of small
 # datagrams frames of several; and TCP, at the link's pace, arrives intact.
@@ -485,6 +583,7 @@ while time.monotonic() < end:
     else
         fail "$label: a flood went $((p0 - p1)) packets in $((f0 - f1)) frames"
     fi
+    check_sparse_beside_flood "$label"
     tcp_transfer "$label" $NA $NB 192.0.2.2 5006
     stop_links
     check_stop_logs "$label"
@@ -802,6 +901,7 @@ run_mode "header-data, 4 threads, spin 200 us" --mode header-data --threads 4 --
 run_mode "header, 4 threads, 4 send threads" --mode header --threads 4 --send-threads 4
 # Runs of a UDP flow written as super-packets that B's stack cuts: still in order and intact.
 run_mode "header-data, 4 threads, UDP coalesced" --mode header-data --threads 4 --coalesce-udp
+check_soak
 check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then

@@ -73,6 +73,40 @@ TEST(LinkFlowClass, AllFragmentsOfADatagramShareABucket) {
     }
 }
 
+unsigned queue_class_of(const bytes &packet, unsigned buckets) {
+    bytes frame = ipv4_frame(packet);
+    return queue_class(frame.data(), frame.size(), buckets);
+}
+
+TEST(LinkFlowClass, SenderQueueKeepsAUdpFlowWithItsFragmentsAndTcpStreamsApart) {
+    constexpr unsigned QUEUES = 1024;
+    // A UDP flow's whole datagrams and its fragments (first, later) in one class, whatever the
+    // ports: the queue may serve two classes in either order.
+    const unsigned udp = queue_class_of(flow_datagram(20000, 1, 64), QUEUES);
+    for (uint16_t sport = 20000; sport < 20050; ++sport) {
+        EXPECT_EQ(queue_class_of(flow_datagram(sport, 5, 64), QUEUES), udp);
+        EXPECT_EQ(queue_class_of(flow_datagram(sport, 5, 64, 0x2000), QUEUES), udp);
+        EXPECT_EQ(queue_class_of(flow_datagram(sport, 5, 64, 0x4000), QUEUES), udp);  // DF
+        EXPECT_EQ(queue_class_of(flow_datagram(sport, 5, 64, 0x0008), QUEUES), udp);
+    }
+    // TCP streams with DF set are told apart by their ports; without DF (a stream that may be
+    // fragmented) they go by addresses, as their fragments would.
+    ip_fields df, no_df;
+    df.frag = 0x4000;
+    tcp_fields t;
+    std::set<unsigned> streams;
+    unsigned undivided = queue_class_of(make_tcp_packet(no_df, t, counting_bytes(100)), QUEUES);
+    for (uint16_t sport = 40000; sport < 40064; ++sport) {
+        t.sport = sport;
+        streams.insert(queue_class_of(make_tcp_packet(df, t, counting_bytes(100)), QUEUES));
+        EXPECT_EQ(queue_class_of(make_tcp_packet(no_df, t, counting_bytes(100)), QUEUES),
+                  undivided);
+    }
+    EXPECT_GT(streams.size(), 32u);
+    // The protocol counts: TCP and UDP between the same two hosts are two classes here.
+    EXPECT_NE(undivided, udp);
+}
+
 TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstBucket) {
     // Each case changes one byte of a good frame, or cuts it.
     struct {
@@ -91,8 +125,10 @@ TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstBucket) {
         bytes frame = ipv4_frame(flow_datagram(1234, 1, 64));
         frame[c.at] = c.value;
         const size_t len = c.cut ? c.cut : frame.size();
-        for (unsigned buckets : {2u, 5u})
+        for (unsigned buckets : {2u, 5u}) {
             EXPECT_EQ(flow_class(frame.data(), len, buckets), 0u) << c.what;
+            EXPECT_EQ(queue_class(frame.data(), len, buckets), 0u) << c.what;
+        }
     }
     // One bucket takes everything; a good frame is placed somewhere in range.
     bytes good = ipv4_frame(flow_datagram(1234, 1, 64));

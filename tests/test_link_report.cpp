@@ -39,6 +39,14 @@ void fill(link_figures &f) {
     f.super_packets_written = 27;
     f.segments_coalesced = 28;
     f.drop_tap_read = 29;
+    f.frames_sent_idle = 4;
+    f.packets_sent_idle = 30;
+    f.adaptive_hold_ns = 31'000;
+    f.drop_queue_sojourn = 32;
+    f.drop_queue_full = 33;
+    f.sojourn_packets = 40;
+    f.sojourn_ns = 40 * 250'000;
+    f.sojourn[sojourn_bucket(1000)] = 40;  // p99: the top of its bucket, 1023 us
 }
 
 const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20};
@@ -67,10 +75,14 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
                      "compressed_frames": 13, "super_packets": 27, "segments_coalesced": 28},
         "bytes_saved": 3000,
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
-        "queue": {"device_bytes": 3000, "device_busy": 21},
+        "hold": {"idle_packets_per_frame": 7.5, "busy_packets_per_frame": 20.0,
+                 "adaptive_us": 31.0},
+        "queue": {"device_bytes": 3000, "device_busy": 21, "sojourn_packets": 40,
+                  "sojourn_mean_us": 250.0, "sojourn_p99_us": 1023},
         "drops": {"not_ipv4": 4, "malformed": 5, "send_failed": 6, "no_buffer": 7,
                   "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
-                  "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29},
+                  "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29,
+                  "queue_sojourn": 32, "queue_full": 33},
         "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
                        "no_buffer": 17, "undecodable": 18}
     })");
@@ -180,7 +192,9 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
         "  bytes saved:        3000\n",
         "not for host 15,",
         "tap write 8,",
-        "  queue:              device bytes 3000, device busy 21\n",
+        ("  queue:              device bytes 3000, device busy 21, sojourn packets 40, sojourn "
+         "mean us 250.00, sojourn p99 us 1023\n"),
+        "  hold:               idle packets per frame 7.50, busy packets per frame 20.00",
     };
     for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);

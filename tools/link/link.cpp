@@ -256,10 +256,15 @@ void run_link(const link_config &config) {
         loaded_module module;
         receiver.start();
         stopped_by = receiver.failure();
+        hold_rule rule;
+        rule.max_ns = uint64_t(config.hold_max_us) * 1000;
+        // Each lane's flow queue holds what the tap's queue would: --tap-queue shared out.
+        flow_queue_config queue;
+        queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
             lane[i].data_path =
                 std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
-                                            config.hold_us, *lane[i].sender, figures);
+                                            config.hold_us, rule, queue, *lane[i].sender, figures);
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);

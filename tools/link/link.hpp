@@ -4,19 +4,29 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ethernet.hpp"
 #include "tools/link/link_setup.hpp"
 
+// Receive threads unless told: the host's cores up to four. Writing into the tap is most of
+// the receiving half's cost, and one thread takes some 200 000 small packets a second; while
+// one flow's cheap batches come (a TCP stream) the others stay out of the way (batch_mode).
+inline unsigned int default_receive_threads() {
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < 4 ? cores : 4;
+}
+
 struct link_config {
     std::string dev;               // the Ethernet device joining the two hosts
     unsigned char peer[ETH_ALEN];  // the other host's address on it
     std::string tap = "aggr0";
-    int mode = 1;                        // init_compress's mode
-    uint32_t max_size = 1500;            // record bytes per frame
-    unsigned int hold_us = 0;            // 0: send as soon as the tap has nothing more waiting
-    unsigned int threads = 1;            // receive threads
+    int mode = 1;                   // init_compress's mode
+    uint32_t max_size = 1500;       // record bytes per frame
+    unsigned int hold_us = 0;       // 0: send as soon as the tap has nothing more waiting
+    unsigned int hold_max_us = 50;  // with hold_us 0: the adaptive hold's bound, 0: none
+    unsigned int threads = default_receive_threads();
     unsigned int send_threads = 1;       // sender threads, each reading its own queue of the tap
     unsigned int tap_queue = 1000;       // packets the tap's queue holds
     unsigned int spin_us = 0;            // how long a half polls for an answer before it sleeps

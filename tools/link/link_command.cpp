@@ -158,6 +158,12 @@ void add_link_command(CLI::App &app) {
                      "wait up to this long after a frame's first packet for more (0: never wait)")
         ->check(CLI::Range(0u, 1'000'000u))
         ->capture_default_str();
+    link->add_option("--hold-max-us", config->hold_max_us,
+                     "without --hold-us: while packets come fast and the device is idle, a "
+                     "frame waits for more, for the time a few more take at their rate, up to "
+                     "this long (0: never wait)")
+        ->check(CLI::Range(0u, 1000u))
+        ->capture_default_str();
     link->add_option("--spin-us", config->spin_us,
                      "after a frame goes out or packets come in, poll this long for the answer "
                      "before sleeping (0: always sleep)")

@@ -32,13 +32,6 @@ sockaddr_ll bind_address(const link_device &link, uint16_t type) {
     return sll;
 }
 
-// Bytes a receive socket may queue (the kernel doubles the request and counts whole buffers,
-// over 2 KB a full frame): some 110 frames, a few milliseconds of small packets in full frames
-// at the rates one reader delivers, enough to ride out the reader being scheduled late on a busy
-// machine. Frames beyond it are dropped by the kernel and counted (PACKET_STATISTICS) like a
-// full ring.
-constexpr int RX_SOCKET_BUFFER = 128 << 10;
-
 // What the kernel adds to a frame's length when charging it to the send buffer (buffer head,
 // headroom, shared info), rounded up.
 constexpr uint32_t TX_FRAME_OVERHEAD = 1024;
@@ -89,6 +82,16 @@ void set_rx_types(int fd, const std::vector<uint16_t> &types) {
         throw_errno("filter of the packet socket");
 }
 
+void set_rx_buffer(int fd, uint32_t bytes) {
+    // The kernel doubles the request (for its own overhead) and counts whole buffers against it.
+    // Set beyond net.core.rmem_max, which needs CAP_NET_ADMIN, which the link has; failing
+    // that, the plain request is still worth making. Frames beyond it are dropped by the kernel
+    // and counted (PACKET_STATISTICS) like a full ring.
+    int rcvbuf = int(bytes / 2);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+}
+
 unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types) {
     // Protocol 0 until bound, so that no frame is queued before the filter is on.
     unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -98,11 +101,8 @@ unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &t
     // frames that arrived. The receive loop checks sll_pkttype as well, for older kernels.
     int one = 1;
     (void)::setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    // Set beyond net.core.rmem_max, which needs CAP_NET_ADMIN, which the link has; failing that,
-    // the plain request is still worth making.
-    int rcvbuf = RX_SOCKET_BUFFER;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
-        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // The receiver resizes it to the rate it sees; until then, the least.
+    set_rx_buffer(fd.get(), RX_BUFFER_MIN);
     // Every type, filtered above: one queue for all, in arrival order.
     sockaddr_ll sll = bind_address(link, ETH_P_ALL);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)

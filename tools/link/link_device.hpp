@@ -25,6 +25,24 @@ link_device open_link_device(const std::string &name);
 // the host's own outgoing frames, nor frames tagged for a VLAN (those are the VLAN device's).
 // Throws on failure.
 unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types);
+// What a receive socket may queue, sized in time rather than bytes: RX_QUEUE_NS of frames at
+// the rate the reader takes them (frames_per_s, over the last while), each charged as the
+// kernel charges a full frame's buffer, within [RX_BUFFER_MIN, RX_BUFFER_MAX]. Enough to ride
+// out the reader being scheduled late, and no more waiting than that when it cannot keep up.
+constexpr uint64_t RX_QUEUE_NS = 5'000'000;
+constexpr uint32_t RX_FRAME_CHARGE = 2304;
+constexpr uint32_t RX_BUFFER_MIN = 512 << 10;
+constexpr uint32_t RX_BUFFER_MAX = 32 << 20;
+inline uint32_t rx_buffer_for_rate(uint64_t frames_per_s) {
+    // Under the bound, so the product cannot overflow.
+    if (frames_per_s > RX_BUFFER_MAX) return RX_BUFFER_MAX;
+    const uint64_t want = frames_per_s * RX_FRAME_CHARGE * RX_QUEUE_NS / 1'000'000'000;
+    if (want < RX_BUFFER_MIN) return RX_BUFFER_MIN;
+    return want > RX_BUFFER_MAX ? RX_BUFFER_MAX : uint32_t(want);
+}
+// Lets the receive socket fd queue `bytes` (beyond net.core.rmem_max with CAP_NET_ADMIN).
+void set_rx_buffer(int fd, uint32_t bytes);
+
 // Makes the socket's types `types` (at least one) from now on. Throws on failure.
 void set_rx_types(int fd, const std::vector<uint16_t> &types);
 

@@ -3,6 +3,18 @@
 
 #include <cinttypes>
 
+double sojourn_mean_us(const link_figures &f) {
+    const uint64_t n = f.sojourn_packets.load(std::memory_order_relaxed);
+    return n == 0 ? 0.0 : double(f.sojourn_ns.load(std::memory_order_relaxed)) / double(n) / 1000;
+}
+
+uint64_t sojourn_p99_us(const link_figures &f) {
+    uint64_t counts[SOJOURN_BUCKETS];
+    for (unsigned b = 0; b < SOJOURN_BUCKETS; ++b)
+        counts[b] = f.sojourn[b].load(std::memory_order_relaxed);
+    return sojourn_percentile_us(counts, 0.99);
+}
+
 void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out) {
     auto v = [](const link_figures::counter &n) { return n.load(std::memory_order_relaxed); };
     std::fprintf(out,
@@ -29,6 +41,20 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
                  " times, device queue %" PRIu64 " bytes\n",
                  frames ? double(v(f.packets_sent)) / double(frames) : 0.0, v(f.device_busy),
                  v(f.device_queue_bytes));
+    const uint64_t idle_frames = v(f.frames_sent_idle), idle_packets = v(f.packets_sent_idle);
+    const uint64_t busy_frames = frames > idle_frames ? frames - idle_frames : 0;
+    const uint64_t busy_packets =
+        v(f.packets_sent) > idle_packets ? v(f.packets_sent) - idle_packets : 0;
+    std::fprintf(out,
+                 "aggr link: hold: packets per frame %.2f with the device idle (%" PRIu64
+                 " frames), %.2f busy (%" PRIu64 " frames), last adaptive hold %" PRIu64 " us\n",
+                 idle_frames ? double(idle_packets) / double(idle_frames) : 0.0, idle_frames,
+                 busy_frames ? double(busy_packets) / double(busy_frames) : 0.0, busy_frames,
+                 v(f.adaptive_hold_ns) / 1000);
+    std::fprintf(out,
+                 "aggr link: queue: %" PRIu64 " packets waited %.0f us on average, %" PRIu64
+                 " us at p99\n",
+                 v(f.sojourn_packets), sojourn_mean_us(f), sojourn_p99_us(f));
     std::fprintf(
         out,
         "aggr link: records rejected %" PRIu64 " (not Ethernet %" PRIu64
@@ -39,16 +65,17 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
     uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
                      v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_tap_read) +
                      v(f.drop_frame_oversize) + v(f.drop_not_from_peer) + v(f.drop_tap_queue) +
-                     v(f.drop_device_queue);
-    std::fprintf(out,
-                 "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
-                 ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
-                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64
-                 ", bad tap reads %" PRIu64 ", tap queue %" PRIu64 ", device queue %" PRIu64
-                 "), and %" PRIu64 " frames in the receive sockets\n",
-                 total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
-                 v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize),
-                 v(f.drop_not_from_peer), v(f.drop_tap_read), v(f.drop_tap_queue),
-                 v(f.drop_device_queue), v(f.drop_rx_socket));
+                     v(f.drop_device_queue) + v(f.drop_queue_sojourn) + v(f.drop_queue_full);
+    std::fprintf(
+        out,
+        "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
+        ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
+        ", oversize frames %" PRIu64 ", not from the peer %" PRIu64 ", bad tap reads %" PRIu64
+        ", tap queue %" PRIu64 ", device queue %" PRIu64 ", waited too long %" PRIu64
+        ", queue full %" PRIu64 "), and %" PRIu64 " frames in the receive sockets\n",
+        total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed), v(f.drop_no_buffer),
+        v(f.drop_tap_write), v(f.drop_frame_oversize), v(f.drop_not_from_peer), v(f.drop_tap_read),
+        v(f.drop_tap_queue), v(f.drop_device_queue), v(f.drop_queue_sojourn), v(f.drop_queue_full),
+        v(f.drop_rx_socket));
     std::fflush(out);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "receive/counters.hpp"
+#include "tools/link/flow_queue.hpp"
 
 struct link_figures {
     using counter = std::atomic<uint64_t>;
@@ -21,6 +22,16 @@ struct link_figures {
     counter device_queue_bytes{0};  // bytes last seen in the device's queue (SIOCOUTQ)
     counter super_packets_read{0};  // TCP super-packets read from the tap and cut into segments
     counter segments_cut{0};        // the segments cut from them
+    // Frames the send loop closed and sent while the device was idle, after their hold if any,
+    // and their packets; the rest went while the device was busy, or closed full.
+    counter frames_sent_idle{0};
+    counter packets_sent_idle{0};
+    counter adaptive_hold_ns{0};  // the adaptive hold the last of those had (a level)
+    // The wait of the packets that left the senders' flow queues: how many, the sum, and how
+    // many in each bucket of time (sojourn_bucket).
+    counter sojourn_packets{0};
+    counter sojourn_ns{0};
+    counter sojourn[SOJOURN_BUCKETS] = {};
 
     // Receiving.
     counter frames_received{0};
@@ -33,6 +44,8 @@ struct link_figures {
     counter drop_tap_queue{0};       // packets the tap's own queue dropped (its tx_dropped)
     counter drop_rx_socket{0};       // frames the receive sockets' queues dropped (kernel count)
     counter drop_device_queue{0};    // packets of frames lost in the device's queue
+    counter drop_queue_sojourn{0};   // packets the flow queue dropped for their wait
+    counter drop_queue_full{0};      // packets the flow queue dropped over its limit
     counter drop_not_ipv4{0};        // read from the tap, not IPv4
     counter drop_malformed{0};       // IPv4 whose header or length cannot be carried
     counter drop_send_failed{0};     // packets of frames the device refused
@@ -42,6 +55,10 @@ struct link_figures {
     counter drop_frame_oversize{0};  // received frames larger than the device's MTU
     counter drop_not_from_peer{0};   // received frames from a host other than the peer
 };
+
+// The wait in the senders' flow queues: mean and p99, in microseconds (0 when none left).
+double sojourn_mean_us(const link_figures &f);
+uint64_t sojourn_p99_us(const link_figures &f);
 
 // Writes the figures, with the receive module's rejections by reason, to out, one line each.
 void print_link_figures(const link_figures &f, const deagr_counters &c, std::FILE *out);

@@ -194,6 +194,7 @@ void link_receiver::apply_types() {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) throw_errno("epoll");
     std::lock_guard sg(slot_.lock);
     slot_.fd = std::move(fd);
+    rx_buffer_ = RX_BUFFER_MIN;
 }
 
 void link_receiver::run_reader() {
@@ -480,6 +481,20 @@ void link_receiver::count_socket_drops() {
     // Reading the counts resets them: each read adds what was dropped since the last.
     if (slot_.fd && ::getsockopt(slot_.fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
         figures_.drop_rx_socket += stats.tp_drops;
+    // The socket's buffer follows the rate the frames are read at (as often as the drops are
+    // counted), so that it holds the same time of frames at any load.
+    const uint64_t now = monotonic_ns(), frames = figures_.frames_received.load();
+    if (slot_.fd && now > rate_since_ns_) {
+        const uint64_t rate = (frames - frames_at_rate_) * 1'000'000'000 / (now - rate_since_ns_);
+        const uint32_t want = rx_buffer_for_rate(rate);
+        // Grown at once; shrunk only when far above the need, so that it does not swing.
+        if (want > rx_buffer_ || want * 4 < rx_buffer_) {
+            set_rx_buffer(slot_.fd.get(), want);
+            rx_buffer_ = want;
+        }
+    }
+    rate_since_ns_ = now;
+    frames_at_rate_ = frames;
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {

@@ -173,4 +173,8 @@ class link_receiver {
     // while there is one.
     std::map<aggr::platform::packet_type *, uint16_t> types_;
     rx_slot slot_;
+    // The receive socket's buffer and the rate it was sized for (count_socket_drops).
+    uint32_t rx_buffer_ = RX_BUFFER_MIN;
+    uint64_t rate_since_ns_ = 0;
+    uint64_t frames_at_rate_ = 0;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -123,11 +124,28 @@ link_report make_link_report(const link_state &state, const link_figures &f,
          int64_t(packet_bytes) - int64_t(record_bytes)},
         {"packets_per_frame", "sent", k::gauge, "", ratio(packets_sent, frames_sent)},
         {"packets_per_frame", "received", k::gauge, "", ratio(packets_received, frames_received)},
+        {"hold", "idle_packets_per_frame", k::gauge,
+         "Packets per frame of the frames sent while the device was idle",
+         ratio(v(f.packets_sent_idle), v(f.frames_sent_idle))},
+        {"hold", "busy_packets_per_frame", k::gauge,
+         "Packets per frame of the other frames (sent while the device was busy, or full)",
+         ratio(packets_sent - std::min(packets_sent, v(f.packets_sent_idle)),
+               frames_sent - std::min(frames_sent, v(f.frames_sent_idle)))},
+        {"hold", "adaptive_us", k::gauge, "The adaptive hold of the last frame sent while idle",
+         double(v(f.adaptive_hold_ns)) / 1000},
         {"queue", "device_bytes", k::gauge, "Bytes handed to the device and not yet sent",
          state.device_queue_bytes},
         {"queue", "device_busy", k::counter,
          "Frames the device could not take at once and that waited for it", v(f.device_busy)},
+        {"queue", "sojourn_packets", k::counter, "Packets that left the sender's flow queue",
+         v(f.sojourn_packets)},
+        {"queue", "sojourn_mean_us", k::gauge,
+         "Mean wait of the packets in the sender's flow queue", sojourn_mean_us(f)},
+        {"queue", "sojourn_p99_us", k::gauge,
+         "Wait in the sender's flow queue that 99% of its packets stayed under", sojourn_p99_us(f)},
         {"drops", "tap_queue", k::counter, "", v(f.drop_tap_queue)},
+        {"drops", "queue_sojourn", k::counter, "", v(f.drop_queue_sojourn)},
+        {"drops", "queue_full", k::counter, "", v(f.drop_queue_full)},
         {"drops", "device_queue", k::counter, "", v(f.drop_device_queue)},
         {"drops", "receive_socket_frames", k::counter, "", v(f.drop_rx_socket)},
         {"drops", "not_ipv4", k::counter, "", v(f.drop_not_ipv4)},

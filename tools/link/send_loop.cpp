@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/send_loop.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
@@ -12,10 +14,15 @@ namespace {
 
 // Tap frames read in one go before the loop looks at signals and the device again.
 constexpr int PACKETS_PER_WAKE = 256;
+// A tap read: a whole super-packet (64 KB of IPv4 and its Ethernet header) after the vnet header.
+constexpr size_t TAP_READ_BYTES = sizeof(virtio_net_hdr) + ETH_HLEN + 65536;
 // How often figures that are read from the kernel are brought up to date.
 constexpr uint64_t REFRESH_NS = 100'000'000;
 // How long finish() waits for the device to take what is left.
 constexpr int FINISH_MS = 200;
+// The timer slack of a sender thread: a hold lasts tens of microseconds, and the default slack
+// (50 us) would let each wait run on by that much.
+constexpr unsigned long TIMER_SLACK_NS = 1000;
 
 // The tap's count of packets its queue dropped: the host routed them in faster than the link
 // took them. 0 when it cannot be read.
@@ -36,7 +43,9 @@ timespec to_timespec(uint64_t ns) {
 }  // namespace
 
 send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
-                     unsigned int hold_us, link_sender &sender, link_figures &figures)
+                     unsigned int hold_us, const hold_rule &rule,
+                     const flow_queue_config &queue_config, link_sender &sender,
+                     link_figures &figures)
     : tap_fd_(tap_fd),
       tap_name_(tap_name),
       tx_fd_(tx_fd),
@@ -44,33 +53,52 @@ send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int 
       sender_(sender),
       figures_(figures),
       low_mark_(device_low_mark(tx_fd)),
-      // A whole super-packet (64 KB of IPv4 and its Ethernet header) after the vnet header.
-      packet_(sizeof(virtio_net_hdr) + ETH_HLEN + 65536),
+      vnet_len_(offload ? sizeof(virtio_net_hdr) : 0),
+      queue_(queue_config, TAP_READ_BYTES),
+      queue_flows_(queue_config.flows),
       segmenter_(offload),
+      rule_(rule),
       tap_drops_at_start_(tap_tx_dropped(tap_name)) {}
 
 void send_loop::prepare(pollfd fds[2], timespec *&timeout, timespec &storage) {
-    // A held packet waits for the device: reading more would only move the tap's queue here.
-    fds[0] = {tap_fd_, short(held_ ? 0 : POLLIN), 0};
-    // The device is waited for by a waiting frame, and without a hold time by the open frame
-    // (it goes once the queue is low, which is when the socket turns writable).
-    bool for_device = sender_.waiting() || (hold_ns_ == 0 && sender_.pending() > 0);
-    fds[1] = {tx_fd_, short(for_device ? POLLOUT : 0), 0};
-    uint64_t wait = REFRESH_NS * 10;
-    if (hold_ns_ > 0 && sender_.pending() > 0 && !sender_.waiting()) {
-        uint64_t held_for = monotonic_ns() - first_packet_ns_;
-        wait = held_for >= hold_ns_ ? 0 : hold_ns_ - held_for;
+    // Set here, as it is the calling thread's own.
+    if (!slack_set_) {
+        (void)::prctl(PR_SET_TIMERSLACK, TIMER_SLACK_NS);
+        slack_set_ = true;
     }
+    fds[0] = {tap_fd_, POLLIN, 0};
+    // The device is waited for by a waiting frame, by packets in the flow queue, and without a
+    // fixed hold time by the open frame once its hold is over (it goes once the queue is low,
+    // when the socket turns writable); until then the wait ends with the hold.
+    bool for_device = sender_.waiting() || !queue_.empty();
+    uint64_t wait = REFRESH_NS * 10;
+    if (sender_.pending() > 0 && !sender_.waiting()) {
+        const uint64_t hold = hold_for_open_frame();
+        const uint64_t held_for = monotonic_ns() - first_packet_ns_;
+        if (held_for < hold)
+            wait = hold - held_for;
+        else if (hold_ns_ == 0)
+            for_device = true;
+        else
+            wait = 0;
+    }
+    fds[1] = {tx_fd_, short(for_device ? POLLOUT : 0), 0};
     storage = to_timespec(wait);
     timeout = &storage;
+}
+
+uint64_t send_loop::hold_for_open_frame() const {
+    return hold_ns_ > 0 ? hold_ns_ : adaptive_hold_ns(mean_gap_ns_, sender_.pending(), rule_);
 }
 
 std::string send_loop::run(const pollfd fds[2]) {
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + tap_name_ + " failed";
     if (fds[1].revents & (POLLERR | POLLNVAL)) return "send socket failed";
     sender_.push();
-    if (offer_read() && (fds[0].revents & POLLIN) && !read_tap())
-        return "tap " + tap_name_ + " failed";
+    // The tap is read whatever the sender can take: packets wait in the flow queue, where
+    // their wait is managed, not in the tap's.
+    if ((fds[0].revents & POLLIN) && !read_tap()) return "tap " + tap_name_ + " failed";
+    offer_read();
     send_if_due();
     // Frames closed in this turn go now, together: none waits for the next turn.
     sender_.push();
@@ -84,19 +112,37 @@ std::string send_loop::run(const pollfd fds[2]) {
 
 bool send_loop::offer_read() {
     for (;;) {
-        if (held_ == nullptr && (held_ = segmenter_.next(held_len_)) == nullptr) return true;
+        if (held_ == nullptr && (held_ = segmenter_.next(held_len_)) == nullptr) {
+            if (!device_takes_more() || !start_next()) return true;
+            continue;
+        }
         if (!sender_.add_frame(held_, held_len_)) return false;
         held_ = nullptr;
         // One packet pending means this one opened a frame: its hold time starts now.
-        if (sender_.pending() == 1) first_packet_ns_ = monotonic_ns();
+        if (sender_.pending() == 1) {
+            first_packet_ns_ = monotonic_ns();
+            busy_since_open_ = sender_.waiting();
+        }
     }
 }
 
-bool send_loop::read_tap() {
-    for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
-        ssize_t n = ::read(tap_fd_, packet_.data(), packet_.size());
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        if (segmenter_.start(packet_.data(), size_t(n)) != tap_read_fault::none) {
+bool send_loop::device_takes_more() {
+    if (sender_.queued() > 0) return false;
+    // The device's queue only shrinks until another frame is handed over: a reading that found
+    // room stands until then.
+    const uint64_t sent = figures_.frames_sent.load(std::memory_order_relaxed);
+    if (room_seen_ && sent == frames_at_room_) return true;
+    frames_at_room_ = sent;
+    room_seen_ = device_wants_frame();
+    return room_seen_;
+}
+
+bool send_loop::start_next() {
+    for (;;) {
+        size_t len;
+        uint8_t *packet = queue_.pop(monotonic_ns(), len);
+        if (packet == nullptr) return false;
+        if (segmenter_.start(packet, len) != tap_read_fault::none) {
             figures_.drop_tap_read++;
             continue;
         }
@@ -104,7 +150,23 @@ bool send_loop::read_tap() {
             figures_.super_packets_read++;
             figures_.segments_cut += segmenter_.left();
         }
-        if (!offer_read()) return true;
+        return true;
+    }
+}
+
+bool send_loop::read_tap() {
+    for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
+        uint8_t *buffer = queue_.buffer();
+        if (buffer == nullptr) return true;
+        ssize_t n = ::read(tap_fd_, buffer, TAP_READ_BYTES);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        const uint64_t now = monotonic_ns();
+        mean_gap_ns_ = next_mean_gap(mean_gap_ns_, now - last_read_ns_);
+        last_read_ns_ = now;
+        const size_t len = size_t(n);
+        const unsigned flow =
+            len > vnet_len_ ? queue_class(buffer + vnet_len_, len - vnet_len_, queue_flows_) : 0;
+        queue_.push(len, flow, now);
     }
     return true;
 }
@@ -115,8 +177,17 @@ bool send_loop::device_wants_frame() const {
 
 void send_loop::send_if_due() {
     if (sender_.pending() == 0 || sender_.waiting()) return;
-    bool due = hold_ns_ == 0 ? device_wants_frame() : monotonic_ns() - first_packet_ns_ >= hold_ns_;
-    if (!due) return;
+    const uint64_t hold = hold_for_open_frame();
+    if (monotonic_ns() - first_packet_ns_ < hold) return;
+    if (hold_ns_ == 0 && !device_wants_frame()) {
+        busy_since_open_ = true;
+        return;
+    }
+    if (!busy_since_open_) {
+        figures_.frames_sent_idle++;
+        figures_.packets_sent_idle += sender_.pending();
+    }
+    if (hold_ns_ == 0) figures_.adaptive_hold_ns.store(hold, std::memory_order_relaxed);
     sender_.flush();
 }
 
@@ -127,6 +198,16 @@ void send_loop::refresh_figures() {
     const uint64_t queued = device_queue_bytes(tx_fd_);
     figures_.device_queue_bytes += queued - queue_bytes_seen_;
     queue_bytes_seen_ = queued;
+    // The flow queue's figures, added as they grew since the last time, as each lane has its own.
+    const flow_queue_stats &now = queue_.stats();
+    figures_.drop_queue_sojourn += now.dropped_sojourn - published_.dropped_sojourn;
+    figures_.drop_queue_full += now.dropped_overflow - published_.dropped_overflow;
+    figures_.sojourn_packets += now.left - published_.left;
+    figures_.sojourn_ns += now.sojourn_ns - published_.sojourn_ns;
+    for (unsigned b = 0; b < SOJOURN_BUCKETS; ++b)
+        if (now.sojourn[b] != published_.sojourn[b])
+            figures_.sojourn[b] += now.sojourn[b] - published_.sojourn[b];
+    published_ = now;
 }
 
 void send_loop::finish() {
@@ -144,5 +225,7 @@ void send_loop::finish() {
     sender_.discard_waiting();
     if (held_) figures_.drop_device_queue += 1 + segmenter_.left();
     held_ = nullptr;
+    // What the flow queue still holds never reached the device either.
+    figures_.drop_device_queue += queue_.packets();
     refresh_figures();
 }

@@ -5,10 +5,12 @@
 // With no hold time a frame goes as soon as the device's queue runs low (under one frame,
 // SIOCOUTQ on the send socket): on an idle link that is at once, so a lone packet gains no
 // delay; on a busy link, packets gather in the open frame while the device sends the frames
-// before it, and frames fill by themselves as far as the load asks. A hold time makes a frame
-// wait for more packets up to that long after its first. A frame the device cannot take yet
-// waits, and so do the tap's packets behind it: the tap's own queue is then the one that fills
-// and drops, and its drops are counted (the tap's tx_dropped).
+// before it, and frames fill by themselves as far as the load asks. On a link so fast that the
+// device is never busy, the open frame waits a little for more while packets come quickly (the
+// adaptive hold, hold_policy.hpp), so the receiver is not handed a frame per packet. A fixed
+// hold time instead makes a frame wait for more packets up to that long after its first. A frame
+// the device cannot take yet waits, and so do the tap's packets behind it: the tap's own queue is
+// then the one that fills and drops, and its drops are counted (the tap's tx_dropped).
 #pragma once
 
 #include <poll.h>
@@ -18,16 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "tools/link/flow_queue.hpp"
+#include "tools/link/hold_policy.hpp"
 #include "tools/link/link_figures.hpp"
 #include "tools/link/link_sender.hpp"
 #include "tools/link/tso_segmenter.hpp"
 
 class send_loop {
   public:
-    // hold_us 0: no hold time. tap_name is the tap's name, for its drop count. offload: the
-    // tap's reads start with a virtio_net_hdr and may be super-packets (tap_device).
+    // hold_us 0: no fixed hold time, the adaptive one by rule. tap_name is the tap's name, for its
+    // drop count. offload: the tap's reads start with a virtio_net_hdr and may be super-packets
+    // (tap_device).
     send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
-              unsigned int hold_us, link_sender &sender, link_figures &figures);
+              unsigned int hold_us, const hold_rule &rule, const flow_queue_config &queue_config,
+              link_sender &sender, link_figures &figures);
 
     // The two descriptors to wait on (the tap, the send socket) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
@@ -38,13 +44,21 @@ class send_loop {
     void finish();
 
   private:
-    // Takes packets from the tap until it is empty, the read budget is spent or the sender is
-    // full; false when the tap failed.
+    // Takes packets from the tap into the flow queue until it is empty or the read budget is
+    // spent; false when the tap failed.
     bool read_tap();
-    // Offers the frames of the last read (its segments, for a super-packet) to the sender;
-    // false when the sender is full, the frame it refused kept for the next offer.
+    // Offers the queued packets (their segments, for a super-packet) to the sender in the flow
+    // queue's order; false when the sender is full, the frame it refused kept for the next offer.
     bool offer_read();
+    // Whether another packet may leave the flow queue for a frame: the device has room for the
+    // frame it would go in. While the device is busy, packets wait in the flow queue, where a
+    // sparse flow passes the others, not in frames that would go in the order they filled.
+    bool device_takes_more();
+    // Starts the segmenter on the next packet of the flow queue; false when it is empty.
+    bool start_next();
     void send_if_due();
+    // How long after its first packet the open frame may wait: the fixed hold or the adaptive.
+    uint64_t hold_for_open_frame() const;
     bool device_wants_frame() const;
     void refresh_figures();
 
@@ -54,13 +68,23 @@ class send_loop {
     uint64_t hold_ns_;
     link_sender &sender_;
     link_figures &figures_;
-    uint32_t low_mark_;              // device queue bytes below which another frame is wanted
-    std::vector<uint8_t> packet_;    // the last read from the tap
-    tso_segmenter segmenter_;        // its frames
+    uint32_t low_mark_;  // device queue bytes below which another frame is wanted
+    size_t vnet_len_;    // bytes before the Ethernet header in a tap read
+    flow_queue queue_;   // the packets read from the tap, not yet offered
+    unsigned queue_flows_;
+    tso_segmenter segmenter_;        // the frames of the packet last taken from the queue
     const uint8_t *held_ = nullptr;  // a frame of it the sender could not take yet; null: none
     size_t held_len_ = 0;
     uint64_t first_packet_ns_ = 0;
+    hold_rule rule_;
+    uint64_t mean_gap_ns_ = IDLE_GAP_NS;  // between packets read from the tap
+    uint64_t last_read_ns_ = 0;
+    bool busy_since_open_ = false;  // the device was busy while the open frame filled
+    bool slack_set_ = false;        // the thread's timer slack is fine enough for a hold
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;
     uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
+    bool room_seen_ = false;         // device_takes_more's last reading
+    uint64_t frames_at_room_ = 0;    // frames sent when it was taken
+    flow_queue_stats published_;     // the part of the queue's figures already in figures_
 };
