@@ -15,7 +15,10 @@
 #   ping    idle round trip
 #   tcp     one stream, Mbit/s (over tbf, the veths segment to single frames: gso_max_segs 1,
 #           or tbf would charge a whole offload batch as one frame and flatter the bare link)
-# and where the link lost what it lost (the figures' drops by place).
+# and where the link lost what it lost (the figures' drops by place). Then, unless GOALS=0: on
+# the veth, small UDP offered at each of STEP_RATES (default 50 000, 100 000, 250 000 and
+# 500 000/s) and the frames lost after they crossed (B's receive sockets); over tbf, 100 pings
+# 20 ms apart idle and beside a flood (p50, p99), and the flood's rate and p99 beside them.
 #
 # Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
@@ -23,11 +26,13 @@
 #   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
 #   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
 #   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
-#   datagrams, some 200 000/s: more to offer a faster link); VETH_LOAD_RATE (default 100000) is
-#   the offered load on the veth.
+#   datagrams, some 200 000/s: more to offer a faster link; STEP_LOAD_THREADS, default 4, for
+#   the goal rows' steps); VETH_LOAD_RATE (default 100000) is the offered load on the veth. Each
+#   mode runs with the link's defaults (its receive threads included); THREADS="4 8" adds runs
+#   with --threads 4 and 8.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
-# about three minutes.
+# about five minutes.
 set -u
 
 BUILD=${1:?usage: link_bench.sh BUILD_DIR [aggr link options]}
@@ -215,6 +220,63 @@ measure() {
     }'
 }
 
+# B's link's count of frames its receive sockets dropped so far (SIGUSR1), or the veth's own
+# receive drops on the bare link.
+rx_socket_drops() {
+    if [ -z "${PID_B:-}" ]; then
+        ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print $4 }'
+        return
+    fi
+    kill -USR1 $PID_B
+    sleep 0.2
+    grep '^aggr link: dropped' "$LOG_B" | tail -1 |
+        sed -n 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
+}
+
+# Goal rows on the veth: small UDP offered at each of STEP_RATES for 2 s; what arrived, and
+# the frames lost after they crossed (B's receive sockets; the veth's own for the bare link).
+measure_steps() {
+    local link=$1 addr=$2 label=$3 rate out before after
+    # One sending thread offers some 200 000 a second at most: the higher steps need more.
+    local LOAD_THREADS=${STEP_LOAD_THREADS:-4}
+    for rate in ${STEP_RATES:-50000 100000 250000 500000}; do
+        before=$(rx_socket_drops)
+        out=$(run_udp "$addr" $rate 2)
+        after=$(rx_socket_drops)
+        awk -v link=$link -v label="$label" -v r=$rate -v o="$out" -v lost=$((${after:-0} - ${before:-0})) 'BEGIN {
+            split(o, a, " ")
+            printf "%-5s %-24s offered %7d/s: delivered %7d/s (%6.2f%%), p99 %6.1f ms, %d frames lost after the link\n",
+                link, label, r, a[2] / 2, (a[1] > 0 ? 100 * a[2] / a[1] : 0), a[5] / 1000, lost
+        }'
+    done
+}
+
+# The round trips of 100 pings 20 ms apart to $1: "received p50 p99" in ms.
+ping_spread() {
+    timeout $LIMIT ip netns exec $NA ping -n -c 100 -i 0.02 -W 1 "$1" 2>/dev/null | python3 -c "
+import re, sys
+t = sorted(float(x) for x in re.findall(r'time=([0-9.]+)', sys.stdin.read()))
+print(len(t), '%.2f %.2f' % (t[len(t) // 2], t[max(0, int(len(t) * 0.99) - 1)]) if t else '0 0')"
+}
+
+# Goal row over tbf: a ping every 20 ms idle, then beside a flood of small UDP; the flood's own
+# rate and p99 beside it.
+measure_sparse() {
+    local link=$1 addr=$2 label=$3 idle busy flood
+    idle=$(ping_spread "$addr")
+    run_udp "$addr" 0 $((DURATION + 1)) >"$WORK/sparse_flood" &
+    local flood_pid=$!
+    sleep 0.7
+    busy=$(ping_spread "$addr")
+    wait $flood_pid
+    flood=$(cat "$WORK/sparse_flood")
+    awk -v link=$link -v label="$label" -v i="$idle" -v b="$busy" -v f="$flood" -v d=$((DURATION + 1)) 'BEGIN {
+        split(i, x, " "); split(b, y, " "); split(f, z, " ")
+        printf "%-5s %-24s ping 20 ms apart: idle p50 %5.2f p99 %5.2f ms; beside the flood p50 %5.2f p99 %5.2f ms, %d of 100 back; flood %6.0f/s p99 %5.1f ms\n",
+            link, label, x[2], x[3], y[2], y[3], y[1], z[2] / d, z[5] / 1000
+    }'
+}
+
 # Drops by place, from the links' figures: where what was lost went.
 report_drops() {
     local side log
@@ -226,6 +288,16 @@ report_drops() {
     echo "      veth drops: $(ip -n $NA -s link show veth_a | awk '/TX:/ { getline; print "A tx " $4 }'), $(ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print "B rx " $4 }')"
 }
 
+# The rows for the goals of a loaded link (GOALS=0 leaves them out): loss after the link at
+# rising offered loads on the veth, a sparse flow beside a flood over tbf.
+goal_rows() {
+    [ "${GOALS:-1}" = 1 ] && [ "${ONLY:-}" != tcp ] || return 0
+    case $1 in
+    veth) measure_steps "$@" ;;
+    tbf) measure_sparse "$@" ;;
+    esac
+}
+
 for link in $LINKS; do
     shape $link
     set_rates $link
@@ -233,18 +305,22 @@ for link in $LINKS; do
     ip -n $NB addr add 198.51.100.2/24 dev veth_b
     PID_A= PID_B=
     measure $link 198.51.100.2 bare
+    goal_rows $link 198.51.100.2 bare
     ip -n $NA addr flush dev veth_a
     ip -n $NB addr flush dev veth_b
     for mode in $MODES; do
-        for threads in 1 ${THREADS:-}; do
-            start_links --mode $mode --threads $threads "${EXTRA[@]}" || {
+        for threads in default ${THREADS:-}; do
+            threads_opt=()
+            [ "$threads" = default ] || threads_opt=(--threads $threads)
+            start_links --mode $mode ${threads_opt[@]+"${threads_opt[@]}"} "${EXTRA[@]}" || {
                 cat "$LOG_A" "$LOG_B" >&2
                 exit 1
             }
             label="$mode"
-            [ "$threads" = 1 ] || label="$mode, $threads threads"
+            [ "$threads" = default ] || label="$mode, $threads threads"
             [ ${#EXTRA[@]} -eq 0 ] || label="$label ${EXTRA[*]}"
             measure $link 192.0.2.2 "$label"
+            goal_rows $link 192.0.2.2 "$label"
             kill -TERM $PID_A $PID_B
             wait $PID_A $PID_B 2>/dev/null
             report_drops

@@ -28,7 +28,8 @@ void push(flow_queue &q, unsigned flow, unsigned seq, uint64_t now_ns) {
 // The (flow, seq) of the next packet, or (-1, -1) when none.
 std::pair<int, int> pop(flow_queue &q, uint64_t now_ns) {
     size_t len = 0;
-    const uint8_t *b = q.pop(now_ns, len);
+    bool mark;
+    const uint8_t *b = q.pop(now_ns, len, mark);
     if (b == nullptr) return {-1, -1};
     EXPECT_EQ(len, PACKET);
     unsigned flow, seq;
@@ -107,6 +108,21 @@ TEST(LinkFlowQueue, WaitAboveTargetForAnIntervalStartsDroppingAndTheHardBoundAlw
     push(fresh, 1, 2, 24 * MS);
     EXPECT_EQ(pop(fresh, 25 * MS), std::make_pair(1, 2));
     EXPECT_EQ(fresh.stats().dropped_sojourn, 2u);
+
+    // TCP backs off by itself: its segments are neither dropped for the bound nor by CoDel,
+    // however long they wait.
+    flow_queue tcp(c, PACKET);
+    for (unsigned i = 0; i < 50; ++i) {
+        uint8_t *b = tcp.buffer();
+        ASSERT_NE(b, nullptr);
+        tcp.push(PACKET, 3, 0, false, true);
+    }
+    size_t len;
+    bool mark;
+    for (uint64_t t = 10 * MS; tcp.pop(t, len, mark) != nullptr; t += 10 * MS) {
+    }
+    EXPECT_EQ(tcp.stats().dropped_sojourn, 0u);
+    EXPECT_EQ(tcp.stats().left, 50u);
 
     // Under the target nothing is dropped, however long it lasts.
     flow_queue calm(c, PACKET);

@@ -75,3 +75,10 @@ inline unsigned queue_class(const uint8_t *frame, size_t len, unsigned buckets) 
         flow_detail::flow_key(ip, hl, len - ETH_HLEN, ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM && df),
         buckets);
 }
+
+// Whether the Ethernet frame holds an IPv4 TCP segment.
+inline bool is_tcp(const uint8_t *frame, size_t len) {
+    const uint8_t *ip;
+    uint32_t hl;
+    return flow_detail::ipv4_header(frame, len, ip, hl) && ip[IP_OFF_PROTO] == IPPROTO_TCP_NUM;
+}

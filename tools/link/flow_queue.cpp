@@ -81,12 +81,15 @@ uint8_t *flow_queue::buffer() {
     return entries_[size_t(reading_)].bytes.get();
 }
 
-void flow_queue::push(size_t len, unsigned flow_index, uint64_t now_ns) {
+void flow_queue::push(size_t len, unsigned flow_index, uint64_t now_ns, bool mark,
+                      bool responsive) {
     if (reading_ < 0) return;
     const int32_t e = reading_;
     reading_ = -1;
     entry &en = entries_[size_t(e)];
     en.len = len;
+    en.mark = mark;
+    en.responsive = responsive;
     en.queued_ns = now_ns;
     en.next = -1;
     flow &f = flows_[flow_index % flows_.size()];
@@ -172,13 +175,19 @@ int32_t flow_queue::codel_dequeue(flow &f, uint64_t now_ns) {
     }
     // Past the hard bound a packet is dropped whatever CoDel's state: a flood that does not
     // back off would otherwise keep every one of its packets waiting up to the limit.
-    while (e >= 0 && now_ns - entries_[size_t(e)].queued_ns > config_.max_sojourn_ns) {
+    while (e >= 0 && !entries_[size_t(e)].responsive &&
+           now_ns - entries_[size_t(e)].queued_ns > config_.max_sojourn_ns) {
         drop(e, stats_.dropped_sojourn);
         e = pop_head(f);
     }
     if (e < 0) {
         f.dropping = false;
         return -1;
+    }
+    if (entries_[size_t(e)].responsive) {
+        f.dropping = false;
+        f.first_above_ns = 0;
+        return e;
     }
     bool drop_now = codel_ok_to_drop(f, e, now_ns);
     if (f.dropping) {
@@ -209,7 +218,7 @@ int32_t flow_queue::codel_dequeue(flow &f, uint64_t now_ns) {
     return e;
 }
 
-uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len) {
+uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len, bool &mark) {
     if (leaving_ >= 0) {
         free_entry(leaving_);
         leaving_ = -1;
@@ -250,6 +259,7 @@ uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len) {
         stats_.sojourn[sojourn_bucket(waited / 1000)]++;
         leaving_ = e;
         len = en.len;
+        mark = en.mark;
         return en.bytes.get();
     }
 }

@@ -19,7 +19,8 @@
 //     oldest ones dropped, at a rate that rises while the wait stays above target (CoDel, RFC
 //     8289): a TCP stream backs off, and the wait falls back to the target.
 //   - A packet that waited longer than `max_sojourn` is dropped as it would leave, whatever
-//     CoDel's state: a flood that does not back off would raise CoDel's rate only slowly.
+//     CoDel's state: a flood that does not back off would raise CoDel's rate only slowly. Not
+//     a TCP segment: TCP backs off at CoDel's drops, and more would only cost it throughput.
 //   - Over `limit` packets or `memory` bytes in all, the flow that just grew loses its oldest
 //     packet if it holds at least its share; otherwise the longest flow loses half its packets
 //     from its head (up to 64): the fattest flows are the ones overloading.
@@ -68,12 +69,17 @@ class flow_queue {
     // call. Null when the queue holds no more buffers than its limit allows.
     uint8_t *buffer();
     // Queues the packet read into buffer(), len bytes, of flow `flow` (< flows), at now_ns.
-    void push(size_t len, unsigned flow, uint64_t now_ns);
+    // mark is the caller's, given back by pop. responsive: a flow that backs off when its
+    // packets are dropped (TCP), which CoDel alone keeps to its target: max_sojourn would
+    // only add losses to it.
+    void push(size_t len, unsigned flow, uint64_t now_ns, bool mark = false,
+              bool responsive = false);
     // The next packet to send, or null when none is queued: its bytes stay valid until the next
-    // pop, and may be changed in place. len is set to its length.
-    uint8_t *pop(uint64_t now_ns, size_t &len);
+    // pop, and may be changed in place. len is set to its length, mark to push's.
+    uint8_t *pop(uint64_t now_ns, size_t &len, bool &mark);
 
     uint32_t packets() const { return packets_; }
+    bool full() const { return packets_ >= config_.limit; }
     bool empty() const { return packets_ == 0; }
     const flow_queue_stats &stats() const { return stats_; }
 
@@ -81,6 +87,8 @@ class flow_queue {
     struct entry {
         std::unique_ptr<uint8_t[]> bytes;
         size_t len = 0;
+        bool mark = false;
+        bool responsive = false;
         uint64_t queued_ns = 0;
         int32_t next = -1;
     };

@@ -174,6 +174,7 @@ void link_sender::send_plain(const uint8_t *packet, uint32_t len) {
     write_header(q.bytes.data(), ETH_P_AGGREGATE);
     std::memcpy(q.bytes.data() + ETH_HLEN, packet, len);
     q.counts = {1, len, len, true};
+    closed_++;
     if (++queued_ >= capacity()) push();
 }
 
@@ -181,6 +182,7 @@ void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &
     queued_frame &q = queue_[queued_];
     q.bytes.assign(frame, frame + len);
     q.counts = counts;
+    closed_++;
     if (++queued_ >= capacity()) push();
 }
 

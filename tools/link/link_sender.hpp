@@ -63,6 +63,11 @@ class link_sender {
     size_t queued() const { return queued_; }
     // Packets in the open frame.
     uint32_t pending() const;
+    // Whether the device was busy within its last SLOW_DEVICE_FRAMES frames: it is slower than
+    // the link.
+    bool device_slow() const { return sent_since_busy_ < SLOW_DEVICE_FRAMES; }
+    // Frames closed so far (each then goes to the device, or waits for it).
+    uint64_t closed() const { return closed_; }
     // Drops the queued frames, counting their packets as lost in the device's queue.
     void discard_waiting();
 
@@ -104,6 +109,7 @@ class link_sender {
     };
     std::vector<queued_frame> queue_;  // its first queued_ entries hold frames, oldest first
     size_t queued_ = 0;
+    uint64_t closed_ = 0;
     bool blocked_ = false;  // the device was busy for the first queued frame
     static constexpr uint64_t SLOW_DEVICE_FRAMES = 64;
     uint64_t sent_since_busy_ = SLOW_DEVICE_FRAMES;  // frames the device took since it was busy

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "tools/link/flow_class.hpp"
@@ -57,6 +58,8 @@ send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int 
       queue_(queue_config, TAP_READ_BYTES),
       queue_flows_(queue_config.flows),
       segmenter_(offload),
+      cutter_(offload),
+      cut_buffer_(offload ? std::make_unique_for_overwrite<uint8_t[]>(TAP_READ_BYTES) : nullptr),
       rule_(rule),
       tap_drops_at_start_(tap_tx_dropped(tap_name)) {}
 
@@ -66,7 +69,7 @@ void send_loop::prepare(pollfd fds[2], timespec *&timeout, timespec &storage) {
         (void)::prctl(PR_SET_TIMERSLACK, TIMER_SLACK_NS);
         slack_set_ = true;
     }
-    fds[0] = {tap_fd_, POLLIN, 0};
+    fds[0] = {tap_fd_, short(reading_pays() ? POLLIN : 0), 0};
     // The device is waited for by a waiting frame, by packets in the flow queue, and without a
     // fixed hold time by the open frame once its hold is over (it goes once the queue is low,
     // when the socket turns writable); until then the wait ends with the hold.
@@ -128,35 +131,58 @@ bool send_loop::offer_read() {
 
 bool send_loop::device_takes_more() {
     if (sender_.queued() > 0) return false;
-    // The device's queue only shrinks until another frame is handed over: a reading that found
-    // room stands until then.
-    const uint64_t sent = figures_.frames_sent.load(std::memory_order_relaxed);
-    if (room_seen_ && sent == frames_at_room_) return true;
-    frames_at_room_ = sent;
+    // The device's queue only shrinks until another frame is handed over, which follows a
+    // frame's closing: a reading that found room stands until then.
+    if (room_seen_ && sender_.closed() == closed_at_room_) return true;
+    closed_at_room_ = sender_.closed();
     room_seen_ = device_wants_frame();
     return room_seen_;
+}
+
+bool send_loop::reading_pays() const {
+    // A full queue while the device has room means this thread is the limit: reading packets
+    // only to drop them would take its time from the frames, so they wait (and are dropped) in
+    // the tap's queue instead, as the kernel drops them at no cost to the link. While the
+    // device is busy the thread has time, and the wait is managed here.
+    return !queue_.full() || !room_seen_ || sender_.waiting();
 }
 
 bool send_loop::start_next() {
     for (;;) {
         size_t len;
-        uint8_t *packet = queue_.pop(monotonic_ns(), len);
+        bool cut;
+        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut);
         if (packet == nullptr) return false;
-        if (segmenter_.start(packet, len) != tap_read_fault::none) {
-            figures_.drop_tap_read++;
-            continue;
+        if (cut) {
+            // A segment cut as it was read: a whole frame already.
+            held_ = packet;
+            held_len_ = len;
+            return true;
         }
-        if (segmenter_.cut()) {
-            figures_.super_packets_read++;
-            figures_.segments_cut += segmenter_.left();
-        }
-        return true;
+        if (start_segmenter(segmenter_, packet, len)) return true;
     }
 }
 
+bool send_loop::start_segmenter(tso_segmenter &s, uint8_t *packet, size_t len) {
+    if (s.start(packet, len) != tap_read_fault::none) {
+        figures_.drop_tap_read++;
+        return false;
+    }
+    if (s.cut()) {
+        figures_.super_packets_read++;
+        figures_.segments_cut += s.left();
+    }
+    return true;
+}
+
 bool send_loop::read_tap() {
-    for (int i = 0; i < PACKETS_PER_WAKE; ++i) {
-        uint8_t *buffer = queue_.buffer();
+    for (int i = 0; i < PACKETS_PER_WAKE && reading_pays(); ++i) {
+        // On a device slower than the link, a super-packet is cut as it is read, so that each
+        // segment waits and may be dropped on its own: one of 64 KB takes tens of milliseconds
+        // to leave, and would otherwise hide that wait from the queue, and be dropped whole. A
+        // device that keeps up is spared the copies.
+        const bool cut_now = vnet_len_ > 0 && sender_.device_slow();
+        uint8_t *buffer = cut_now ? cut_buffer_.get() : queue_.buffer();
         if (buffer == nullptr) return true;
         ssize_t n = ::read(tap_fd_, buffer, TAP_READ_BYTES);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
@@ -164,11 +190,32 @@ bool send_loop::read_tap() {
         mean_gap_ns_ = next_mean_gap(mean_gap_ns_, now - last_read_ns_);
         last_read_ns_ = now;
         const size_t len = size_t(n);
+        if (cut_now) {
+            queue_cut(buffer, len, now);
+            continue;
+        }
         const unsigned flow =
             len > vnet_len_ ? queue_class(buffer + vnet_len_, len - vnet_len_, queue_flows_) : 0;
         queue_.push(len, flow, now);
     }
     return true;
+}
+
+void send_loop::queue_cut(uint8_t *read, size_t len, uint64_t now) {
+    if (!start_segmenter(cutter_, read, len)) return;
+    size_t frame_len;
+    while (const uint8_t *frame = cutter_.next(frame_len)) {
+        uint8_t *entry = queue_.buffer();
+        if (entry == nullptr) {
+            figures_.drop_queue_full += 1 + cutter_.left();
+            while (cutter_.next(frame_len) != nullptr) {
+            }
+            return;
+        }
+        std::memcpy(entry, frame, frame_len);
+        queue_.push(frame_len, queue_class(frame, frame_len, queue_flows_), now, true,
+                    is_tcp(frame, frame_len));
+    }
 }
 
 bool send_loop::device_wants_frame() const {

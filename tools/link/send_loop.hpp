@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,15 @@ class send_loop {
     // frame it would go in. While the device is busy, packets wait in the flow queue, where a
     // sparse flow passes the others, not in frames that would go in the order they filled.
     bool device_takes_more();
-    // Starts the segmenter on the next packet of the flow queue; false when it is empty.
+    // Starts the segmenter on the next packet of the flow queue (or holds it, when it was cut
+    // as it was read); false when the queue is empty.
     bool start_next();
+    // Whether to read the tap now (see send_loop.cpp).
+    bool reading_pays() const;
+    // Starts s on a tap read, counting what it cut; false (counted) when the read is refused.
+    bool start_segmenter(tso_segmenter &s, uint8_t *packet, size_t len);
+    // Cuts a tap read into its frames and queues each, marked as cut.
+    void queue_cut(uint8_t *read, size_t len, uint64_t now);
     void send_if_due();
     // How long after its first packet the open frame may wait: the fixed hold or the adaptive.
     uint64_t hold_for_open_frame() const;
@@ -72,7 +80,9 @@ class send_loop {
     size_t vnet_len_;    // bytes before the Ethernet header in a tap read
     flow_queue queue_;   // the packets read from the tap, not yet offered
     unsigned queue_flows_;
-    tso_segmenter segmenter_;        // the frames of the packet last taken from the queue
+    tso_segmenter segmenter_;                // the frames of the packet last taken from the queue
+    tso_segmenter cutter_;                   // cuts reads as they come while packets queue
+    std::unique_ptr<uint8_t[]> cut_buffer_;  // what cutter_ cuts
     const uint8_t *held_ = nullptr;  // a frame of it the sender could not take yet; null: none
     size_t held_len_ = 0;
     uint64_t first_packet_ns_ = 0;
@@ -85,6 +95,6 @@ class send_loop {
     uint64_t refreshed_ns_ = 0;
     uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
     bool room_seen_ = false;         // device_takes_more's last reading
-    uint64_t frames_at_room_ = 0;    // frames sent when it was taken
+    uint64_t closed_at_room_ = 0;    // frames the sender had closed at that reading
     flow_queue_stats published_;     // the part of the queue's figures already in figures_
 };
