@@ -85,16 +85,21 @@ cpu_ticks() {
     sed 's/.*) //' /proc/$1/stat | awk '{ print $12 + $13 }'
 }
 
+# The latest figures line of link $1 (a PID) logging to $2 that starts with $3, after SIGUSR1,
+# edited by the sed expression $4.
+figure_of() {
+    kill -USR1 $1
+    sleep 0.2
+    grep "^aggr link: $3" "$2" | tail -1 | sed -n "$4"
+}
+
 # The sending link's cumulative "frames packets" from its figures (SIGUSR1).
 sent_counts() {
     [ -n "${PID_A:-}" ] || {
         echo "0 0"
         return
     }
-    kill -USR1 $PID_A
-    sleep 0.2
-    grep '^aggr link: sent ' "$LOG_A" | tail -1 |
-        sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+    figure_of $PID_A "$LOG_A" 'sent ' 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
 }
 
 # UDP from A to $1 at offered rate $2 (0: flood) for $3 seconds. Prints
@@ -227,10 +232,7 @@ rx_socket_drops() {
         ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print $4 }'
         return
     fi
-    kill -USR1 $PID_B
-    sleep 0.2
-    grep '^aggr link: dropped' "$LOG_B" | tail -1 |
-        sed -n 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
+    figure_of $PID_B "$LOG_B" dropped 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
 }
 
 # Goal rows on the veth: small UDP offered at each of STEP_RATES for 2 s; what arrived, and
