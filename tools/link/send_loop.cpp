@@ -17,6 +17,8 @@ namespace {
 constexpr int PACKETS_PER_WAKE = 256;
 // A tap read: a whole super-packet (64 KB of IPv4 and its Ethernet header) after the vnet header.
 constexpr size_t TAP_READ_BYTES = sizeof(virtio_net_hdr) + ETH_HLEN + 65536;
+// A device that lacked room for a frame this recently is taken as slower than the link.
+constexpr uint64_t SLOW_DEVICE_NS = 10'000'000;
 // How often figures that are read from the kernel are brought up to date.
 constexpr uint64_t REFRESH_NS = 100'000'000;
 // How long finish() waits for the device to take what is left.
@@ -136,15 +138,22 @@ bool send_loop::device_takes_more() {
     if (room_seen_ && sender_.closed() == closed_at_room_) return true;
     closed_at_room_ = sender_.closed();
     room_seen_ = device_wants_frame();
+    if (!room_seen_) no_room_ns_ = monotonic_ns();
     return room_seen_;
 }
 
+bool send_loop::device_slow() const {
+    // Packets leave the flow queue only when the device has room, so it is rarely busy when
+    // handed a frame: what tells a slow device is a frame that found it without room lately.
+    return sender_.device_slow() || monotonic_ns() - no_room_ns_ < SLOW_DEVICE_NS;
+}
+
 bool send_loop::reading_pays() const {
-    // A full queue while the device has room means this thread is the limit: reading packets
+    // A full queue while the device keeps up means this thread is the limit: reading packets
     // only to drop them would take its time from the frames, so they wait (and are dropped) in
-    // the tap's queue instead, as the kernel drops them at no cost to the link. While the
-    // device is busy the thread has time, and the wait is managed here.
-    return !queue_.full() || !room_seen_ || sender_.waiting();
+    // the tap's queue instead, as the kernel drops them at no cost to the link. On a device
+    // slower than the link the thread has time, and the wait is managed here.
+    return !queue_.full() || device_slow();
 }
 
 bool send_loop::start_next() {
@@ -181,7 +190,7 @@ bool send_loop::read_tap() {
         // segment waits and may be dropped on its own: one of 64 KB takes tens of milliseconds
         // to leave, and would otherwise hide that wait from the queue, and be dropped whole. A
         // device that keeps up is spared the copies.
-        const bool cut_now = vnet_len_ > 0 && sender_.device_slow();
+        const bool cut_now = vnet_len_ > 0 && device_slow();
         uint8_t *buffer = cut_now ? cut_buffer_.get() : queue_.buffer();
         if (buffer == nullptr) return true;
         ssize_t n = ::read(tap_fd_, buffer, TAP_READ_BYTES);

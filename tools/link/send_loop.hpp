@@ -58,6 +58,8 @@ class send_loop {
     // Starts the segmenter on the next packet of the flow queue (or holds it, when it was cut
     // as it was read); false when the queue is empty.
     bool start_next();
+    // Whether the device is slower than the link: it lacked room for a frame lately.
+    bool device_slow() const;
     // Whether to read the tap now (see send_loop.cpp).
     bool reading_pays() const;
     // Starts s on a tap read, counting what it cut; false (counted) when the read is refused.
@@ -95,6 +97,7 @@ class send_loop {
     uint64_t refreshed_ns_ = 0;
     uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
     bool room_seen_ = false;         // device_takes_more's last reading
+    uint64_t no_room_ns_ = 0;        // when a reading last found the device without room
     uint64_t closed_at_room_ = 0;    // frames the sender had closed at that reading
     flow_queue_stats published_;     // the part of the queue's figures already in figures_
 };
