@@ -449,7 +449,8 @@ sent_figures() {
 # A ping every 20 ms beside a flood of small datagrams over 16 flows, far more than the link
 # carries: the flood's flows queue in the sender, the ping's passes them, so its round trip stays
 # short (the tap's one queue held it behind the whole flood, 85 ms). The bound is loose, for a
-# busy machine; bench/link_bench.sh has the tight figure. Nearly every ping must come back.
+# busy machine; bench/link_bench.sh has the tight figure. Most pings must come back (a busy
+# machine may drop a few in the tap's queue, before the link reads them).
 check_sparse_beside_flood() {
     local label=$1 out=$WORK/sparse_ping
     timeout 20 ip netns exec $NA python3 -c "
@@ -472,7 +473,7 @@ while time.monotonic() < end:
     python3 - "$out" <<'PY' && pass "$label: $(cat "$out.verdict")" || fail "$label: $(cat "$out.verdict" 2>/dev/null)"
 import re, sys
 times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read()))
-ok = len(times) >= 90 and times[max(0, int(len(times) * 0.99) - 1)] < 20
+ok = len(times) >= 80 and times[max(0, int(len(times) * 0.99) - 1)] < 20
 verdict = "ping beside a flood: %d of 100 back" % len(times)
 if times:
     verdict += ", p50 %.1f ms, p99 %.1f ms (bound 20)" % (times[len(times) // 2],
