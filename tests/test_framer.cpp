@@ -103,15 +103,15 @@ std::vector<std::string> run(const std::vector<input> &inputs, framing how = {})
     recorder out;
     framer f(
         {W, how.max_packets, TYPE},
-        [how] { return std::make_unique<scripted_builder>(how.room, how.refuse); }, out);
+        [how](uint8_t) { return std::make_unique<scripted_builder>(how.room, how.refuse); }, out);
     std::vector<uint8_t> storage;
     for (const input &in : inputs) {
         uint8_t byte = uint8_t(in.name);
         framer_record r{};
         r.record = {in.ts, 1, std::span<const uint8_t>(&byte, 1), link_type::ethernet};
-        if (in.pair != 0) r.ipv4_pair = pair_named(in.pair, in.vlan);
+        if (in.pair != 0) r.ip_pair = pair_named(in.pair, in.vlan);
         if (in.pair != 0 && in.is == candidate) {
-            r.pair = r.ipv4_pair;
+            r.pair = r.ip_pair;
             r.packet = r.record.bytes;
         }
         f.push(r);
@@ -186,7 +186,7 @@ TEST(FramerPairs, ManyPairsOpenAtOnce) {
     constexpr int PAIRS = 100'000;
     recorder out;
     framer f(
-        {W, 0, TYPE}, [] { return std::make_unique<scripted_builder>(8, ""); }, out);
+        {W, 0, TYPE}, [](uint8_t) { return std::make_unique<scripted_builder>(8, ""); }, out);
     std::vector<uint8_t> names(PAIRS * 3);
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < PAIRS; ++i) {

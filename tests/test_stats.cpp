@@ -162,7 +162,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
         EXPECT_EQ(m.trip.differing, 0u) << "Ethernet padding is not a difference";
         EXPECT_EQ(m.trip.lost, 0u);
         EXPECT_EQ(m.trip.identical, m.aggregated);
-        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ipv4)], 1u);
+        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ip)], 1u);
         // The frame closes 1000 us after its first packet, at 100 us intervals.
         EXPECT_EQ(m.delay.count(), m.aggregated);
         EXPECT_EQ(m.delay.max_ns(), 1'000'000u);
