@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Checks the Wireshark dissector (wireshark/aggr.lua) against the receive module.
 
-  dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001 frame and
-                                             of a 0x9000 frame (the fuzz_receive inputs)
+  dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001, a 0x9000
+                                             and a 0x88B5 frame (the fuzz_receive inputs)
   dissector_check.py packets OUT FILE...     the packets of fuzz_roundtrip inputs as Ethernet
                                              records, unshaped (damaged ones too), then shaped
                                              as the fuzz target shapes them
@@ -65,7 +65,7 @@ def frames_cmd(out, files):
     for name in files:
         with open(name, "rb") as f:
             body = f.read()
-        for kind in (COMPRESSED, PLAIN):
+        for kind in (COMPRESSED, PLAIN, EXT):
             frames.append(captures.ethernet(DST, SRC, kind, body))
     write_frames(out, frames)
 
@@ -87,7 +87,7 @@ def receiver_checksum(p, tot, at):
 def shape_packet(p, word):
     """The packet as fuzz_roundtrip shapes it, when its header fields lie within its bytes."""
     p = bytearray(p)
-    if len(p) < 20:
+    if len(p) < 20 or p[0] >> 4 == 6:
         return bytes(p)
     tot = struct.unpack("!H", p[2:4])[0]
     h = (p[0] & 0x0F) * 4
@@ -127,8 +127,9 @@ def packets_cmd(out, files):
             word = struct.unpack("!H", data[pos:pos + 2])[0]
             n = min(word & HELD_MASK, len(data) - pos - 2)
             p = data[pos + 2:pos + 2 + n]
-            unshaped.append(captures.ethernet(DST, SRC, 0x0800, p))
-            shaped.append(captures.ethernet(DST, SRC, 0x0800, shape_packet(p, word)))
+            etype = 0x86DD if p and p[0] >> 4 == 6 else 0x0800
+            unshaped.append(captures.ethernet(DST, SRC, etype, p))
+            shaped.append(captures.ethernet(DST, SRC, etype, shape_packet(p, word)))
             pos += 2 + n
     frames = unshaped + shaped
     write_frames(out, frames)
@@ -331,6 +332,10 @@ def originals_cmd(lua, merged, mode, *files):
             seen.append((captures.LINK_ETHERNET, f, len(f)))
             continue
         assert s is not None, "an aggregate frame was not dissected"
+        if not s[0]:
+            # One that holds no packet is someone else's: decompress writes it as it was.
+            seen.append((captures.LINK_ETHERNET, f, len(f)))
+            continue
         tags, _, _ = captures.ethertype_and_payload(f)
         seen += [(captures.LINK_ETHERNET,
                   f[:12] + tags + (b"\x86\xdd" if p and p[0] >> 4 == 6 else b"\x08\x00") + p, 0)
