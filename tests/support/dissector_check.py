@@ -412,6 +412,18 @@ def plain_packet(n=4):
     return captures.ipv4(253, captures.A_IP, captures.B_IP, bytes(range(1, n + 1)))
 
 
+def ipv6_packet(n=4, next_header=59, payload_len=None):
+    """An IPv6 packet from 2001:db8::1 to 2001:db8::2 with n payload bytes."""
+    plen = n if payload_len is None else payload_len
+    return (struct.pack("!IHBB", 0x60000000, plen, next_header, 64) +
+            bytes.fromhex("20010db8000000000000000000000001") +
+            bytes.fromhex("20010db8000000000000000000000002") + bytes(range(1, n + 1)))
+
+
+def kind1(*packets):
+    return b"\x01\x00" + b"".join(packets)
+
+
 # (name, Ethernet type, body, packets the module delivers, text the dissector shows or "",
 #  a check on the packets or None)
 FIXTURES = [
@@ -492,6 +504,26 @@ FIXTURES = [
     ("zero padding of a short plain frame", PLAIN, plain_packet(0) + bytes(26), 1,
      "zero padding after the last packet", None),
     ("no plain packets", PLAIN, b"", 0, "", None),
+    ("IPv6 and IPv4 packets of kind 1", EXT, kind1(ipv6_packet(), plain_packet(), ipv6_packet(9)),
+     3, "", lambda p: p[0] == ipv6_packet() and p[2][4:6] == be16(9)),
+    ("kind 1 with zero padding", EXT, kind1(ipv6_packet(1)) + bytes(13), 1,
+     "zero padding after the last packet", None),
+    ("an IP version 5 in kind 1", EXT, kind1(ipv6_packet(), b"\x50" + bytes(39)), 1,
+     "IP version 5", None),
+    ("an IPv6 jumbogram in kind 1", EXT, kind1(plain_packet(), ipv6_packet(8, payload_len=0)), 1,
+     "jumbogram", None),
+    ("an IPv6 packet past the end of kind 1", EXT, kind1(ipv6_packet(), ipv6_packet(8)[:47]), 1,
+     "packet of 48 bytes is longer than the 47 bytes left", None),
+    ("an IPv4 total length below its IHL in kind 1", EXT,
+     kind1(be16(0x4600) + be16(20) + bytes(20)), 0, "IPv4 total length 20 is below its header",
+     None),
+    ("an ARP frame of kind 2", EXT, b"\x02\x00\x08\x06" + bytes(range(28)) + bytes(14), 1, "",
+     lambda p: p[0] == bytes(range(28)) + bytes(14)),
+    ("kind 2 of IPv6", EXT, b"\x02\x00\x86\xdd" + ipv6_packet(), 0,
+     "kind 2 of type 0x86dd, which is never carried alone", None),
+    ("an unknown kind", EXT, b"\x03\x00" + ipv6_packet(), 0, "unknown kind 3", None),
+    ("the reserved byte set", EXT, b"\x01\x80" + ipv6_packet(), 0, "reserved byte 0x80 set",
+     None),
 ]
 
 
