@@ -114,6 +114,26 @@ TEST_F(LinkControl, MetricsFileAtStartAndALastOneOnStop) {
     EXPECT_EQ(reports_, 2u) << "a second stop wrote again";
 }
 
+TEST_F(LinkControl, MetricsFileIsWrittenThroughNoPlantedLink) {
+    // Whoever may write the metrics folder can plant links there; the link runs as root.
+    const std::string metrics = dir_ + "/aggr0.prom", victim = dir_ + "/victim";
+    std::ofstream(victim) << "precious";
+    for (const char *planted : {".tmp", ".tmp-000000"})
+        fs::create_symlink(victim, metrics + planted);
+    {
+        link_control control(socket_, metrics, counting_report(), 3600);
+        control.start();
+    }
+    EXPECT_EQ(read_text(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(metrics));
+    EXPECT_NE(read_text(metrics).find("aggr_link_up{tap=\"aggr0\"} 0\n"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the exporter, another user, reads it";
+    // The folder holds the planted links, the socket's folder and the file: no temporary.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 5);
+}
+
 TEST_F(LinkControl, MetricsFileThatCannotBeWrittenFailsTheStart) {
     EXPECT_THROW(link_control(socket_, dir_ + "/no/such/folder/aggr0.prom", counting_report()),
                  std::runtime_error);

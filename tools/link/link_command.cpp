@@ -192,7 +192,7 @@ void add_link_command(CLI::App &app) {
         ->check(prefix_check(route_problem));
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
-                     "(through PATH.tmp and a rename)");
+                     "(through a private temporary file and a rename)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
                      "(address and route may repeat); the command line wins");

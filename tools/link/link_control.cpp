@@ -24,6 +24,7 @@ constexpr int LISTEN_BACKLOG = 8;
 // How long a client waits for the answer: the link writes it at once, so only a stuck link
 // takes this long.
 constexpr int CLIENT_TIMEOUT_S = 5;
+constexpr mode_t METRICS_MODE = 0644;
 
 sockaddr_un unix_address(const std::string &path) {
     sockaddr_un sun{};
@@ -65,27 +66,28 @@ void prepare_socket_path(const std::string &path) {
     if (::unlink(path.c_str()) < 0) throw_errno("removing the stale " + path);
 }
 
-// Writes text to path through path.tmp and a rename. Returns an empty text or what failed.
+// Writes text to path through a temporary file of its own beside it, flushed to disk, then
+// renamed over path. The temporary is made by mkstemp, so no name planted in the folder (a
+// link to a file of root's, say) is ever opened. Returns an empty text or what failed.
 std::string replace_file(const std::string &path, const std::string &text) {
-    const std::string tmp = path + ".tmp";
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return tmp + ": " + std::strerror(errno);
+    std::string tmp = path + ".tmp-XXXXXX";
+    unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return path + ": " + std::strerror(errno);
+    auto failed = [&tmp](const std::string &where, int error) {
+        ::unlink(tmp.c_str());
+        return where + ": " + std::strerror(error);
+    };
+    // mkstemp makes it 0600; a metrics exporter running as another user reads it.
+    if (::fchmod(fd.get(), METRICS_MODE) < 0) return failed(tmp, errno);
     for (size_t done = 0; done < text.size();) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string why = tmp + ": " + std::strerror(n < 0 ? errno : EIO);
-            ::unlink(tmp.c_str());
-            return why;
-        }
+        if (n <= 0) return failed(tmp, n < 0 ? errno : EIO);
         done += size_t(n);
     }
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) < 0) {
-        std::string why = path + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return why;
-    }
+    if (::fsync(fd.get()) < 0) return failed(tmp, errno);
+    if (::close(fd.release()) < 0) return failed(tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) < 0) return failed(path, errno);
     return {};
 }
 

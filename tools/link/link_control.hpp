@@ -7,7 +7,8 @@
 // closes. Only root and the link's own user are answered; others get {"error": ...}.
 //
 // The metrics file follows the node exporter's textfile convention: the Prometheus text is
-// written to PATH.tmp beside it and renamed over PATH, so a reader never sees half a file.
+// written to a private temporary file beside it (PATH.tmp-XXXXXX, which the exporter's *.prom
+// pattern skips) and renamed over PATH, so a reader never sees half a file.
 #pragma once
 
 #include <sys/types.h>
