@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The link's status socket and metrics file, served from a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -164,6 +165,57 @@ TEST_F(LinkControl, OtherUsersAreRefusedEvenPastTheFileMode) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 2: failed otherwise; 3: no setuid";
     EXPECT_EQ(reports_, 0u) << "a report was made for a refused client";
+}
+
+// In a child of its own, whose descriptor limit it lowers: no descriptor left for the
+// connection it accepts. Exit status: 0 as wanted, else which check failed.
+int accept_with_no_descriptor_left(const std::string &socket) {
+    link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}}; });
+    control.start();
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return 10;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(client + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 11;
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", socket.c_str());
+    if (::connect(client, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) return 12;
+    // Long enough for thousands of failed accepts from a thread that tries again at once.
+    ::usleep(300'000);
+    const unsigned failures = control.accept_failures();
+    if (failures == 0) return 13;
+    if (failures > 2) return 14;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    try {
+        fetch_status(socket);
+    } catch (const std::exception &) {
+        return 15;
+    }
+    return 0;
+}
+
+TEST_F(LinkControl, AnAcceptWithNoDescriptorLeftWaitsAndLogsOnce) {
+    const std::string log = dir_ + "/log";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!std::freopen(log.c_str(), "w", stderr)) ::_exit(9);
+        ::_exit(accept_with_no_descriptor_left(socket_));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "13: accept never failed; 14: it was tried again at once; 15: no answer after";
+    const std::string text = read_text(log);
+    size_t lines = 0;
+    for (size_t at = text.find("accept"); at != std::string::npos; at = text.find("accept", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
 }
 
 TEST(LinkControlPaths, RuntimeDirectoryIsTheFirstOfSystemdsOrRunAggr) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "tools/link/link_log.hpp"
@@ -25,6 +26,8 @@ constexpr int LISTEN_BACKLOG = 8;
 // takes this long.
 constexpr int CLIENT_TIMEOUT_S = 5;
 constexpr mode_t METRICS_MODE = 0644;
+// How long the status socket is left alone after an accept found no descriptor free.
+constexpr std::chrono::seconds ACCEPT_PAUSE{1};
 
 sockaddr_un unix_address(const std::string &path) {
     sockaddr_un sun{};
@@ -167,13 +170,21 @@ void link_control::run() {
     using clock = std::chrono::steady_clock;
     const auto interval = std::chrono::seconds(metrics_interval_s_);
     auto next_write = clock::now() + interval;
+    // Set while a connection could not be accepted: the listener is not polled until then.
+    std::optional<clock::time_point> accept_again;
+    bool failure_logged = false;
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
     for (;;) {
+        std::optional<clock::time_point> wake;
+        if (!metrics_path_.empty()) wake = next_write;
+        if (accept_again && (!wake || *accept_again < *wake)) wake = accept_again;
         int timeout = -1;
-        if (!metrics_path_.empty()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_write - clock::now());
+        if (wake) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - clock::now());
             timeout = int(std::max<int64_t>(0, left.count()));
         }
+        // A negative descriptor is one poll leaves out.
+        fds[0].fd = accept_again ? -1 : listener_.get();
         int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) {
             log_text(log_priority::err,
@@ -181,9 +192,24 @@ void link_control::run() {
             return;
         }
         if (fds[1].revents & POLLIN) return;
+        if (accept_again && clock::now() >= *accept_again) accept_again.reset();
         if (fds[0].revents & POLLIN) {
             unique_fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client) answer(client.get());
+            if (client) {
+                failure_logged = false;
+                answer(client.get());
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued: tried again at once, it fails again at once.
+                ++accept_failures_;
+                accept_again = clock::now() + ACCEPT_PAUSE;
+                if (!failure_logged)
+                    log_text(log_priority::warning,
+                             std::string("aggr link: status socket: accept: ") +
+                                 std::strerror(errno) +
+                                 "; status requests wait until a descriptor frees (raise "
+                                 "LimitNOFILE= or ulimit -n if this lasts)");
+                failure_logged = true;
+            }
         }
         if (!metrics_path_.empty() && clock::now() >= next_write) {
             write_metrics(true);

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,6 +54,11 @@ class link_control {
     // nothing.
     void stop();
 
+    // Connections that could not be accepted for want of a descriptor or memory. After such a
+    // failure the socket is left alone for a while (logged once), rather than tried again at
+    // once by a thread that would spin.
+    unsigned int accept_failures() const { return accept_failures_.load(); }
+
   private:
     void run();
     void answer(int client);
@@ -66,6 +72,7 @@ class link_control {
     unique_fd stop_event_;
     std::thread thread_;
     bool stopped_ = false;
+    std::atomic<unsigned int> accept_failures_{0};
 };
 
 // Asks the link at socket_path for its status. Returns the JSON text; throws with a one-line
