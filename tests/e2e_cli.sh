@@ -94,6 +94,17 @@ check 0 err "^aggr: decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frame
     decompress "$frames" "$work/back.pcap"
 check 0 out '^\{"version":"'"$version"'.*"file":' stats --json "$sample"
 
+echo "== standard output that cannot be written fails the run, in a line"
+for words in "stats $sample" "stats --json $sample" "show $frames" "show --json $frames" \
+    "compress $sample -" "decompress $frames -" "help stats"; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    "$aggr" $words >/dev/full 2>"$work/err"
+    got=$?
+    [ "$got" = 1 ] || fail "aggr $words >/dev/full exited $got, not 1"
+    grep -Eq "^aggr: standard output: write error: No space left on device\$" "$work/err" ||
+        fail "aggr $words >/dev/full: $(head -c 300 "$work/err")"
+done
+
 echo "== bash completion"
 completion=$here/../contrib/completion/aggr
 if [ -r /usr/share/bash-completion/bash_completion ]; then

@@ -6,7 +6,9 @@
 // and OUT the same file). Asked for (aggr help, --help), the usage goes to standard output;
 // after a usage error (no command, an unknown one), to standard error.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -64,9 +66,19 @@ int show_help(CLI::App &app, const std::string &topic) {
     return EXIT_OK;
 }
 
-}  // namespace
+// Output that never arrived fails the run as a file that cannot be written does: a full disk
+// or a closed pipe behind standard output (`aggr stats IN >/dev/full`).
+int check_stdout(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    // The stream keeps what it could not write, so the flush above fails with the reason.
+    const int error = errno;
+    log_text(log_priority::err, std::string("aggr: standard output: write error: ") +
+                                    (error ? std::strerror(error) : "output lost"));
+    return status == EXIT_OK ? EXIT_FAILED : status;
+}
 
-int main(int argc, char **argv) {
+// The command as parsed from argv and run; its exit status.
+int run(int argc, char **argv) {
     CLI::App app{"aggr: many IPv4 packets in one Ethernet frame", "aggr"};
     app.set_version_flag("-V,--version", "aggr " + aggr_version_string());
     // -v before or after the command's name: subcommands pass options they lack to aggr.
@@ -118,4 +130,9 @@ int main(int argc, char **argv) {
     }
     if (help->parsed()) return show_help(app, help_topic);
     return EXIT_OK;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    return check_stdout(run(argc, argv));
 }
