@@ -27,7 +27,7 @@ fail() {
 check() {
     local want=$1 stream=$2 pattern=$3
     shift 3
-    "$aggr" "$@" >"$work/out" 2>"$work/err"
+    timeout 30 "$aggr" "$@" >"$work/out" 2>"$work/err"
     local got=$? other=err
     [ "$stream" = err ] && other=out
     if [ "$got" != "$want" ]; then
@@ -104,6 +104,23 @@ for words in "stats $sample" "stats --json $sample" "show $frames" "show --json 
     grep -Eq "^aggr: standard output: write error: No space left on device\$" "$work/err" ||
         fail "aggr $words >/dev/full: $(head -c 300 "$work/err")"
 done
+
+echo "== names from files and the command line reach the terminal escaped"
+check 1 err "^aggr: in\\\\x1b\\[2Jx\\\\x0ay: No such file or directory\$" stats "$(printf 'in\e[2Jx\ny')"
+check 2 err "^aggr: --peer: .*\\\\x1b\\[2J\$" link --dev lo --peer "$(printf '\e[2J')"
+
+echo "== the link's configuration file: a regular file, of a bounded size, its lines named"
+conf=$work/link.conf
+check 1 err "^aggr: $work: not a regular file\$" link --config "$work"
+check 1 err "^aggr: /dev/zero: not a regular file\$" link --config /dev/zero
+head -c 1100000 /dev/zero | tr '\0' '#' >"$conf" # one long comment
+check 1 err "^aggr: $conf: longer than 1 MiB, too long for a configuration file\$" link --config "$conf"
+printf 'dev = lo\nde\0v = lo\n' >"$conf"
+check 1 err "^aggr: $conf:2: unknown key 'de\\\\x00v'\$" link --config "$conf"
+printf 'dev = lo\npeer = 02:00:00:00:00:01\n\nthreads = 0\n' >"$conf"
+check 1 err "^aggr: $conf:4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
+printf 'dev = lo\npeer = 02:00:00:00:00:01\naddress = 192.0.2.1/24\naddress = 192.0.2.300/24\n' >"$conf"
+check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
 
 echo "== bash completion"
 completion=$here/../contrib/completion/aggr

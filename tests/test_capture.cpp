@@ -389,6 +389,9 @@ TEST_F(CaptureReading, RecordsThatCannotBeCarriedAreErrorsNamingThem) {
              b.packet(0, 1, eth);
          },
          ": interface 1 (wlan0): unsupported link type IEEE802_11 (105)"},
+        {"interface name that would work the terminal",
+         [&](pcapng_builder &b) { b.interface(LINKTYPE_IEEE802_11, 6, "wl\x1b[2J\nan0"); },
+         ": interface 0 (wl\\x1b[2J\\x0aan0): unsupported link type"},
         {"unsupported interface after packets",
          [&](pcapng_builder &b) {
              b.interface(LINKTYPE_ETHERNET, 6);

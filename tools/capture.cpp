@@ -375,7 +375,7 @@ void capture_reader::add_interface(std::span<const uint8_t> block) {
     auto link = link_type_of(desc->link_type);
     if (!link)
         throw capture_error(path_ + ": " + index +
-                            (desc->name.empty() ? "" : " (" + desc->name + ")") + ": " +
+                            (desc->name.empty() ? "" : " (" + printable(desc->name) + ")") + ": " +
                             unsupported_link_text(desc->link_type));
     interfaces_.push_back({*link, *desc});
 }

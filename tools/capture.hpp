@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "tools/pcapng.hpp"
+#include "tools/printable.hpp"
 
+// Its text is printable as it is: file names and names read from the file are escaped.
 struct capture_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit capture_error(const std::string &what) : std::runtime_error(printable(what)) {}
 };
 
 enum class ts_precision { micro, nano };

@@ -13,6 +13,7 @@
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
 #include "tools/module_log.hpp"
+#include "tools/printable.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/show.hpp"
@@ -82,7 +83,7 @@ void check_distinct(const std::string &in, const std::string &out) {
 void warn_if_cut_short(const capture_reader &reader) {
     if (const auto &d = reader.cut_short())
         std::fprintf(stderr, "aggr: warning: %s: capture cut short (%s); %llu bytes dropped\n",
-                     reader.path().c_str(), d->reason.c_str(),
+                     printable(reader.path()).c_str(), d->reason.c_str(),
                      (unsigned long long)d->bytes_dropped);
 }
 
@@ -142,7 +143,7 @@ void run_decompress(decompress_args &a) {
         std::fprintf(stderr,
                      "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
                      "(snap length?); the packets past each cut are lost\n",
-                     a.in.c_str(), (unsigned long long)run.cut_frames);
+                     printable(a.in).c_str(), (unsigned long long)run.cut_frames);
     std::string rejected = describe_rejections(at_start, deagr_get_counters());
     std::fprintf(
         stderr,

@@ -16,6 +16,7 @@
 #include "tools/link/link_command.hpp"
 #include "tools/link/link_log.hpp"
 #include "tools/module_log.hpp"
+#include "tools/printable.hpp"
 #include "tools/version.hpp"
 
 namespace {
@@ -85,7 +86,8 @@ int run(int argc, char **argv) {
     app.fallthrough();
     // Errors as the rest of the command writes them: "aggr: " and the message.
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("aggr: ") + e.what() + "\nSee 'aggr help' or 'aggr help COMMAND'.\n";
+        return printable(std::string("aggr: ") + e.what()) +
+               "\nSee 'aggr help' or 'aggr help COMMAND'.\n";
     });
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "show the receive module's log lines as they come");
@@ -125,7 +127,7 @@ int run(int argc, char **argv) {
         return EXIT_USAGE;
     } catch (const std::exception &e) {
         // With the journal's priority when it is standard error (the link as a service).
-        log_text(log_priority::err, std::string("aggr: ") + e.what());
+        log_text(log_priority::err, printable(std::string("aggr: ") + e.what()));
         return EXIT_FAILED;
     }
     if (help->parsed()) return show_help(app, help_topic);
