@@ -122,6 +122,16 @@ check 1 err "^aggr: $conf:4: --threads: Value 0 not in range 1 to 64\$" link --c
 printf 'dev = lo\npeer = 02:00:00:00:00:01\naddress = 192.0.2.1/24\naddress = 192.0.2.300/24\n' >"$conf"
 check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
 
+echo "== under the journal, every line of an error has its priority"
+: >"$work/err"
+journal=$(stat -c '%d:%i' "$work/err")
+JOURNAL_STREAM=$journal check 2 err "^<3>aggr: --threads: Value 0 not in range 1 to 64\$" \
+    link --dev lo --peer 02:00:00:00:00:01 --threads 0
+grep -q "^<3>See 'aggr help'" "$work/err" || fail "the usage error's hint has no priority: $(cat "$work/err")"
+JOURNAL_STREAM=$journal check 2 err "^<3>aggr: unknown command 'bogus'\$" bogus
+JOURNAL_STREAM=$journal check 1 err "^<3>aggr: /dev/zero: not a regular file\$" link --config /dev/zero
+grep -qv '^<[0-9]>' "$work/err" && fail "a line without its priority: $(cat "$work/err")"
+
 echo "== bash completion"
 completion=$here/../contrib/completion/aggr
 if [ -r /usr/share/bash-completion/bash_completion ]; then

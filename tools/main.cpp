@@ -41,17 +41,24 @@ const CLI::App *find_command(const CLI::App &app, const std::string &name) {
     return nullptr;
 }
 
-void print_commands(const CLI::App &app, FILE *out) {
-    std::fputs("commands:\n", out);
-    for (const CLI::App *cmd : app.get_subcommands({}))
-        std::fprintf(out, "  %-11s %s\n", cmd->get_name().c_str(), cmd->get_description().c_str());
+const char *const HINT = "See 'aggr help' or 'aggr help COMMAND'.";
+
+// A usage error as the rest of the command writes errors: "aggr: " and the message, here with
+// the hint, each line with the journal's priority when standard error is the journal's.
+int usage_error(const std::string &what, const std::string &more = "") {
+    log_text(log_priority::err, printable("aggr: " + what) + "\n" + more + HINT);
+    return EXIT_USAGE;
 }
 
 int unknown_command(const CLI::App &app, const std::string &name) {
-    std::fprintf(stderr, "aggr: unknown command '%s'\n", name.c_str());
-    print_commands(app, stderr);
-    std::fputs("See 'aggr help' or 'aggr help COMMAND'.\n", stderr);
-    return EXIT_USAGE;
+    std::string commands = "commands:\n";
+    for (const CLI::App *cmd : app.get_subcommands({})) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-11s %s\n", cmd->get_name().c_str(),
+                      cmd->get_description().c_str());
+        commands += line;
+    }
+    return usage_error("unknown command '" + name + "'", commands);
 }
 
 // aggr help [COMMAND]: the usage of aggr, or of one command, on standard output.
@@ -84,11 +91,6 @@ int run(int argc, char **argv) {
     app.set_version_flag("-V,--version", "aggr " + aggr_version_string());
     // -v before or after the command's name: subcommands pass options they lack to aggr.
     app.fallthrough();
-    // Errors as the rest of the command writes them: "aggr: " and the message.
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return printable(std::string("aggr: ") + e.what()) +
-               "\nSee 'aggr help' or 'aggr help COMMAND'.\n";
-    });
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "show the receive module's log lines as they come");
     show_module_log(false);
@@ -110,21 +112,18 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::RequiredError &e) {
-        if (word != nullptr) {
-            app.exit(e);
-            return EXIT_USAGE;
-        }
+        if (word != nullptr) return usage_error(e.what());
         // No command: the usage, as after any other usage error, and what was wrong first.
         for (int i = 1; i < argc; ++i)
             if (app.get_option_no_throw(argv[i]) == nullptr) {
-                std::fprintf(stderr, "aggr: unknown option '%s'\n", argv[i]);
+                log_text(log_priority::err,
+                         printable("aggr: unknown option '" + std::string(argv[i]) + "'"));
                 break;
             }
-        std::fputs(app.help().c_str(), stderr);
+        log_text(log_priority::info, app.help());
         return EXIT_USAGE;
     } catch (const CLI::ParseError &e) {
-        app.exit(e);  // the error and a hint
-        return EXIT_USAGE;
+        return usage_error(e.what());
     } catch (const std::exception &e) {
         // With the journal's priority when it is standard error (the link as a service).
         log_text(log_priority::err, printable(std::string("aggr: ") + e.what()));

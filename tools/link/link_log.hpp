@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-enum class log_priority { err = 3, warning = 4, info = 6 };
+#include "tools/log_priority.hpp"
 
 // Whether journal_stream, the value of JOURNAL_STREAM ("DEVICE:INODE" in decimal, set by
 // systemd for a service whose output goes to the journal), names the file with this device and
