@@ -70,6 +70,36 @@ check 2 err "--hold-us: Value -1 not in range 0 to 1000000\$" link --dev lo --pe
 check 2 err "--threads: Value 0 not in range 1 to 64\$" link --dev lo --peer 02:00:00:00:00:01 --threads 0
 check 2 err "--mode: " compress --mode fast a b
 
+echo "== small words right"
+check 0 out "^Usage: aggr stats \[OPTIONS\] IN" help stats
+check 0 out "^Usage: aggr link \[OPTIONS\]" help link
+check 0 out "root or the link's own user" link status --help
+check 2 err "^aggr: --window-us: not a number: abc\$" stats --window-us abc "$sample"
+check 2 err "^aggr: --threads: not a number: x\$" link --dev lo --peer 02:00:00:00:00:01 --threads x
+check 2 err "^aggr: --sweep-windows-us: an empty value in the list\$" stats --sweep --sweep-windows-us 1,,2 "$sample"
+check 2 err "^aggr: --sweep-sizes: an empty value in the list\$" stats --sweep --sweep-sizes 1500, "$sample"
+check 2 err "^aggr: IN and OUT are the same file: " compress "$sample" "$sample"
+# One packet the sample's frames would carry, and one record they would not.
+python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+ipv4 = other = None
+at = 24
+while at < len(data) and (ipv4 is None or other is None):
+    caplen = struct.unpack("<I", data[at + 8:at + 12])[0]
+    record, frame = data[at:at + 16 + caplen], data[at + 16:at + 16 + caplen]
+    carried = frame[12:14] == b"\x08\x00" and not frame[0] & 1
+    if carried and ipv4 is None:
+        ipv4 = record
+    elif not carried and other is None:
+        other = record
+    at += 16 + caplen
+open(sys.argv[2], "wb").write(data[:24] + ipv4 + other)
+open(sys.argv[3], "wb").write(data[:24] + ipv4)' "$sample" "$work/one.pcap" "$work/ipv4.pcap"
+check 0 err "^aggr: compress: 1 packet in 1 frame, 1 record not aggregated\$" compress "$work/one.pcap" "$work/one-frame.pcap"
+check 0 err "^aggr: decompress: 1 frame, 1 packet delivered, 0 frames ended early\$" decompress "$work/one-frame.pcap" "$work/one-back.pcap"
+check 0 out "ipv4.pcap: 1 packet, " stats "$work/ipv4.pcap"
+
 echo "== one spelling of a MAC address for every option"
 for bad in 2:0:0:0:0:1 +2:00:00:00:00:01 02-00-00-00-00-01 02:00:00:00:00:01:03; do
     bad_re=${bad//+/\\+}

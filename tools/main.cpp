@@ -70,7 +70,7 @@ int show_help(CLI::App &app, const std::string &topic) {
     }
     const CLI::App *cmd = find_command(app, topic);
     if (cmd == nullptr) return unknown_command(app, topic);
-    std::fputs(cmd->help().c_str(), stdout);
+    std::fputs(cmd->help("aggr").c_str(), stdout);  // "Usage: aggr stats", as with --help
     return EXIT_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/printk.hpp"
+#include "tools/plural.hpp"
 
 using namespace aggr::platform;
 
@@ -17,7 +18,7 @@ std::atomic<bool> verbose_log{false};
 void add_count(std::string &out, uint64_t n, const char *one, const char *many, const char *what) {
     if (n == 0) return;
     if (!out.empty()) out += ", ";
-    out += std::to_string(n) + " " + (n == 1 ? one : many) + " " + what;
+    out += count_of(n, one, many) + " " + what;
 }
 
 }  // namespace

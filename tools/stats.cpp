@@ -14,6 +14,7 @@
 #include "codec/wire.hpp"
 #include "tools/framer.hpp"
 #include "tools/json_text.hpp"
+#include "tools/plural.hpp"
 #include "tools/printable.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
@@ -402,8 +403,8 @@ stats_report collect_stats(capture_reader &reader, const std::vector<run_spec> &
 }
 
 void print_stats_table(const stats_report &r, FILE *out) {
-    std::fprintf(out, "%s: %llu packets, %llu bytes, %llu bytes on the wire\n",
-                 printable(r.file).c_str(), ull(r.packets), ull(r.bytes), ull(r.wire_in));
+    std::fprintf(out, "%s: %s, %llu bytes, %llu bytes on the wire\n", printable(r.file).c_str(),
+                 count_of(r.packets, "packet", "packets").c_str(), ull(r.bytes), ull(r.wire_in));
     std::fprintf(out, "(each frame padded to %llu bytes and %u bytes of overhead added)\n\n",
                  ull(MIN_FRAME), r.frame_overhead);
     if (r.sweep) {

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "tools/capture.hpp"
+#include "tools/cli_checks.hpp"
 #include "tools/codec_builder.hpp"
+#include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_control.hpp"
-#include "tools/link/fd.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_report.hpp"
 #include "tools/link/link_setup.hpp"
@@ -144,7 +145,7 @@ void add_status_command(CLI::App &link) {
     CLI::App *status = link.add_subcommand(
         "status",
         "ask the running link for its figures (over its socket in $RUNTIME_DIRECTORY "
-        "or /run/aggr; root only)");
+        "or /run/aggr; for root or the link's own user)");
     status->add_option("--tap", *tap, "the link's tap")->capture_default_str();
     status->add_flag("--json", *as_json, "print the answer as it came: one JSON object");
     status->callback([tap, as_json] {
@@ -197,21 +198,21 @@ void add_link_command(CLI::App &app) {
     link->add_option("--max-size", config->max_size,
                      "record bytes per frame (at most the "
                      "device's MTU)")
-        ->check(CLI::Range(68u, 65535u))
+        ->check(number_in(68u, 65535u))
         ->capture_default_str();
     link->add_option("--hold-us", config->hold_us,
                      "wait up to this long after a frame's first packet for more (0: never wait)")
-        ->check(CLI::Range(0u, 1'000'000u))
+        ->check(number_in(0u, 1'000'000u))
         ->capture_default_str();
     link->add_option("--spin-us", config->spin_us,
                      "after a frame goes out or packets come in, poll this long for the answer "
                      "before sleeping (0: always sleep)")
-        ->check(CLI::Range(0u, 100'000u))
+        ->check(number_in(0u, 100'000u))
         ->capture_default_str();
     link->add_option("--tap-queue", config->tap_queue,
                      "packets the tap's queue holds; where packets wait and, over capacity, are "
                      "dropped (a shorter queue waits less)")
-        ->check(CLI::Range(16u, 100'000u))
+        ->check(number_in(16u, 100'000u))
         ->capture_default_str();
     link->add_flag("--no-offload", *no_offload,
                    "no checksum or segmentation offloads on the tap: the host's stack hands over "
@@ -222,11 +223,11 @@ void add_link_command(CLI::App &app) {
                    "forwarding does): fewer tap writes, but the host's firewall counts a run "
                    "as one packet");
     link->add_option("--threads", config->threads, "receive threads")
-        ->check(CLI::Range(1u, 64u))
+        ->check(number_in(1u, 64u))
         ->capture_default_str();
     link->add_option("--send-threads", config->send_threads,
                      "sender threads, each reading its own queue of the tap")
-        ->check(CLI::Range(1u, 64u))
+        ->check(number_in(1u, 64u))
         ->capture_default_str();
     link->add_option("--address", *addresses,
                      "IPv4 address with prefix length for the tap, set once it is up (repeatable)")
