@@ -162,6 +162,16 @@ JOURNAL_STREAM=$journal check 2 err "^<3>aggr: unknown command 'bogus'\$" bogus
 JOURNAL_STREAM=$journal check 1 err "^<3>aggr: /dev/zero: not a regular file\$" link --config /dev/zero
 grep -qv '^<[0-9]>' "$work/err" && fail "a line without its priority: $(cat "$work/err")"
 
+echo "== JSON stays JSON whatever the file's name"
+latin1=$work/$(printf 'caf\xe9\x1b')-sample.pcap
+cp "$sample" "$latin1"
+check 0 out '"file":' stats --json "$latin1"
+python3 -c '
+import json, sys
+report = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert report["file"].endswith("caf\ufffd\x1b-sample.pcap"), report["file"]
+assert report["modes"][0]["frames"] > 0' "$work/out" || fail "stats --json of a name not in UTF-8: $(head -c 300 "$work/out")"
+
 echo "== bash completion"
 completion=$here/../contrib/completion/aggr
 if [ -r /usr/share/bash-completion/bash_completion ]; then
