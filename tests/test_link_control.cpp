@@ -172,6 +172,12 @@ TEST_F(LinkControl, OtherUsersAreRefusedEvenPastTheFileMode) {
 int accept_with_no_descriptor_left(const std::string &socket) {
     link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}}; });
     control.start();
+    // Answered once first: the thread runs, and what it set up on the way needed descriptors.
+    try {
+        fetch_status(socket);
+    } catch (const std::exception &) {
+        return 16;
+    }
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return 10;
     rlimit saved{};
@@ -209,7 +215,8 @@ TEST_F(LinkControl, AnAcceptWithNoDescriptorLeftWaitsAndLogsOnce) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "13: accept never failed; 14: it was tried again at once; 15: no answer after";
+        << "13: accept never failed; 14: it was tried again at once; 15: no answer after; 16: no "
+           "answer before";
     const std::string text = read_text(log);
     size_t lines = 0;
     for (size_t at = text.find("accept"); at != std::string::npos; at = text.find("accept", at + 1))
