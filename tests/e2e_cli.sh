@@ -155,12 +155,17 @@ check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
 echo "== under the journal, every line of an error has its priority"
 : >"$work/err"
 journal=$(stat -c '%d:%i' "$work/err")
+every_line_has_priority() {
+    grep -qv '^<[0-9]>' "$work/err" && fail "$1: a line without its priority: $(cat "$work/err")"
+}
 JOURNAL_STREAM=$journal check 2 err "^<3>aggr: --threads: Value 0 not in range 1 to 64\$" \
     link --dev lo --peer 02:00:00:00:00:01 --threads 0
 grep -q "^<3>See 'aggr help'" "$work/err" || fail "the usage error's hint has no priority: $(cat "$work/err")"
+every_line_has_priority "a usage error"
 JOURNAL_STREAM=$journal check 2 err "^<3>aggr: unknown command 'bogus'\$" bogus
+every_line_has_priority "an unknown command"
 JOURNAL_STREAM=$journal check 1 err "^<3>aggr: /dev/zero: not a regular file\$" link --config /dev/zero
-grep -qv '^<[0-9]>' "$work/err" && fail "a line without its priority: $(cat "$work/err")"
+every_line_has_priority "a failed run"
 
 echo "== JSON stays JSON whatever the file's name"
 latin1=$work/$(printf 'caf\xe9\x1b')-sample.pcap
