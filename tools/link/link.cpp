@@ -195,6 +195,28 @@ std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wa
     }
 }
 
+std::string mac_text(const unsigned char mac[ETH_ALEN]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// Refuses a peer the link cannot serve: the device's own address, or one that another link of
+// the namespace already serves on the same device. The other links are found by their status
+// sockets in socket_dir.
+void check_peer(const link_device &link, const link_config &config, const std::string &socket_dir) {
+    const std::string peer = mac_text(config.peer);
+    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
+        throw link_usage_error("--peer " + peer + " is the address of " + config.dev +
+                               " itself: give the other host's address on it");
+    std::string other = find_link_serving(socket_dir, config.dev, peer);
+    if (!other.empty())
+        throw std::runtime_error("peer " + peer + " on " + config.dev + " is served already, by " +
+                                 describe_link(other) +
+                                 ": a second link would deliver its packets twice");
+}
+
 double wall_clock_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -210,6 +232,8 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
+    const std::string socket_dir = namespace_socket_directory(runtime_directory());
+    check_peer(link, config, socket_dir);
     check_link_device(link, config.max_size);
     const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
@@ -223,8 +247,10 @@ void run_link(const link_config &config) {
         l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     }
-    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
-    link_control control(status_socket_path(runtime_directory(), tap.name()), config.metrics_file,
+    link_state state{
+        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
+        0,          0};
+    link_control control(status_socket_path(socket_dir, tap.name()), config.metrics_file,
                          [&](bool up) {
                              link_state now = state;
                              now.up = up;
