@@ -4,8 +4,9 @@
 # fourth), where A runs two links on its one device, to B (tap aggr0) and to C (tap aggr1), and
 # B and C each run one back to A, both with the default tap name aggr0 and no runtime
 # directory set. Every link starts and answers status in its own namespace; `link status`
-# lists the links of the caller's namespace only; A's own address as --peer is a usage error; a
-# second link on A's device for B is refused while the first runs; pings between A and each of
+# lists the links of the caller's namespace only; A's own address as --peer is a usage error; of
+# two links for B started on A's device at once, one is refused; a second link on A's device
+# for B is refused while the first runs; pings between A and each of
 # B and C arrive once each, and each of A's links drops the other peer's frames. Once the links
 # stop, their namespaces' status folders are gone.
 #
@@ -115,6 +116,33 @@ check_refused "the device's own address as --peer is a usage error" 2 \
     "--peer $MAC_A is the address of a0 itself" \
     timeout $T ip netns exec $NA "$AGGR" link --dev a0 --peer "$MAC_A"
 ip -n $NA link show aggr0 >/dev/null 2>&1 && fail "a refused link left its tap"
+
+# Two links for B started at once on A's device: the one that comes second waits until the
+# first one's socket is there, and is refused.
+race() {
+    local one two i
+    ip netns exec $NA "$AGGR" link --dev a0 --peer "$MAC_B" --tap aggr2 2>"$WORK/race_2.log" &
+    one=$!
+    ip netns exec $NA "$AGGR" link --dev a0 --peer "$MAC_B" --tap aggr3 2>"$WORK/race_3.log" &
+    two=$!
+    PIDS+=($one $two)
+    for i in $(seq 50); do
+        kill -0 $one 2>/dev/null && kill -0 $two 2>/dev/null || break
+        sleep 0.1
+    done
+    local refused=$(cat "$WORK"/race_*.log | grep -c "peer $MAC_B on a0 is served already")
+    kill -TERM $one $two 2>/dev/null
+    wait $one
+    local status_one=$?
+    wait $two
+    local status_two=$?
+    PIDS=("${PIDS[@]:0:${#PIDS[@]}-2}")
+    # The one refused exits 1; the other stops on SIGTERM with 0.
+    [ "$refused" = 1 ] && [ $((status_one + status_two)) = 1 ] &&
+        pass "of two links started at once for one peer, the second is refused" ||
+        fail "two links at once: $refused refused, exit statuses $status_one and $status_two"
+}
+race
 
 start_link $NA aggr0 --dev a0 --peer "$MAC_B" --address 192.0.2.1/30 || fail "A's link to B"
 start_link $NB aggr0 --dev b0 --peer "$MAC_A" --address 192.0.2.2/30 || fail "B's link"

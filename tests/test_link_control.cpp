@@ -145,6 +145,18 @@ TEST_F(LinkControl, ListsTheLinksThatAnswerAndPassesOverTheRest) {
     EXPECT_EQ(answers[0].first, "aggr0");
 }
 
+TEST_F(LinkControl, AStoppingLinkLeavesTheFolderToALinkStartingInIt) {
+    const std::string run = dir_ + "/run";
+    {
+        status_folder_lock starting(run);
+        ASSERT_TRUE(fs::is_directory(run)) << "the lock did not make the folder";
+        { link_control other(status_socket_path(run, "aggr1"), "", counting_report()); }
+        EXPECT_TRUE(fs::is_directory(run)) << "removed under a starting link's lock";
+    }
+    { link_control last(status_socket_path(run, "aggr1"), "", counting_report()); }
+    EXPECT_FALSE(fs::exists(run)) << "the folder of no link stayed";
+}
+
 TEST_F(LinkControl, MetricsFileAtStartAndALastOneOnStop) {
     const std::string metrics = dir_ + "/aggr0.prom";
     // An interval longer than the test: only the writes at start and stop happen.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,14 +203,18 @@ std::string mac_text(const unsigned char mac[ETH_ALEN]) {
     return text;
 }
 
-// Refuses a peer the link cannot serve: the device's own address, or one that another link of
-// the namespace already serves on the same device. The other links are found by their status
-// sockets in socket_dir.
-void check_peer(const link_device &link, const link_config &config, const std::string &socket_dir) {
-    const std::string peer = mac_text(config.peer);
+// The peer may not be the device's own address.
+void check_peer_address(const link_device &link, const link_config &config) {
     if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
-        throw link_usage_error("--peer " + peer + " is the address of " + config.dev +
-                               " itself: give the other host's address on it");
+        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
+                               config.dev + " itself: give the other host's address on it");
+}
+
+// Refuses a peer that another link of the namespace already serves on the same device: both
+// links would deliver its packets. The other links are found by their status sockets in
+// socket_dir.
+void check_peer_free(const link_config &config, const std::string &socket_dir) {
+    const std::string peer = mac_text(config.peer);
     std::string other = find_link_serving(socket_dir, config.dev, peer);
     if (!other.empty())
         throw std::runtime_error("peer " + peer + " on " + config.dev + " is served already, by " +
@@ -232,9 +237,12 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
-    const std::string socket_dir = namespace_socket_directory(runtime_directory());
-    check_peer(link, config, socket_dir);
+    check_peer_address(link, config);
     check_link_device(link, config.max_size);
+    const std::string socket_dir = namespace_socket_directory(runtime_directory());
+    // Held until this link's status socket is bound, where the next link to start finds it.
+    std::optional<status_folder_lock> starting(std::in_place, socket_dir);
+    check_peer_free(config, socket_dir);
     const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
                    config.tap_queue, config.offload, lanes);
@@ -259,6 +267,7 @@ void run_link(const link_config &config) {
                                  now.device_queue_bytes += device_queue_bytes(l.tx.get());
                              return make_link_report(now, figures, deagr_get_counters());
                          });
+    starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
     for (send_lane &l : lane) {

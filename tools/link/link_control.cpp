@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +155,21 @@ bool may_read_status(uid_t peer, uid_t own_uid) {
     return peer == 0 || peer == own_uid;
 }
 
+status_folder_lock::status_folder_lock(const std::string &dir) {
+    for (;;) {
+        make_socket_folder(dir + "/");
+        folder_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder_) throw_errno(dir);
+        while (::flock(folder_.get(), LOCK_EX) < 0)
+            if (errno != EINTR) throw_errno("locking " + dir);
+        // Removed by a link that stopped while this one waited: the lock is on a folder no
+        // other link sees, so take the new one's.
+        struct stat st;
+        if (::fstat(folder_.get(), &st) < 0) throw_errno(dir);
+        if (st.st_nlink > 0) return;
+    }
+}
+
 link_control::link_control(std::string socket_path, std::string metrics_path, report_fn report,
                            unsigned int metrics_interval_s)
     : socket_path_(std::move(socket_path)),
@@ -199,9 +215,13 @@ link_control::link_control(std::string socket_path, std::string metrics_path, re
 link_control::~link_control() {
     stop();
     ::unlink(socket_path_.c_str());
-    // The namespace's folder goes with its last link; it fails while others are in it.
+    // The namespace's folder goes with its last link; it fails while others are in it, and is
+    // not tried while a link that is starting holds the folder's lock.
     size_t slash = socket_path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) ::rmdir(socket_path_.substr(0, slash).c_str());
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string dir = socket_path_.substr(0, slash);
+    unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) ::rmdir(dir.c_str());
 }
 
 void link_control::start() {
@@ -302,6 +322,9 @@ std::string read_status(int fd, const std::string &socket_path) {
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw std::runtime_error("the link at " + socket_path + " did not answer in " +
+                                     std::to_string(CLIENT_TIMEOUT_S) + " s");
         if (n < 0) throw_errno("reading " + socket_path);
         if (n == 0) break;
         text.append(buf, size_t(n));

@@ -47,6 +47,19 @@ std::vector<std::string> list_status_taps(const std::string &dir);
 // Whether a peer with this uid may read the status of a link running as own_uid.
 bool may_read_status(uid_t peer, uid_t own_uid);
 
+// The folder of a namespace's status sockets (dir), made if missing and locked (flock) for as
+// long as the object lives. A link holds it from its look at the other links' peers until its
+// own socket is bound, so that two links starting at once for the same peer cannot both find it
+// free; a link that stops removes the folder only when it can take the lock. Throws when the
+// folder cannot be made or locked.
+class status_folder_lock {
+  public:
+    explicit status_folder_lock(const std::string &dir);
+
+  private:
+    unique_fd folder_;
+};
+
 class link_control {
   public:
     // Makes the report; `up` is false for the last one, once the link has stopped.
