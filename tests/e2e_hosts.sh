@@ -175,6 +175,18 @@ out=$(timeout $T ip netns exec $NB "$AGGR" link status)
     echo "$out" | grep -q "^aggr link on aggr0 (device b0, peer $MAC_A," &&
     pass "B lists its own link only" || fail "B's listing: '$out'"
 
+# The completion offers the taps of the namespace's links after `status --tap`.
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+    got=$(timeout $T ip netns exec $NA bash -c '
+        source /usr/share/bash-completion/bash_completion
+        source "$0"
+        COMP_WORDS=(aggr link status --tap ""); COMP_CWORD=4
+        COMP_LINE="aggr link status --tap "; COMP_POINT=${#COMP_LINE}
+        _aggr; echo "${COMPREPLY[*]}"' "$(dirname "$0")/../contrib/completion/aggr")
+    [ "$got" = "aggr0 aggr1" ] && pass "completion of status --tap: A's taps" ||
+        fail "completion of status --tap in A: '$got'"
+fi
+
 # Each pair once: a packet delivered twice shows as a duplicate in ping's summary.
 for pair in "$NA 192.0.2.2" "$NA 192.0.2.6" "$NB 192.0.2.1" "$NC 192.0.2.5"; do
     set -- $pair
