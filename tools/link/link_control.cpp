@@ -105,6 +105,41 @@ std::string replace_file(const std::string &path, const std::string &text) {
     return {};
 }
 
+// Why connect_unix(socket_path) failed, with errno as it left it.
+[[noreturn]] void throw_connect_error(const std::string &socket_path) {
+    if (errno == ENOENT)
+        throw std::runtime_error("no link has a status socket at " + socket_path +
+                                 " (is it running, with this tap, in this network namespace?)");
+    if (errno == ECONNREFUSED)
+        throw std::runtime_error("no link answers at " + socket_path + " (it has stopped)");
+    if (errno == EACCES || errno == EPERM)
+        throw std::runtime_error(socket_path + ": permission denied (the status is root's)");
+    throw_errno(socket_path);
+}
+
+// The answer of the link connected on fd: its JSON text. Throws when it refuses or says nothing.
+std::string read_status(int fd, const std::string &socket_path) {
+    timeval timeout{CLIENT_TIMEOUT_S, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw std::runtime_error("the link at " + socket_path + " did not answer in " +
+                                     std::to_string(CLIENT_TIMEOUT_S) + " s");
+        if (n < 0) throw_errno("reading " + socket_path);
+        if (n == 0) break;
+        text.append(buf, size_t(n));
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) throw std::runtime_error("the link at " + socket_path + " did not answer");
+    std::string refused = refusal_reason(text);
+    if (!refused.empty()) throw std::runtime_error("the link refused: " + refused);
+    return text;
+}
+
 }  // namespace
 
 std::string runtime_directory() {
@@ -298,45 +333,6 @@ void link_control::write_metrics(bool up) {
     }
     if (!failed.empty()) log_text(log_priority::warning, "aggr link: metrics file " + failed);
 }
-
-namespace {
-
-// Why connect_unix(socket_path) failed, with errno as it left it.
-[[noreturn]] void throw_connect_error(const std::string &socket_path) {
-    if (errno == ENOENT)
-        throw std::runtime_error("no link has a status socket at " + socket_path +
-                                 " (is it running, with this tap, in this network namespace?)");
-    if (errno == ECONNREFUSED)
-        throw std::runtime_error("no link answers at " + socket_path + " (it has stopped)");
-    if (errno == EACCES || errno == EPERM)
-        throw std::runtime_error(socket_path + ": permission denied (the status is root's)");
-    throw_errno(socket_path);
-}
-
-// The answer of the link connected on fd: its JSON text. Throws when it refuses or says nothing.
-std::string read_status(int fd, const std::string &socket_path) {
-    timeval timeout{CLIENT_TIMEOUT_S, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw std::runtime_error("the link at " + socket_path + " did not answer in " +
-                                     std::to_string(CLIENT_TIMEOUT_S) + " s");
-        if (n < 0) throw_errno("reading " + socket_path);
-        if (n == 0) break;
-        text.append(buf, size_t(n));
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) throw std::runtime_error("the link at " + socket_path + " did not answer");
-    std::string refused = refusal_reason(text);
-    if (!refused.empty()) throw std::runtime_error("the link refused: " + refused);
-    return text;
-}
-
-}  // namespace
 
 std::string fetch_status(const std::string &socket_path) {
     unique_fd fd = connect_unix(socket_path);
