@@ -6,7 +6,7 @@
 # directory set. Every link starts and answers status in its own namespace; `link status`
 # lists the links of the caller's namespace only; A's own address as --peer is a usage error; of
 # two links for B started on A's device at once, one is refused; a second link on A's device
-# for B is refused while the first runs; pings between A and each of
+# for B, or on A's tap to B, is refused while the first runs; pings between A and each of
 # B and C arrive once each, and each of A's links drops the other peer's frames. Once the links
 # stop, their namespaces' status folders are gone.
 #
@@ -144,7 +144,9 @@ race() {
 }
 race
 
-start_link $NA aggr0 --dev a0 --peer "$MAC_B" --address 192.0.2.1/30 || fail "A's link to B"
+# Two queues on A's tap to B: a tap another process could attach queues of its own to.
+start_link $NA aggr0 --dev a0 --peer "$MAC_B" --address 192.0.2.1/30 --send-threads 2 ||
+    fail "A's link to B"
 start_link $NB aggr0 --dev b0 --peer "$MAC_A" --address 192.0.2.2/30 || fail "B's link"
 start_link $NC aggr0 --dev c0 --peer "$MAC_A" --address 192.0.2.6/30 || fail "C's link"
 pass "the same tap name with the defaults in three namespaces: every link answers"
@@ -153,6 +155,9 @@ check_refused "a second link for a peer served already on the device is refused"
     "peer $MAC_B on a0 is served already, by the link of tap \"aggr0\"" \
     timeout $T ip netns exec $NA "$AGGR" link --dev a0 --peer "$MAC_B" --tap aggr2
 ip -n $NA link show aggr2 >/dev/null 2>&1 && fail "the refused link left its tap"
+check_refused "a second link on a tap in use is refused before it takes the tap's queues" 1 \
+    'tap "aggr0" is in use already, by the link of tap "aggr0"' \
+    timeout $T ip netns exec $NA "$AGGR" link --dev a0 --peer 02:00:00:00:00:09 --send-threads 2
 
 start_link $NA aggr1 --dev a0 --peer "$MAC_C" --address 192.0.2.5/30 || fail "A's link to C"
 

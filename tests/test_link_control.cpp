@@ -127,16 +127,6 @@ TEST_F(LinkControl, ListsTheLinksThatAnswerAndPassesOverTheRest) {
     EXPECT_EQ(answers[1].first, "aggr1");
     EXPECT_NE(answers[1].second.find(R"("peer":"02:00:00:00:00:01")"), std::string::npos);
 
-    // One link of a device's peer each: the one that serves a peer is found by device and peer.
-    auto tap_serving = [&run](const char *device, const char *peer) {
-        std::string answer = find_link_serving(run, device, peer);
-        return answer.empty() ? std::string("none") : answer.substr(0, answer.find(','));
-    };
-    EXPECT_EQ(tap_serving("eth1", "02:00:00:00:00:01"), R"({"tap":"aggr1")");
-    EXPECT_EQ(tap_serving("eth1", "02:00:00:00:00:02"), R"({"tap":"aggr0")");
-    EXPECT_EQ(tap_serving("eth1", "02:00:00:00:00:03"), "none");
-    EXPECT_EQ(tap_serving("eth2", "02:00:00:00:00:01"), "none");
-
     // One link stops: its socket goes, the folder stays for the other.
     first.reset();
     EXPECT_TRUE(fs::is_directory(run));

@@ -218,6 +218,29 @@ TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
         << "a tap's name reached the terminal unescaped";
 }
 
+TEST(LinkReport, ALinkStartsBesideOthersOnlyWithATapAndAPeerOfItsOwn) {
+    const std::vector<std::pair<std::string, std::string>> running = {
+        {"aggr0", R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0b","pid":7})"},
+        {"aggr1", R"({"tap":"aggr1","device":"eth1","peer":"02:00:00:00:00:0c","pid":8})"},
+        {"wan0", R"({"tap":"wan0","device":"eth2","peer":"02:00:00:00:00:0d","pid":9})"},
+    };
+    struct {
+        const char *tap, *device, *peer, *refusal;
+    } cases[] = {
+        {"aggr2", "eth1", "02:00:00:00:00:0e", ""},
+        {"aggr2", "eth2", "02:00:00:00:00:0b", ""},  // B's address, on another device
+        {"aggr2", "eth1", "02:00:00:00:00:0c",
+         "peer 02:00:00:00:00:0c on eth1 is served already, by the link of tap \"aggr1\" (pid 8): "
+         "a second link would deliver its packets twice"},
+        {"aggr1", "eth3", "02:00:00:00:00:0e",
+         "tap \"aggr1\" is in use already, by the link of tap \"aggr1\" (pid 8)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(start_conflict(running, c.tap, c.device, c.peer), c.refusal)
+            << c.tap << " on " << c.device << " for " << c.peer;
+    EXPECT_EQ(start_conflict({}, "aggr0", "eth1", "02:00:00:00:00:0b"), "");
+}
+
 TEST(LinkReport, SeveralLinksListedByTap) {
     link_figures f;
     link_state other = state();

@@ -210,16 +210,13 @@ void check_peer_address(const link_device &link, const link_config &config) {
                                config.dev + " itself: give the other host's address on it");
 }
 
-// Refuses a peer that another link of the namespace already serves on the same device: both
-// links would deliver its packets. The other links are found by their status sockets in
+// Refuses to start beside another link of the namespace that has the same tap, or serves the
+// same peer on the same device. The other links are found by their status sockets in
 // socket_dir.
-void check_peer_free(const link_config &config, const std::string &socket_dir) {
-    const std::string peer = mac_text(config.peer);
-    std::string other = find_link_serving(socket_dir, config.dev, peer);
-    if (!other.empty())
-        throw std::runtime_error("peer " + peer + " on " + config.dev + " is served already, by " +
-                                 describe_link(other) +
-                                 ": a second link would deliver its packets twice");
+void check_other_links(const link_config &config, const std::string &socket_dir) {
+    std::string conflict =
+        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    if (!conflict.empty()) throw std::runtime_error(conflict);
 }
 
 double wall_clock_s() {
@@ -242,7 +239,7 @@ void run_link(const link_config &config) {
     const std::string socket_dir = namespace_socket_directory(runtime_directory());
     // Held until this link's status socket is bound, where the next link to start finds it.
     std::optional<status_folder_lock> starting(std::in_place, socket_dir);
-    check_peer_free(config, socket_dir);
+    check_other_links(config, socket_dir);
     const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
                    config.tap_queue, config.offload, lanes);

@@ -355,13 +355,6 @@ std::vector<std::pair<std::string, std::string>> fetch_all_status(const std::str
     return answers;
 }
 
-std::string find_link_serving(const std::string &dir, const std::string &device,
-                              const std::string &peer) {
-    for (const auto &[tap, answer] : fetch_all_status(dir))
-        if (serves_peer(answer, device, peer)) return answer;
-    return {};
-}
-
 void notify_service_manager(const char *state) {
     // Outside a service NOTIFY_SOCKET is unset and this returns at once.
     (void)sd_notify(0, state);

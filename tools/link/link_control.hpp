@@ -107,11 +107,6 @@ std::string fetch_status(const std::string &socket_path);
 // throws, as fetch_status does.
 std::vector<std::pair<std::string, std::string>> fetch_all_status(const std::string &dir);
 
-// The status answer of a link with its socket in dir that runs on device for peer (the address
-// as "02:00:00:00:00:01"), or an empty text when there is none. Throws as fetch_all_status.
-std::string find_link_serving(const std::string &dir, const std::string &device,
-                              const std::string &peer);
-
 // Tells the service manager (systemd, when it started the process) the link's state, as
 // "READY=1" or "STOPPING=1"; does nothing outside a service.
 void notify_service_manager(const char *state);

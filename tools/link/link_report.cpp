@@ -264,3 +264,16 @@ std::string describe_link(const std::string &text) {
     return "the link of tap " + status.value("tap", json("?")).dump() + " (pid " +
            status.value("pid", json("?")).dump() + ")";
 }
+
+std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
+                           const std::string &tap, const std::string &device,
+                           const std::string &peer) {
+    for (const auto &[other_tap, answer] : links) {
+        if (other_tap == tap)
+            return "tap " + json(tap).dump() + " is in use already, by " + describe_link(answer);
+        if (serves_peer(answer, device, peer))
+            return "peer " + peer + " on " + device + " is served already, by " +
+                   describe_link(answer) + ": a second link would deliver its packets twice";
+    }
+    return {};
+}

@@ -76,6 +76,13 @@ std::string render_status_list_text(const std::vector<std::pair<std::string, std
 // Whether the link whose status answer is json runs on device and serves peer (its address as
 // the answer spells it, "02:00:00:00:00:01", in any case).
 bool serves_peer(const std::string &json, const std::string &device, const std::string &peer);
+// Why a link with this tap, for peer on device, may not start beside the running links of its
+// network namespace, given as (tap, status answer): another has the tap (a second link would
+// take queues of the first one's tap), or serves the peer on the device (both would deliver
+// its packets). Empty when it may.
+std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
+                           const std::string &tap, const std::string &device,
+                           const std::string &peer);
 // The link whose status answer is json, in a few words: `the link of tap "aggr0" (pid 4242)`,
 // the tap's name quoted and escaped as in JSON.
 std::string describe_link(const std::string &json);
