@@ -220,6 +220,8 @@ for pid in "${PIDS[@]}"; do
     wait $pid || fail "link $pid exited with status $? after SIGTERM"
 done
 PIDS=()
+# A sanitizer build reports here what it found in the links.
+grep -l 'Sanitizer\|runtime error' "$WORK"/*.log >&2 && fail "sanitizer reports"
 left=$(ls -d "${FOLDERS[@]}" 2>/dev/null)
 [ -z "$left" ] && pass "no status folder left behind" || fail "left behind: $left"
 
