@@ -25,10 +25,12 @@ struct link_config {
     std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
     std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
     std::string metrics_file;            // empty: none
+    std::string user;                    // runs as this account once set up; empty: stays
 };
 
 // Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
-// answers on its status socket and tells a service manager when it is ready. Throws
+// answers on its status socket and tells a service manager when it is ready. Once set up it
+// keeps only CAP_NET_ADMIN, sets no_new_privs and, with config.user, runs as that user. Throws
 // (std::exception, with a one-line reason) when it cannot be set up or stops for another cause;
 // what it had set up is removed first.
 void run_link(const link_config &config);
