@@ -52,6 +52,19 @@ grep -q "^ExecStart=$prefix/bin/aggr link " "$unit" ||
 grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/aggr.pc" ||
     fail "aggr.pc names another prefix: $(grep '^prefix' "$prefix/$libdir/pkgconfig/aggr.pc")"
 
+echo "== the systemd unit: systemd-analyze verify, and its exposure at most 3.0"
+if command -v systemd-analyze >/dev/null; then
+    # verify runs man on the unit's Documentation= pages, and finds the ones installed here.
+    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "verify: $out"
+    [ -z "$out" ] || fail "verify: $out"
+    # --threshold is ten times the exposure; above it, the command fails.
+    out=$(systemd-analyze security --offline=true --threshold=30 "$unit" 2>&1) ||
+        fail "the unit is too exposed: $(echo "$out" | tail -n 1)"
+    echo "$out" | tail -n 1
+else
+    echo "skipped: no systemd-analyze"
+fi
+
 echo "== the man pages read without warnings"
 for page in "$prefix"/share/man/man*/*; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)

@@ -45,10 +45,15 @@ constexpr uint32_t TX_FRAME_OVERHEAD = 1024;
 
 }  // namespace
 
+unique_fd open_interface_control() {
+    unique_fd ctl(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!ctl) throw_errno("socket");
+    return ctl;
+}
+
 link_device open_link_device(const std::string &name) {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad device name");
-    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!ctl) throw_errno("socket");
+    unique_fd ctl = open_interface_control();
 
     link_device link{};
     std::snprintf(link.dev.name, sizeof link.dev.name, "%s", name.c_str());

@@ -19,6 +19,10 @@ struct link_device {
     unsigned int mtu;  // largest frame payload the device carries
 };
 
+// A socket for the interfaces' ioctls (SIOCGIFINDEX, SIOCSIFFLAGS and the like). A local one:
+// the kernel answers those on any socket, and the link opens no IP socket. Throws on failure.
+unique_fd open_interface_control();
+
 // Looks the device up by name. Throws when it does not exist or cannot be read.
 link_device open_link_device(const std::string &name);
 
