@@ -36,8 +36,9 @@ for f in bin/aggr \
     include/aggr/receive/module.hpp include/aggr/receive/counters.hpp \
     "$libdir"/cmake/aggr/aggr-config.cmake "$libdir"/cmake/aggr/aggr-config-version.cmake \
     "$libdir"/cmake/aggr/aggr-targets.cmake "$libdir"/pkgconfig/aggr.pc \
-    share/man/man1/aggr.1 share/man/man8/aggr-link.8 \
-    share/bash-completion/completions/aggr share/doc/aggr/LICENSE; do
+    share/man/man1/aggr.1.gz share/man/man8/aggr-link.8.gz \
+    share/bash-completion/completions/aggr share/doc/aggr/copyright \
+    share/doc/aggr/changelog.Debian.gz share/doc/aggr-dev/copyright; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Only the public headers of the receive module: its internals stay in the tree.
