@@ -79,8 +79,8 @@ grep -q '^AGGR_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" &&
 bash "$here/support/consumer_check.sh" "$prefix" "$work" || fail "the consumer program"
 
 echo "== a consumer that adds the source tree with add_subdirectory"
-# Only the libraries are built then: no tests, benchmarks or command, so GoogleTest, CLI11 and
-# libpcap are no dependencies of the consumer's build.
+# Only the libraries are built then: no tests, benchmarks or command, so GoogleTest and CLI11
+# are no dependencies of the consumer's build.
 mkdir -p "$work/sub"
 cat >"$work/sub/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.20)
@@ -100,6 +100,24 @@ if cmake -S "$work/sub" -B "$work/sub/build" >"$work/sub.log" 2>&1 &&
     grep -q "GTest\|gtest" "$work/sub/build/CMakeCache.txt" && fail "add_subdirectory looked for GoogleTest"
 else
     fail "add_subdirectory build: $(tail -n 20 "$work/sub.log")"
+fi
+
+echo "== a plain configure of the tree looks for what the libraries and the command need alone"
+# GoogleTest, Google Benchmark and LZ4 only with AGGR_TESTS and AGGR_BENCH.
+if cmake -S "$here/.." -B "$work/plain" >"$work/plain.log" 2>&1; then
+    found=$(grep -E '^(GTest_DIR|benchmark_DIR|LZ4_[A-Z_]*|pkgcfg_lib_LZ4_[a-z0-9]*):' \
+        "$work/plain/CMakeCache.txt")
+    [ -z "$found" ] || fail "a plain configure looked for test or benchmark libraries: $found"
+else
+    fail "plain configure: $(tail -n 20 "$work/plain.log")"
+fi
+# Asked for, a missing one is named with the package that has it.
+if cmake -S "$here/.." -B "$work/no-gtest" -DAGGR_TESTS=ON -DGTest_DIR=/nonexistent \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/no-gtest.log" 2>&1; then
+    fail "AGGR_TESTS configured without GoogleTest"
+else
+    grep -q "AGGR_TESTS needs GoogleTest (Debian: libgtest-dev" "$work/no-gtest.log" ||
+        fail "no line naming GoogleTest: $(tail -n 5 "$work/no-gtest.log")"
 fi
 
 if [ "$failures" -ne 0 ]; then
