@@ -252,6 +252,9 @@ void add_link_command(CLI::App &app) {
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
                      "(through a private temporary file and a rename)");
+    link->add_option("--user", config->user,
+                     "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
+                     "socket is the user's; a metrics file's folder must be the user's too)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
                      "(address and route may repeat); the command line wins");
