@@ -2,7 +2,9 @@
 #include "tools/capture.hpp"
 
 #include <fcntl.h>
+#if AGGR_HAVE_LIBPCAP
 #include <pcap/pcap.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -82,7 +85,30 @@ std::optional<link_type> link_type_of(uint32_t linktype) {
 }
 
 std::string unsupported_link_text(uint32_t linktype) {
+#if AGGR_HAVE_LIBPCAP
     const char *name = pcap_datalink_val_to_name(int(linktype));
+#else
+    // A build without libpcap (a cross build): the names of the link types met most often, as
+    // libpcap spells them; others by their number only.
+    static constexpr std::pair<uint32_t, const char *> NAMES[] = {
+        {0, "NULL"},
+        {6, "IEEE802"},
+        {9, "PPP"},
+        {10, "FDDI"},
+        {50, "PPP_HDLC"},
+        {104, "C_HDLC"},
+        {105, "IEEE802_11"},
+        {108, "LOOP"},
+        {127, "IEEE802_11_RADIO"},
+        {192, "PPI"},
+        {195, "IEEE802_15_4_WITHFCS"},
+        {229, "IPV6"},
+        {253, "NETLINK"},
+    };
+    const char *name = nullptr;
+    for (const auto &[value, text] : NAMES)
+        if (value == linktype) name = text;
+#endif
     return "unsupported link type " + std::string(name ? name : "?") + " (" +
            std::to_string(linktype) + "); Ethernet, raw IP and Linux cooked captures are supported";
 }
