@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <filesystem>
+#include <utility>
 
 namespace {
 
