@@ -140,19 +140,32 @@ void apply_config_file(CLI::App &link, const std::string &path) {
 }
 
 void add_status_command(CLI::App &link) {
-    auto tap = std::make_shared<std::string>("aggr0");
+    auto tap = std::make_shared<std::string>();
     auto as_json = std::make_shared<bool>(false);
     CLI::App *status = link.add_subcommand(
         "status",
-        "ask the running link for its figures (over its socket in $RUNTIME_DIRECTORY "
-        "or /run/aggr; for root or the link's own user)");
-    status->add_option("--tap", *tap, "the link's tap")->capture_default_str();
-    status->add_flag("--json", *as_json, "print the answer as it came: one JSON object");
+        "ask the running links of this network namespace, or the one of --tap, for their "
+        "figures (over their sockets in $RUNTIME_DIRECTORY or /run/aggr; for root or the link's "
+        "own user)");
+    status->add_option("--tap", *tap, "only the link of this tap");
+    status->add_flag("--json", *as_json,
+                     "print the answer as it came: one JSON object (with no --tap, an object of "
+                     "them by tap)");
     status->callback([tap, as_json] {
         std::string text;
         try {
-            text = fetch_status(status_socket_path(runtime_directory(), *tap));
-            if (!*as_json) text = render_status_text(text);
+            const std::string dir = namespace_socket_directory(runtime_directory());
+            if (!tap->empty()) {
+                text = fetch_status(status_socket_path(dir, *tap));
+                if (!*as_json) text = render_status_text(text);
+            } else {
+                auto links = fetch_all_status(dir);
+                if (links.empty() && !*as_json)
+                    text = "no link runs in this network namespace\n";
+                else
+                    text =
+                        *as_json ? render_status_list_json(links) : render_status_list_text(links);
+            }
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link status: ") + e.what());
         }
@@ -257,6 +270,8 @@ void add_link_command(CLI::App &app) {
         config->offload = !*no_offload;
         try {
             run_link(*config);
+        } catch (const link_usage_error &e) {
+            throw CLI::ValidationError(e.what());
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link: ") + e.what());
         }
