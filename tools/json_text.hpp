@@ -15,11 +15,6 @@ inline std::string json_text(const json_object &value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Text as a JSON string, quoted.
-inline std::string json_string(const std::string &s) {
-    return json_text(json_object(s));
-}
-
 // x to `places` decimals, the precision a figure is worth showing with.
 inline double json_rounded(double x, int places) {
     const double scale = std::pow(10.0, places);
