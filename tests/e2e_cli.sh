@@ -14,6 +14,8 @@ sample=$here/../samples/sample.pcap
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 
 failures=0
 fail() {

@@ -26,6 +26,8 @@ skip() {
     echo "e2e_link: skipped: $*" >&2
     exit 77
 }
+[ -z "${AGGR_RUNNER:-}" ] ||
+    skip "the link needs the host kernel's tap, namespaces and BPF for its own program, not one under AGGR_RUNNER=$AGGR_RUNNER"
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 for tool in ip tcpdump ping socat python3 sha256sum timeout ethtool; do
@@ -630,7 +632,8 @@ check_misaddressed() {
 }
 
 # Aggregate frames from a host other than the named peer never reach the handlers: here B's link
-# names a peer that is not A, so A's frames are dropped and counted.
+# names a peer that is not A, so A's frames are dropped by the receive socket's filter, in the
+# kernel, before the link reads them (and so before it could count them).
 check_foreign_source() {
     local real_peer=$MAC_A
     MAC_A=02:00:00:00:00:98
@@ -640,8 +643,8 @@ check_foreign_source() {
     stop_links
     grep -q '^aggr link: received 0 frames' "$LOG_B" ||
         fail "foreign source: frames reached the handlers"
-    grep -q 'not from the peer [1-9]' "$LOG_B" || fail "foreign source: drops not counted"
-    pass "frames from a host other than the peer dropped and counted"
+    grep -q 'not from the peer 0' "$LOG_B" || fail "foreign source: frames read by the link"
+    pass "frames from a host other than the peer dropped in the kernel"
 }
 
 # Start-up refuses a device that cannot carry the link, in one line that names it and says why;

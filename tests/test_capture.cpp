@@ -574,3 +574,40 @@ TEST_F(CaptureFiles, ALinkInAStickyFolderIsFollowedOnlyAsTheKernelAllows) {
 }
 
 }  // namespace
+
+// pcapng timestamps in any resolution and offset, to microseconds and nanoseconds: the extreme
+// resolutions need the product of the fraction and the ticks beyond 64 bits, and the offset may
+// take the seconds out of what a pcap record holds in either direction.
+TEST(PcapngTimestamps, ToTicksAtExtremeResolutionsAndOffsets) {
+    constexpr uint64_t P63 = uint64_t(1) << 63, P62 = uint64_t(1) << 62;
+    constexpr uint64_t E19 = 10'000'000'000'000'000'000u;
+    constexpr int64_t US = 1'000'000, NS = 1'000'000'000;
+    struct row {
+        uint64_t ts, units;
+        int64_t offset_sec, per_sec;
+        std::optional<int64_t> want;
+    };
+    const row rows[] = {
+        {1'500'000, 1'000'000, 0, NS, 1'500'000'000},
+        {1'500'000'123, NS, 0, US, 1'500'000},   // finer than the output: truncated
+        {P63 + P62, P63, 0, NS, 1'500'000'000},  // 2^-63 s: the fraction times 10^9 > 2^64
+        {P63 - 1, P63, 0, NS, 999'999'999},
+        {UINT64_MAX, E19, 0, NS, 1'844'674'407},  // 10^-19 s
+        {UINT64_MAX, E19, 0, US, 1'844'674},
+        {7'000'000, US, -5, US, 2'000'000},
+        {3'000'000, US, -5, US, std::nullopt},  // before the epoch
+        {3'000'000, US, INT64_MIN, US, std::nullopt},
+        {3'000'000, US, INT64_MAX, US, std::nullopt},
+        {0, 1, int64_t(UINT32_MAX), NS, int64_t(UINT32_MAX) * NS},
+        {1, 1, int64_t(UINT32_MAX), NS, std::nullopt},  // past 2^32 - 1 s
+        {UINT64_MAX, 1, INT64_MIN, US, std::nullopt},
+        {uint64_t(UINT32_MAX) + 5, 1, -5, US, int64_t(UINT32_MAX) * US},  // brought back in
+    };
+    for (const row &r : rows) {
+        pcapng::interface_desc iface{};
+        iface.units_per_sec = r.units;
+        iface.offset_sec = r.offset_sec;
+        EXPECT_EQ(pcapng::to_ticks(r.ts, iface, r.per_sec), r.want)
+            << r.ts << " units " << r.units << " offset " << r.offset_sec << " per " << r.per_sec;
+    }
+}

@@ -181,12 +181,12 @@ TEST_F(LinkControl, MetricsFileIsWrittenThroughNoPlantedLink) {
     struct stat st;
     ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "the exporter, another user, reads it";
-    // Beside the file, only the planted links: no temporary left.
+    // Beside the victim, the planted links, the file and the socket's folder: no temporary.
     for (const auto &entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename();
-        if (name.rfind("aggr0.prom.tmp", 0) == 0) {
-            EXPECT_TRUE(fs::is_symlink(entry.symlink_status())) << name << " left behind";
-        }
+        EXPECT_TRUE(name == "victim" || name == "aggr0.prom" || name == "aggr0.prom.tmp" ||
+                    name == "aggr0.prom.tmp-000000" || name == "run")
+            << name << " left behind";
     }
 }
 
@@ -225,7 +225,7 @@ TEST_F(LinkControl, OtherUsersAreRefusedEvenPastTheFileMode) {
 // In a child of its own, whose descriptor limit it lowers: no descriptor left for the
 // connection it accepts. Exit status: 0 as wanted, else which check failed.
 int accept_with_no_descriptor_left(const std::string &socket) {
-    link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}, {}}; });
+    link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}, ""}; });
     control.start();
     // Answered once first: the thread runs, and what it set up on the way needed descriptors.
     try {

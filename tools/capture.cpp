@@ -2,7 +2,6 @@
 #include "tools/capture.hpp"
 
 #include <fcntl.h>
-#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -83,8 +84,48 @@ std::optional<link_type> link_type_of(uint32_t linktype) {
     }
 }
 
+// The names tcpdump gives the link types a capture is most likely to hold, for the line that
+// refuses one; the types the reader takes are among them.
+const char *link_type_name(uint32_t linktype) {
+    struct named {
+        uint32_t type;
+        const char *name;
+    };
+    static constexpr named NAMES[] = {
+        {0, "NULL"},
+        {LINKTYPE_ETHERNET, "EN10MB"},
+        {6, "IEEE802"},
+        {9, "PPP"},
+        {10, "FDDI"},
+        {12, "RAW"},
+        {14, "RAW"},
+        {50, "PPP_SERIAL"},
+        {51, "PPP_ETHER"},
+        {101, "RAW"},
+        {104, "C_HDLC"},
+        {105, "IEEE802_11"},
+        {108, "LOOP"},
+        {113, "LINUX_SLL"},
+        {119, "PRISM_HEADER"},
+        {127, "IEEE802_11_RADIO"},
+        {163, "IEEE802_11_RADIO_AVS"},
+        {189, "USB_LINUX"},
+        {192, "PPI"},
+        {195, "IEEE802_15_4"},
+        {220, "USB_LINUX_MMAPPED"},
+        {228, "IPV4"},
+        {229, "IPV6"},
+        {239, "NFLOG"},
+        {253, "NETLINK"},
+        {276, "LINUX_SLL2"},
+    };
+    for (const named &n : NAMES)
+        if (n.type == linktype) return n.name;
+    return nullptr;
+}
+
 std::string unsupported_link_text(uint32_t linktype) {
-    const char *name = pcap_datalink_val_to_name(int(linktype));
+    const char *name = link_type_name(linktype);
     return "unsupported link type " + std::string(name ? name : "?") + " (" +
            std::to_string(linktype) + "); Ethernet, raw IP and Linux cooked captures are supported";
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link.hpp"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/link/link_privileges.hpp"
 #include "tools/link/link_receiver.hpp"
 #include "tools/link/link_sender.hpp"
 #include "tools/link/link_setup.hpp"
@@ -230,6 +232,9 @@ double wall_clock_s() {
 void run_link(const link_config &config) {
     if (!has_net_capabilities())
         throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
+    // Looked up first: a name that is no user stops the link before it sets anything up.
+    std::optional<link_user> user;
+    if (!config.user.empty()) user = find_link_user(config.user);
     // Blocked first, so that a signal during set-up waits for the loop instead of ending the
     // process half set up.
     link_signals signals;
@@ -255,15 +260,14 @@ void run_link(const link_config &config) {
     link_state state{
         tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
         0,          0};
-    link_control control(status_socket_path(socket_dir, tap.name()), config.metrics_file,
-                         [&](bool up) {
-                             link_state now = state;
-                             now.up = up;
-                             now.uptime = double(monotonic_ns() - started_ns) / 1e9;
-                             for (const send_lane &l : lane)
-                                 now.device_queue_bytes += device_queue_bytes(l.tx.get());
-                             return make_link_report(now, figures, deagr_get_counters());
-                         });
+    const std::string status_path = status_socket_path(socket_dir, tap.name());
+    link_control control(status_path, config.metrics_file, [&](bool up) {
+        link_state now = state;
+        now.up = up;
+        now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+        for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
+        return make_link_report(now, figures, deagr_get_counters());
+    });
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
@@ -286,6 +290,12 @@ void run_link(const link_config &config) {
                                config.threads, figures, reader_window, sender_windows);
         receiver.install();
         loaded_module module;
+        // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
+        // every thread started from here on has only what is kept.
+        if (user && ::fchownat(AT_FDCWD, status_path.c_str(), user->uid, user->gid,
+                               AT_SYMLINK_NOFOLLOW) < 0)
+            throw_errno("status socket " + status_path);
+        drop_privileges(capabilities_after_setup(), user);
         receiver.start();
         stopped_by = receiver.failure();
         for (unsigned int i = 0; i < lanes; ++i)

@@ -160,11 +160,13 @@ void add_status_command(CLI::App &link) {
                 if (!*as_json) text = render_status_text(text);
             } else {
                 auto links = fetch_all_status(dir);
-                if (links.empty() && !*as_json)
-                    text = "no link runs in this network namespace\n";
-                else
-                    text =
-                        *as_json ? render_status_list_json(links) : render_status_list_text(links);
+                // A failure, as a missing link of --tap is: `status && ...` tells a link runs.
+                if (links.empty())
+                    throw std::runtime_error(
+                        "no link runs in this network namespace (none has "
+                        "a status socket in " +
+                        dir + ")");
+                text = *as_json ? render_status_list_json(links) : render_status_list_text(links);
             }
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link status: ") + e.what());
@@ -254,6 +256,9 @@ void add_link_command(CLI::App &app) {
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
                      "(through a private temporary file and a rename)");
+    link->add_option("--user", config->user,
+                     "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
+                     "socket is the user's; a metrics file's folder must be the user's too)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
                      "(address and route may repeat); the command line wins");

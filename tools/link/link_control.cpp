@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#if AGGR_HAVE_LIBSYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -385,5 +388,24 @@ std::vector<std::pair<std::string, std::string>> fetch_all_status(const std::str
 
 void notify_service_manager(const char *state) {
     // Outside a service NOTIFY_SOCKET is unset and this returns at once.
+#if AGGR_HAVE_LIBSYSTEMD
     (void)sd_notify(0, state);
+#else
+    // A build without libsystemd (a cross build) sends the notice itself: one datagram to the
+    // socket NOTIFY_SOCKET names, '@' standing for the abstract namespace's leading 0.
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    const size_t len = std::strlen(path);
+    if (len < 2 || len >= sizeof sun.sun_path) return;
+    std::memcpy(sun.sun_path, path, len);
+    if (sun.sun_path[0] == '@') sun.sun_path[0] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const auto addr_len = socklen_t(offsetof(sockaddr_un, sun_path) + len);
+    (void)::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&sun), addr_len);
+    ::close(fd);
+#endif
 }
