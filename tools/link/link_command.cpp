@@ -171,7 +171,9 @@ void add_status_command(CLI::App &link) {
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link status: ") + e.what());
         }
-        std::fputs(text.c_str(), stdout);
+        // The table holds the names the links and the socket folder give: escaped as any
+        // text from outside; JSON escapes its own.
+        std::fputs((*as_json ? text : printable_lines(text)).c_str(), stdout);
         if (*as_json) std::fputc('\n', stdout);
     });
 }
