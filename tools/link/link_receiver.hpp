@@ -46,9 +46,11 @@ class link_receiver {
     // into the tap. The windows must outlive the receiver.
     // offload: every tap write starts with a virtio_net_hdr (tap_device).
     // coalesce_udp: with offload, UDP runs are coalesced too (tap_coalescer).
+    // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
                   bool offload, bool coalesce_udp, unsigned int threads, link_figures &figures,
-                  wake_window &reader_window, std::vector<wake_window *> sender_windows);
+                  wake_window &reader_window, std::vector<wake_window *> sender_windows,
+                  bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -143,6 +145,7 @@ class link_receiver {
     int tap_fd_;
     bool offload_;
     bool coalesce_udp_;
+    bool ipv4_only_;
     link_figures &figures_;
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.

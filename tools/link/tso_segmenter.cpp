@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/checksum.hpp"
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
@@ -17,11 +18,21 @@ constexpr uint32_t IP_MAX_TOTAL = 65535;
 // Completes a checksum the stack left to the device: the field at start + offset holds the
 // pseudo-header's sum, and the sum of everything from start to the packet's end goes there,
 // complemented. In an IPv4 packet the place must lie past the IPv4 header and the sum ends at
-// the total length, not at bytes after it; a UDP 0 is sent as 0xFFFF (0 means none there), a
+// the total length, not at bytes after it (in IPv6, past the fixed header, at 40 + the payload
+// length); a UDP 0 is sent as 0xFFFF (0 means none there, and IPv6 has no UDP without one), a
 // TCP 0 as it is, the value the peer's stack computes.
 bool finish_checksum(uint8_t *frame, size_t len, uint32_t start, uint32_t offset) {
     bool udp = false;
-    if (len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP) {
+    if (len >= ETH_HLEN + IPV6_HDR && load_be16(frame + 12) == ETH_P_IPV6_TYPE &&
+        ip_version(frame + ETH_HLEN) == 6) {
+        // The same for IPv6: past its fixed header, within its payload length; UDP when no
+        // extension header comes first (the stack offloads no checksum behind one it adds).
+        const uint8_t *ip = frame + ETH_HLEN;
+        const uint32_t total = IPV6_HDR + load_be16(ip + IPV6_OFF_PAYLOAD_LEN);
+        if (start < ETH_HLEN + IPV6_HDR) return false;
+        if (total <= len - ETH_HLEN) len = ETH_HLEN + total;
+        udp = ip[IPV6_OFF_NEXT_HDR] == IPPROTO_UDP_NUM;
+    } else if (len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP) {
         const uint8_t *ip = frame + ETH_HLEN;
         const uint32_t ihl = ip_header_len(ip);
         const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
