@@ -495,7 +495,8 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
         into.buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
         if (self->batch_buckets_ > 1) {
             into.arrived.push_back(skb);
-            into.saw_fragment = into.saw_fragment || ipv4_fragment(frame, len);
+            into.saw_fragment =
+                into.saw_fragment || ipv4_fragment(frame, len) || ipv6_extension_first(frame, len);
         }
         decoding_job_->delivered++;
     } else if (self->offload_) {

@@ -76,9 +76,7 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) throw_errno("MTU of " + name_);
 
     if (ipv6_mtu > 0) {
-        // After the MTU, which sets IPv6's too; before the device is up, which makes the
-        // link-local address.
-        set_conf("ipv6", name_, "mtu", ipv6_mtu);
+        // Before the device is up, which makes the link-local address.
         set_conf("ipv6", name_, "addr_gen_mode", IN6_ADDR_GEN_MODE_EUI64);
         // The peer's routes through the tap are on the link: this end answers ARP for what
         // its host routes on through another device (when it forwards), as the far end of a
@@ -98,4 +96,7 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     // sends here is re-addressed to it, and a peer that takes IPv4 alone could not answer.
     ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | (ipv6_mtu > 0 ? 0 : IFF_NOARP));
     if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) throw_errno("bringing up " + name_);
+    // After the device is up: coming up (and a change of carrier, which a tap has only when
+    // its last queue closes) sets IPv6's MTU back to the device's.
+    if (ipv6_mtu > 0) set_conf("ipv6", name_, "mtu", ipv6_mtu);
 }
