@@ -9,7 +9,8 @@
 // length the frame's, a valid header checksum where it was cut, the super-packet's headers but for
 // the fields a cut changes, a TCP (UDP) checksum that verifies, and the payloads in order are the
 // super-packet's. A single frame whose TCP or UDP checksum it finished from the pseudo-header's sum
-// verifies over its IPv4 total length too (a UDP one is never 0).
+// verifies over its IPv4 total length too (a UDP one is never 0); an IPv6 one (TCP or UDP right
+// after the fixed header) over 40 + its payload length.
 //
 // Odd: the rest is frames for the receiver's tap_coalescer (coalescing UDP too when bit 1 of
 // the first byte is set), each as a 2-byte big-endian word
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "codec/checksum.hpp"
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
@@ -128,24 +130,53 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
     check(offset == payload, "segments' payloads add up to the super-packet's");
 }
 
-// Where a TCP or UDP checksum of an IPv4 packet lies when the header's csum_start and
+// The IPv6 header of an Ethernet frame, whole, with a payload length the frame holds and TCP or
+// UDP right after it; or null.
+const uint8_t *ipv6_packet(const uint8_t *frame, size_t len) {
+    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + 12) != ETH_P_IPV6_TYPE) return nullptr;
+    const uint8_t *ip = frame + ETH_HLEN;
+    const uint8_t next = ip[IPV6_OFF_NEXT_HDR];
+    if (ip_version(ip) != 6 || IPV6_HDR + load_be16(ip + IPV6_OFF_PAYLOAD_LEN) > len - ETH_HLEN ||
+        (next != IPPROTO_TCP_NUM && next != IPPROTO_UDP_NUM))
+        return nullptr;
+    return ip;
+}
+
+// The folded, uncomplemented sum of the IPv6 pseudo-header and, with whole, the transport bytes.
+uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
+    const uint32_t l4 = load_be16(ip + IPV6_OFF_PAYLOAD_LEN);
+    uint8_t tail[8] = {0, 0, uint8_t(l4 >> 8), uint8_t(l4), 0, 0, 0, ip[IPV6_OFF_NEXT_HDR]};
+    uint32_t sum = checksum_add(ip + IPV6_OFF_SADDR, 32, 0);
+    sum = checksum_add(tail, sizeof tail, sum);
+    return whole ? checksum_add(ip + IPV6_HDR, l4, sum) : sum;
+}
+
+// Where a TCP or UDP checksum of an IPv4 (IPv6) packet lies when the header's csum_start and
 // csum_offset point at it: the checksum field, or null.
 uint8_t *transport_checksum_field(uint8_t *frame, size_t len, const virtio_net_hdr &h) {
-    const uint8_t *ip = ipv4_packet(frame, len);
-    if (ip == nullptr) return nullptr;
-    const uint32_t ihl = ip_header_len(ip);
-    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
-    const uint8_t proto = ip[IP_OFF_PROTO];
+    uint32_t ihl, l4;
+    uint8_t proto;
+    if (const uint8_t *ip = ipv4_packet(frame, len)) {
+        ihl = ip_header_len(ip);
+        l4 = load_be16(ip + IP_OFF_TOTLEN) - ihl;
+        proto = ip[IP_OFF_PROTO];
+    } else if (const uint8_t *ip6 = ipv6_packet(frame, len)) {
+        ihl = IPV6_HDR;
+        l4 = load_be16(ip6 + IPV6_OFF_PAYLOAD_LEN);
+        proto = ip6[IPV6_OFF_NEXT_HDR];
+    } else {
+        return nullptr;
+    }
     if (h.csum_start != ETH_HLEN + ihl) return nullptr;
-    if ((proto == IPPROTO_TCP_NUM && h.csum_offset == TCP_OFF_CSUM &&
-         total >= ihl + TCP_BASE_HDR) ||
-        (proto == IPPROTO_UDP_NUM && h.csum_offset == UDP_OFF_CSUM && total >= ihl + UDP_HDR))
+    if ((proto == IPPROTO_TCP_NUM && h.csum_offset == TCP_OFF_CSUM && l4 >= TCP_BASE_HDR) ||
+        (proto == IPPROTO_UDP_NUM && h.csum_offset == UDP_OFF_CSUM && l4 >= UDP_HDR))
         return frame + h.csum_start + h.csum_offset;
     return nullptr;
 }
 
 // The pseudo-header's sum, as the host's stack leaves it in a checksum for the device.
 uint16_t pseudo_header_sum(const uint8_t *ip) {
+    if (ip_version(ip) == 6) return uint16_t(ipv6_sum(ip, false));
     const uint32_t ihl = ip_header_len(ip);
     uint8_t ph[12];
     std::memcpy(ph, ip + IP_OFF_SADDR, 8);
@@ -191,6 +222,12 @@ void fuzz_segmenter(const uint8_t *data, size_t size, bool keep_field) {
     if (field == nullptr || keep_field) return;
     // The pseudo-header's sum in the field: the checksum finished verifies, a UDP one never 0.
     const uint8_t *ip = frames[0].data() + ETH_HLEN;
+    if (ip_version(ip) == 6) {
+        check(ipv6_sum(ip, true) == 0xFFFF, "finished IPv6 checksum");
+        if (ip[IPV6_OFF_NEXT_HDR] == IPPROTO_UDP_NUM)
+            check(load_be16(ip + IPV6_HDR + UDP_OFF_CSUM) != 0, "finished IPv6 UDP checksum 0");
+        return;
+    }
     check(transport_checksum(ip, load_be16(ip + IP_OFF_TOTLEN)) == 0, "finished checksum");
     if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM)
         check(load_be16(ip + ip_header_len(ip) + UDP_OFF_CSUM) != 0, "finished UDP checksum 0");

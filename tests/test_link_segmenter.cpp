@@ -377,6 +377,80 @@ TEST(Segmenter, FinishedChecksumOfZeroIsUdpsOnlyToChange) {
     }
 }
 
+// The sum of the IPv6 pseudo-header of the packet at ip and, with whole, of its transport bytes:
+// 0xFFFF when the checksum in them verifies.
+uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
+    const uint32_t l4 = load_be16(ip + 4);
+    const uint8_t tail[8] = {0, 0, uint8_t(l4 >> 8), uint8_t(l4), 0, 0, 0, ip[6]};
+    uint32_t sum = checksum_add(ip + 8, 32, 0);
+    sum = checksum_add(tail, sizeof tail, sum);
+    return whole ? checksum_add(ip + 40, l4, sum) : sum;
+}
+
+// IPv6 checksums the stack leaves to the device: finished over 40 + the payload length (bytes
+// after it untouched), a UDP 0 sent as 0xFFFF, and no place inside the fixed header.
+TEST(Segmenter, FinishesIPv6Checksums) {
+    constexpr uint32_t START = 14 + 40;
+    struct {
+        const char *name;
+        uint8_t next;
+        bool zero;     // the payload chosen so that the checksum comes out 0
+        size_t after;  // bytes after the packet
+        uint16_t start;
+        bool ok;
+    } cases[] = {
+        {"UDP", IPPROTO_UDP_NUM, false, 0, START, true},
+        {"TCP", IPPROTO_TCP_NUM, false, 0, START, true},
+        {"UDP, bytes after the packet", IPPROTO_UDP_NUM, false, 3, START, true},
+        {"UDP summing to 0", IPPROTO_UDP_NUM, true, 0, START, true},
+        {"TCP summing to 0", IPPROTO_TCP_NUM, true, 0, START, true},
+        {"place inside the IPv6 header", IPPROTO_UDP_NUM, false, 0, START - 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t field = c.next == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
+        bytes l4 = stream_bytes(c.next == IPPROTO_TCP_NUM ? 50 : 38);
+        if (c.next == IPPROTO_UDP_NUM) store_be16(l4.data() + UDP_OFF_LEN, uint16_t(l4.size()));
+        if (c.next == IPPROTO_TCP_NUM) l4[TCP_OFF_FLAGS] = 0x50;
+        bytes frame = ethernet_frame(0x02, 0x86dd, make_ipv6_packet(c.next, l4));
+        uint8_t *ip = frame.data() + 14;
+        for (uint32_t v = 0; c.zero && v <= 0xFFFF; ++v) {
+            store_be16(&frame[frame.size() - 2], uint16_t(v));
+            store_be16(ip + 40 + field, 0);
+            if (ipv6_sum(ip, true) == 0xFFFF) break;
+        }
+        store_be16(ip + 40 + field, uint16_t(ipv6_sum(ip, false)));
+        const bytes trailer(c.after, 0xAB);
+        frame.insert(frame.end(), trailer.begin(), trailer.end());
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.csum_start = c.start;
+        h.csum_offset = uint16_t(field);
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        const tap_read_fault fault = seg.start(read.data(), read.size());
+        if (!c.ok) {
+            EXPECT_EQ(fault, tap_read_fault::bad_checksum_at);
+            continue;
+        }
+        ASSERT_EQ(fault, tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), frame.size());
+        const uint8_t *out = got[0].data() + 14;
+        EXPECT_EQ(ipv6_sum(out, true), 0xFFFFu);
+        EXPECT_EQ(bytes(got[0].end() - long(c.after), got[0].end()), trailer);
+        const uint16_t sum = load_be16(out + 40 + field);
+        if (c.zero) {
+            EXPECT_EQ(sum, c.next == IPPROTO_UDP_NUM ? 0xFFFF : 0);
+        }
+        // Only the checksum changed.
+        bytes rest = got[0];
+        store_be16(rest.data() + 14 + 40 + field, load_be16(frame.data() + 14 + 40 + field));
+        EXPECT_EQ(rest, frame);
+    }
+}
+
 TEST(Segmenter, EveryTruncationOfASuperPacketIsRefused) {
     tcp_segment s;
     s.tcp_options = timestamps(1, 2);
