@@ -193,7 +193,7 @@ t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
 n = m[0]["not_aggregated"]
-assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ip", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
 # The sample's English text and ping patterns are what the predictor is for: header-data saves
 # far more than header mode on them (31% against 5% on the wire), and a give-up rule that sends

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "codec/ip_frame.hpp"
+
 namespace {
 
 constexpr uint32_t SLL_HEADER = 16;   // Linux cooked v1: protocol in bytes 14-15
@@ -55,6 +57,20 @@ bool ipv4_fits(std::span<const uint8_t> bytes, uint32_t offset) {
     if ((ip[0] >> 4) != 4) return false;
     uint32_t total = load_be16(ip + 2);
     return total >= IPV4_MIN && total <= IPV4_MAX && total <= bytes.size() - offset;
+}
+
+// An IPv6 packet whose length the captured bytes hold (a jumbogram never is one).
+bool ipv6_fits(std::span<const uint8_t> bytes, uint32_t offset) {
+    if (bytes.size() <= offset || (bytes[offset] >> 4) != 6) return false;
+    uint32_t len = 0;
+    return get_ip_packet_len(bytes.data() + offset, uint32_t(bytes.size() - offset), &len) ==
+           ip_len_status::ok;
+}
+
+bool ip_fits(uint16_t ethertype, std::span<const uint8_t> bytes, uint32_t offset) {
+    return ethertype == ETH_TYPE_IPV4   ? ipv4_fits(bytes, offset)
+           : ethertype == ETH_TYPE_IPV6 ? ipv6_fits(bytes, offset)
+                                        : false;
 }
 
 mac_address mac_at(const uint8_t *p) {
@@ -141,13 +157,12 @@ link_view view_record(link_type link, std::span<const uint8_t> bytes) {
             v.tags = layout->tags;
             v.ethertype = load_be16(bytes.data() + layout->type_at);
             v.payload = layout->type_at + 2;
-            v.candidate = v.ethertype == ETH_TYPE_IPV4 && (v.dst[0] & 0x01) == 0 &&
-                          ipv4_fits(bytes, v.payload);
+            v.candidate = (v.dst[0] & 0x01) == 0 && ip_fits(v.ethertype, bytes, v.payload);
             return v;
         }
         case link_type::raw_ipv4:
             v.ethertype = !bytes.empty() && bytes[0] >> 4 == 6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4;
-            v.candidate = ipv4_fits(bytes, 0);
+            v.candidate = ip_fits(v.ethertype, bytes, 0);
             return v;
         case link_type::cooked_v1:
         case link_type::cooked_v2: {
@@ -156,7 +171,7 @@ link_view view_record(link_type link, std::span<const uint8_t> bytes) {
             if (bytes.size() < header) return v;  // too short to say: carried whole, type 0
             v.ethertype = load_be16(bytes.data() + (v1 ? 14 : 0));
             v.payload = header;
-            v.candidate = v.ethertype == ETH_TYPE_IPV4 && ipv4_fits(bytes, header);
+            v.candidate = ip_fits(v.ethertype, bytes, header);
             return v;
         }
     }

@@ -65,8 +65,9 @@ struct link_view {
     bool has_addresses = false;
     mac_address dst{}, src{};
     vlan_tags tags;
-    // Set when the payload is an IPv4 packet that can be aggregated: version 4, a total length
-    // of 20 to 1500 that the captured bytes hold, and for Ethernet a unicast destination.
+    // Set when the payload is an IP packet that can be aggregated, for Ethernet to a unicast
+    // destination: IPv4 with a total length of 20 to 1500 that the captured bytes hold, or
+    // IPv6 (not a jumbogram) whose length the captured bytes hold.
     bool candidate = false;
 };
 

@@ -98,7 +98,7 @@ void run_compress(compress_args &a) {
     uint32_t max_size = a.settings.max_size;
     framer f(
         make_framer_config(a.settings, reader.precision()),
-        [mode, max_size] { return make_codec_builder(mode, max_size); }, out);
+        [mode, max_size](uint8_t v) { return make_codec_builder(mode, max_size, v); }, out);
     {
         progress shown(reader);
         capture_record rec;
@@ -143,6 +143,13 @@ void run_decompress(decompress_args &a) {
                      "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
                      "(snap length?); the packets past each cut are lost\n",
                      a.in.c_str(), (unsigned long long)run.cut_frames);
+    if (run.held_no_packet > 0)
+        std::fprintf(stderr,
+                     "aggr: decompress: %llu %s of an aggregate type that held no packet, "
+                     "written as %s\n",
+                     (unsigned long long)run.held_no_packet,
+                     run.held_no_packet == 1 ? "frame" : "frames",
+                     run.held_no_packet == 1 ? "it was" : "they were");
     std::string rejected = describe_rejections(at_start, deagr_get_counters());
     std::fprintf(
         stderr,

@@ -47,5 +47,15 @@ std::string describe_rejections(const deagr_counters &before, const deagr_counte
               "that did not decode (each ends its frame)");
     add_count(out, after.alloc_failures - before.alloc_failures, "packet buffer", "packet buffers",
               "that could not be allocated");
+    add_count(out,
+              (after.ext_too_short + after.ext_unknown_kind + after.ext_reserved_set) -
+                  (before.ext_too_short + before.ext_unknown_kind + before.ext_reserved_set),
+              "0x88B5 frame", "0x88B5 frames", "of an unknown kind or version");
+    add_count(out, after.ext_forbidden_type - before.ext_forbidden_type, "0x88B5 frame",
+              "0x88B5 frames", "of a type never carried alone");
+    add_count(out,
+              (after.ext_bad_version + after.ext_short_length + after.ext_jumbogram) -
+                  (before.ext_bad_version + before.ext_short_length + before.ext_jumbogram),
+              "0x88B5 frame", "0x88B5 frames", "cut short by a bad IP version or length");
     return out;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "tools/framer.hpp"
@@ -30,8 +31,10 @@ struct field {
     const char *reason;
 };
 
-// The fields the receiver rebuilds rather than carries, for this packet.
+// The fields the receiver rebuilds rather than carries, for this packet: none of an IPv6
+// packet, which is carried whole.
 std::vector<field> rebuilt_fields(std::span<const uint8_t> ip) {
+    if (ip.empty() || ip_version(ip.data()) != 4) return {};
     std::vector<field> f{{10, 12, "IPv4 checksum recomputed"}};
     size_t ihl = size_t(ip[0] & 0x0f) * 4;
     if (ip[9] == PROTO_TCP && ip.size() >= ihl + 20) {
@@ -81,9 +84,16 @@ uint64_t ethernet_length(link_type link, uint32_t orig_len) {
     return orig_len;
 }
 
-// The IPv4 packet as a receiver sees it: up to its total length, without the Ethernet padding
-// a capture may hold after it.
-std::span<const uint8_t> ipv4_packet(std::span<const uint8_t> bytes) {
+// The IP packet as a receiver sees it: up to the length its header gives, without the
+// Ethernet padding a capture may hold after it.
+std::span<const uint8_t> ip_packet(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return bytes;
+    if (ip_version(bytes.data()) == 6) {
+        uint32_t len = 0;
+        if (get_ip_packet_len(bytes.data(), uint32_t(bytes.size()), &len) != ip_len_status::ok)
+            return bytes;
+        return bytes.first(len);
+    }
     if (bytes.size() < IP_MIN_LEN) return bytes;
     return bytes.first(std::min<size_t>(bytes.size(), load_be16(bytes.data() + IP_OFF_TOTLEN)));
 }
@@ -126,7 +136,7 @@ class mode_run final : public framer_output {
           current_(current),
           framer_(
               make_framer_config(with_run(settings, run), reader.precision()),
-              [run] { return make_codec_builder(run.mode, run.max_size); }, *this),
+              [run](uint8_t v) { return make_codec_builder(run.mode, run.max_size, v); }, *this),
           on_delivered_([this](std::span<const uint8_t> delivered) { compare(delivered); }) {
         figures_.run = run;
     }
@@ -153,8 +163,10 @@ class mode_run final : public framer_output {
         ++figures_.not_aggregated_why[size_t(why)];
     }
     void accepted(const address_pair &pair, std::span<const uint8_t> packet) override {
-        auto ip = ipv4_packet(packet);
-        if (figures_.run.mode != frame_mode::plain) {
+        auto ip = ip_packet(packet);
+        if (pair.ip_version == 6) ++figures_.aggregated_ipv6;
+        // IPv6 goes in 0x88B5 frames whole, in every mode: only IPv4 records leave out checksums.
+        if (figures_.run.mode != frame_mode::plain && pair.ip_version == 4) {
             carried_checksum c = current_.checksum(ip);
             if (c != carried_checksum::none) {
                 ++figures_.checksum_carried;
@@ -193,6 +205,8 @@ class mode_run final : public framer_output {
         std::copy_n(frame.begin(), 6, pair.dst.begin());
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
         pair.tags = layout->tags;
+        const uint32_t type_at = layout->type_at;
+        if ((frame[type_at] << 8 | frame[type_at + 1]) == ETH_P_AGGREGATE_EXT) pair.ip_version = 6;
         auto it = pending_.find(pair);
         if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
         checking_ = it->second.get();
@@ -426,6 +440,12 @@ void print_stats_table(const stats_report &r, FILE *out) {
     std::fprintf(out,
                  "(delays in microseconds: how long each packet carried waited for its "
                  "frame to close)\n");
+    if (std::any_of(r.modes.begin(), r.modes.end(),
+                    [](const mode_figures &m) { return m.aggregated_ipv6 > 0; })) {
+        std::fprintf(out, "\nIPv6 packets carried, in 0x88B5 frames beside the IPv4 ones:\n");
+        for (const auto &m : r.modes)
+            std::fprintf(out, "  %-12s %8llu\n", mode_name(m.run.mode), ull(m.aggregated_ipv6));
+    }
     print_reasons(out, "not aggregated, and why", r, not_aggregated_reasons);
     print_reasons(out, "carried with their TCP/UDP checksum (2 bytes more per record), and why", r,
                   checksum_carried_reasons);
@@ -446,11 +466,11 @@ void print_stats_json(const stats_report &r, FILE *out) {
                      "\"bytes_out\":%llu,\"wire_bytes_out\":%llu,\"saving\":%.4f,"
                      "\"packets_per_frame\":{\"mean\":%.3f,\"largest\":%u},"
                      "\"delay_us\":{\"mean\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
-                     "\"not_aggregated\":{\"count\":%llu,",
+                     "\"ipv6_aggregated\":%llu,\"not_aggregated\":{\"count\":%llu,",
                      i ? "," : "", mode_name(m.run.mode), (long long)m.run.window_us,
                      m.run.max_size, ull(m.frames), ull(m.bytes_out), ull(m.wire_out), saving(r, m),
                      mean_per_frame(m), m.largest, us(m.delay.mean_ns()), p99_us(m),
-                     us(double(m.delay.max_ns())), ull(m.not_aggregated));
+                     us(double(m.delay.max_ns())), ull(m.aggregated_ipv6), ull(m.not_aggregated));
         print_json_reasons(out, not_aggregated_reasons(m));
         std::fprintf(out, "},\"checksum_carried\":{\"count\":%llu,", ull(m.checksum_carried));
         print_json_reasons(out, checksum_carried_reasons(m));

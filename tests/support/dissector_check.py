@@ -38,7 +38,7 @@ import captures  # noqa: E402
 
 DST = bytes.fromhex("020000000002")
 SRC = bytes.fromhex("020000000001")
-PLAIN, COMPRESSED = 0x9000, 0x9001
+PLAIN, COMPRESSED, EXT = 0x9000, 0x9001, 0x88B5
 T0 = 1_700_000_000 * 10**6
 
 
@@ -48,7 +48,7 @@ def ethertype(frame):
 
 
 def is_aggregate(frame):
-    return ethertype(frame) in (PLAIN, COMPRESSED)
+    return ethertype(frame) in (PLAIN, COMPRESSED, EXT)
 
 
 def to_group(frame):
@@ -139,7 +139,7 @@ def mutate_cmd(out, source, seed, aggr):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "in.pcap")
         recs = restamp(source, path)
-        delivered, _, _ = decompress(aggr, path, recs)
+        delivered, _, _, _ = decompress(aggr, path, recs)
     aggregates = [recs[i] for i in delivered]
     # The frames of the most packets, whose records refer to each other most.
     busiest = [recs[i] for i in sorted(delivered, key=lambda i: -len(delivered[i]))]
@@ -208,7 +208,8 @@ def dissect(lua, path):
 
 
 def decompress(aggr, path, frames):
-    """Per aggregate frame, the packets `aggr decompress` delivers; and the frames it ended early."""
+    """Per aggregate frame, the packets `aggr decompress` delivers; the frames it ended early;
+    those not for this host; and the frames it wrote as they were, having had no packet."""
     with tempfile.TemporaryDirectory() as tmp:
         back = os.path.join(tmp, "back.pcap")
         run = subprocess.run([aggr, "decompress", path, back], capture_output=True, text=True)
@@ -216,17 +217,24 @@ def decompress(aggr, path, frames):
             sys.exit("aggr decompress failed: " + run.stderr)
         _, _, recs = captures.read_capture(back)
     delivered = {i: [] for i, f in enumerate(frames) if is_aggregate(f)}
+    kept = set()
     for ts, f in recs:
         i = ts - T0
         if i in delivered:
             tags, etype, at = captures.ethertype_and_payload(f)
-            assert f[:at - 2] == frames[i][:at - 2] and etype == 0x0800, "frame %d: header" % i
+            if f == frames[i] and etype in (PLAIN, COMPRESSED, EXT):
+                assert not delivered[i], "frame %d: written whole after its packets" % i
+                kept.add(i)
+                continue
+            assert f[:at - 2] == frames[i][:at - 2], "frame %d: header" % i
+            if ethertype(frames[i]) != EXT:
+                assert etype == 0x0800, "frame %d: type 0x%04x" % (i, etype)
             delivered[i].append(f[at:])
     summary = run.stderr.strip().splitlines()[-1]
     early = int(summary.split(" packets delivered, ")[1].split()[0])
     not_ours = re.search(r"(\d+) frames? not addressed to this host", summary)
     not_ours = int(not_ours.group(1)) if not_ours else 0
-    return delivered, early, not_ours
+    return delivered, early, not_ours, kept
 
 
 def show_ends(aggr, path):
@@ -251,7 +259,7 @@ def agree(aggr, lua, source):
         path = os.path.join(tmp, "in.pcap")
         frames = restamp(source, path)
         shown = dissect(lua, path)
-        delivered, early, not_ours = decompress(aggr, path, frames)
+        delivered, early, not_ours, kept = decompress(aggr, path, frames)
         listed = show_ends(aggr, path)
     assert len(shown) == len(frames), "tshark read %d frames of %d" % (len(shown), len(frames))
     assert len(listed) == len(frames), "aggr show listed %d frames of %d" % (len(listed), len(frames))
@@ -287,6 +295,10 @@ def agree(aggr, lua, source):
         assert len(got) == len(want), "frame %d: dissector shows %d packets, module delivers %d" % (
             i + 1, len(got), len(want))
         assert 0 <= end <= body, "frame %d: walk ends at %d" % (i + 1, end)
+        # A frame that held no packet is written as it was, not counted as ended early.
+        if i in kept:
+            assert got == [], "frame %d: written whole, but the dissector shows packets" % (i + 1)
+            continue
         # Zero padding after the last packet is no early end.
         ended_early += end != body and not padding
         packets += len(got)
@@ -320,7 +332,9 @@ def originals_cmd(lua, merged, mode, *files):
             continue
         assert s is not None, "an aggregate frame was not dissected"
         tags, _, _ = captures.ethertype_and_payload(f)
-        seen += [(captures.LINK_ETHERNET, f[:12] + tags + b"\x08\x00" + p, 0) for p in s[0]]
+        seen += [(captures.LINK_ETHERNET,
+                  f[:12] + tags + (b"\x86\xdd" if p and p[0] >> 4 == 6 else b"\x08\x00") + p, 0)
+                 for p in s[0]]
     want, want_others = captures.split_records(original)
     got, got_others = captures.split_records(seen)
     assert got_others == want_others, "other records differ: %d in, %d shown" % (

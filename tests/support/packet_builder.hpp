@@ -134,13 +134,14 @@ constexpr uint8_t TEST_ADDR6_B[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 
 inline bytes make_ipv6_packet(uint8_t next_header, const bytes &body, uint32_t flow_label = 0,
                               const uint8_t *src = TEST_ADDR6_A,
                               const uint8_t *dst = TEST_ADDR6_B) {
-    bytes p(40);
+    // Sized once and filled in place, as make_tcp_packet's header (-Warray-bounds at -O3).
+    bytes p(40 + body.size());
     store_be32(&p[0], 0x60000000u | (flow_label & 0xFFFFF));
     store_be16(&p[4], uint16_t(body.size()));
     p[6] = next_header;
     p[7] = 64;
     std::copy(src, src + 16, p.begin() + 8);
     std::copy(dst, dst + 16, p.begin() + 24);
-    p.insert(p.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), p.begin() + 40);
     return p;
 }
