@@ -5,7 +5,8 @@
 # the taps dual-stack (192.0.2.1/24 and 2001:db8::1/64 on A, .2 and ::2 on B). Across the link:
 # ARP resolves the peer with no static neighbour, and proxy ARP answers for what the peer routes
 # on; ping -6 to the peer's link-local and global addresses; a UDP datagram to ff02::1 is
-# answered; a TCP transfer over IPv6 arrives intact; an IPv6 route through the tap goes via the
+# answered; a TCP transfer over IPv6 arrives intact, cut from and coalesced into TCPv6
+# super-packets at the taps; an IPv6 route through the tap goes via the
 # peer's link-local address. babeld on both sides learns the other's loopback prefixes, IPv4 and
 # IPv6, over the link. With --ipv4-only nothing of type 0x88B5 crosses and IPv6 is dropped and
 # counted. On a link that charges per frame (stab + tbf) a flood of IPv6 datagrams fills frames
@@ -61,11 +62,13 @@ stop_links() {
     grep -l 'Sanitizer\|runtime error' "$LOG_A" "$LOG_B" >&2 && fail "sanitizer reports"
 }
 
-# A figure of A's status: status_a sent ipv6_packets.
-status_a() {
-    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json |
-        python3 -c "import json, sys; print(json.load(sys.stdin)['$1']['$2'])"
+# A figure of A's (B's) status: status_a sent ipv6_packets.
+status_of() {
+    RUNTIME_DIRECTORY=$1 timeout $T "$AGGR" link status --json |
+        python3 -c "import json, sys; print(json.load(sys.stdin)['$2']['$3'])"
 }
+status_a() { status_of "$RUN_A" "$@"; }
+status_b() { status_of "$RUN_B" "$@"; }
 
 # Runs `python3 -c $2` in namespace $1 in the background; sets BG to its PID.
 background() {
@@ -174,6 +177,14 @@ print(s.recvfrom(100)[0].decode())
     [ "$(sha256sum <"$WORK/got")" = "$(sha256sum <"$WORK/payload")" ] &&
         pass "$label: TCP over IPv6, $(stat -c %s "$WORK/got") bytes intact" ||
         fail "$label: TCP over IPv6: bytes differ"
+
+    # The stream crossed as TCPv6 super-packets both ways through the taps.
+    local cut written
+    cut=$(status_a sent super_packets)
+    written=$(status_b received super_packets)
+    [ "$cut" -gt 0 ] && [ "$written" -gt 0 ] &&
+        pass "$label: TCP over IPv6 through the offloads: $cut super-packets cut, $written written" ||
+        fail "$label: TCP over IPv6: $cut super-packets cut by A, $written written by B"
 
     local v6 other
     v6=$(status_a sent ipv6_packets)

@@ -271,9 +271,9 @@ TEST(Segmenter, RefusesReadsThatDoNotHoldTogether) {
         {"UDP_L4 segmentation of a TCP packet",
          header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4; }),
          tap_read_fault::bad_packet},
-        {"TCPv6 segmentation",
+        {"TCPv6 segmentation of an IPv4 packet",
          header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6; }),
-         tap_read_fault::bad_offload},
+         tap_read_fault::bad_packet},
         {"gso_size 0", header([](virtio_net_hdr &h) { h.gso_size = 0; }),
          tap_read_fault::bad_offload},
         {"not IPv4", with([&](bytes &b) { b[V + 12] = 0x86; }), tap_read_fault::bad_packet},
@@ -377,16 +377,6 @@ TEST(Segmenter, FinishedChecksumOfZeroIsUdpsOnlyToChange) {
     }
 }
 
-// The sum of the IPv6 pseudo-header of the packet at ip and, with whole, of its transport bytes:
-// 0xFFFF when the checksum in them verifies.
-uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
-    const uint32_t l4 = load_be16(ip + 4);
-    const uint8_t tail[8] = {0, 0, uint8_t(l4 >> 8), uint8_t(l4), 0, 0, 0, ip[6]};
-    uint32_t sum = checksum_add(ip + 8, 32, 0);
-    sum = checksum_add(tail, sizeof tail, sum);
-    return whole ? checksum_add(ip + 40, l4, sum) : sum;
-}
-
 // IPv6 checksums the stack leaves to the device: finished over 40 + the payload length (bytes
 // after it untouched), a UDP 0 sent as 0xFFFF, and no place inside the fixed header.
 TEST(Segmenter, FinishesIPv6Checksums) {
@@ -449,6 +439,76 @@ TEST(Segmenter, FinishesIPv6Checksums) {
         store_be16(rest.data() + 14 + 40 + field, load_be16(frame.data() + 14 + 40 + field));
         EXPECT_EQ(rest, frame);
     }
+}
+
+TEST(Segmenter, CutsIPv6SuperPacketsAsTsoWould) {
+    const bytes ts = timestamps(7, 9);
+    struct {
+        const char *name;
+        uint8_t flags;
+        bytes options;
+        uint16_t mss;
+        std::vector<uint32_t> sizes;
+        std::vector<uint8_t> cut_flags;
+    } cases[] = {
+        {"equal segments", ACK | PSH, {}, 1000, {1000, 1000, 1000}, {ACK, ACK, ACK | PSH}},
+        {"timestamps, odd last, FIN and CWR",
+         ACK | PSH | FIN | CWR,
+         ts,
+         1428,
+         {1428, 1428, 5},
+         {ACK | CWR, ACK, ACK | PSH | FIN}},
+        {"one segment, checksum finished", ACK, {}, 1000, {999}, {ACK}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t total = 0;
+        for (uint32_t n : c.sizes) total += n;
+        const bytes data = stream_bytes(total);
+        bytes frame = tcp6_frame(0xFFFFF000, c.flags, data, c.options);
+        uint8_t *ip = frame.data() + 14;
+        store_be16(ip + 40 + TCP_OFF_CSUM, 0);
+        store_be16(ip + 40 + TCP_OFF_CSUM, uint16_t(ipv6_sum(ip, false)));
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        h.gso_size = c.mss;
+        h.csum_start = 14 + 40;
+        h.csum_offset = TCP_OFF_CSUM;
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), c.sizes.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bytes part(data.begin() + offset, data.begin() + offset + c.sizes[i]);
+            EXPECT_EQ(got[i], tcp6_frame(0xFFFFF000 + offset, c.cut_flags[i], part, c.options))
+                << "segment " << i;
+            offset += c.sizes[i];
+        }
+    }
+    // Not a TCPv6 super-packet the stack makes: refused whole.
+    bytes good = tcp6_frame(1, ACK, stream_bytes(3000));
+    auto refused = [&](const char *what, auto change) {
+        bytes frame = good;
+        change(frame);
+        virtio_net_hdr h{};
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        h.gso_size = 1000;
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        EXPECT_EQ(seg.start(read.data(), read.size()), tap_read_fault::bad_packet) << what;
+    };
+    refused("not IPv6", [](bytes &f) { f[12] = 0x08, f[13] = 0; });
+    refused("version 4", [](bytes &f) { f[14] = 0x45; });
+    refused("an extension header first", [](bytes &f) { f[14 + 6] = 0; });
+    refused("payload length past the read", [](bytes &f) { f.pop_back(); });
+    refused("payload length below the TCP header", [](bytes &f) { store_be16(&f[18], 19); });
+    refused("TCP header past the packet", [](bytes &f) {
+        store_be16(&f[18], 40);
+        f[54 + TCP_OFF_FLAGS] = 0xF0;
+    });
 }
 
 TEST(Segmenter, EveryTruncationOfASuperPacketIsRefused) {

@@ -58,7 +58,7 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     if (offload) {
         int size = int(sizeof(virtio_net_hdr));
         if (::ioctl(fd(), TUNSETVNETHDRSZ, &size) < 0) throw_errno("vnet header of " + name_);
-        unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
+        unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
         if (::ioctl(fd(), TUNSETOFFLOAD, features) < 0) throw_errno("offloads of " + name_);
     }
     if (queues > 1) steer_tap_by_flow(fd());

@@ -23,7 +23,8 @@
 //
 // With offload, every read and write starts with a struct virtio_net_hdr (IFF_VNET_HDR), and
 // the host's stack may hand over packets with the TCP or UDP checksum unfinished and TCP
-// super-packets of up to 64 KB to be cut (TUN_F_CSUM, TUN_F_TSO4, TUN_F_TSO_ECN), and takes
+// super-packets of up to 64 KB to be cut, IPv4 and IPv6 (TUN_F_CSUM, TUN_F_TSO4, TUN_F_TSO6,
+// TUN_F_TSO_ECN), and takes
 // super-packets written into it: the stack then runs once per super-packet, not per segment.
 //
 // With more than one queue (IFF_MULTI_QUEUE) the host's packets are spread over the queues by
