@@ -17,6 +17,8 @@ command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 $captures make "$work" || exit 1
 
 failures=0
@@ -139,7 +141,7 @@ for input in raw sll sll2; do
     [ "$($captures info "$work/$input.back.pcap")" = "micro 1 $want ordered" ] ||
         fail "$input: $($captures info "$work/$input.back.pcap")"
 done
-expect 0 "1 records not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+expect 0 "1 record not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
 
 echo "== aggregate frames captured shorter than they were"
 "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap" 2>/dev/null

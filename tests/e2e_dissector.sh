@@ -26,6 +26,8 @@ command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 
 # tshark reads no configuration or plugins of the user running the test: an installed copy of
 # the dissector would load alongside the one under test. Debian's init.lua lets Lua scripts run

@@ -15,6 +15,8 @@
 #include "codec/wire.hpp"
 #include "tools/framer.hpp"
 #include "tools/json_text.hpp"
+#include "tools/plural.hpp"
+#include "tools/printable.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/refusal.hpp"
@@ -310,14 +312,10 @@ void print_reasons(FILE *out, const char *what, const stats_report &r,
         }
 }
 
-void print_json_reasons(FILE *out, const reasons &rs) {
-    std::fprintf(out, "\"why\":{");
-    const char *sep = "";
-    for (const auto &c : rs) {
-        std::fprintf(out, "%s%s:%llu", sep, json_string(c.key).c_str(), ull(c.n));
-        sep = ",";
-    }
-    std::fprintf(out, "}");
+json_object json_reasons(const reasons &rs) {
+    json_object why = json_object::object();
+    for (const auto &c : rs) why[c.key] = c.n;
+    return why;
 }
 
 void print_sweep_table(const stats_report &r, FILE *out) {
@@ -415,8 +413,8 @@ stats_report collect_stats(capture_reader &reader, const std::vector<run_spec> &
 }
 
 void print_stats_table(const stats_report &r, FILE *out) {
-    std::fprintf(out, "%s: %llu packets, %llu bytes, %llu bytes on the wire\n", r.file.c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in));
+    std::fprintf(out, "%s: %s, %llu bytes, %llu bytes on the wire\n", printable(r.file).c_str(),
+                 count_of(r.packets, "packet", "packets").c_str(), ull(r.bytes), ull(r.wire_in));
     std::fprintf(out, "(each frame padded to %llu bytes and %u bytes of overhead added)\n\n",
                  ull(MIN_FRAME), r.frame_overhead);
     if (r.sweep) {
@@ -453,31 +451,40 @@ void print_stats_table(const stats_report &r, FILE *out) {
 }
 
 void print_stats_json(const stats_report &r, FILE *out) {
-    std::fprintf(out,
-                 "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
-                 "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
-                 json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in), r.frame_overhead, ull(MIN_FRAME),
-                 r.sweep ? "sweep" : "modes");
-    for (size_t i = 0; i < r.modes.size(); ++i) {
-        const auto &m = r.modes[i];
-        std::fprintf(out,
-                     "%s{\"mode\":\"%s\",\"window_us\":%lld,\"max_size\":%u,\"frames\":%llu,"
-                     "\"bytes_out\":%llu,\"wire_bytes_out\":%llu,\"saving\":%.4f,"
-                     "\"packets_per_frame\":{\"mean\":%.3f,\"largest\":%u},"
-                     "\"delay_us\":{\"mean\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
-                     "\"ipv6_aggregated\":%llu,\"not_aggregated\":{\"count\":%llu,",
-                     i ? "," : "", mode_name(m.run.mode), (long long)m.run.window_us,
-                     m.run.max_size, ull(m.frames), ull(m.bytes_out), ull(m.wire_out), saving(r, m),
-                     mean_per_frame(m), m.largest, us(m.delay.mean_ns()), p99_us(m),
-                     us(double(m.delay.max_ns())), ull(m.aggregated_ipv6), ull(m.not_aggregated));
-        print_json_reasons(out, not_aggregated_reasons(m));
-        std::fprintf(out, "},\"checksum_carried\":{\"count\":%llu,", ull(m.checksum_carried));
-        print_json_reasons(out, checksum_carried_reasons(m));
-        std::fprintf(out, "},\"round_trip\":{\"identical\":%llu,\"differing\":%llu,\"lost\":%llu,",
-                     ull(m.trip.identical), ull(m.trip.differing), ull(m.trip.lost));
-        print_json_reasons(out, difference_reasons(m));
-        std::fprintf(out, "}}");
+    json_object modes = json_object::array();
+    for (const auto &m : r.modes) {
+        json_object mode;
+        mode["mode"] = mode_name(m.run.mode);
+        mode["window_us"] = m.run.window_us;
+        mode["max_size"] = m.run.max_size;
+        mode["frames"] = m.frames;
+        mode["bytes_out"] = m.bytes_out;
+        mode["wire_bytes_out"] = m.wire_out;
+        mode["saving"] = json_rounded(saving(r, m), 4);
+        mode["packets_per_frame"] = {{"mean", json_rounded(mean_per_frame(m), 3)},
+                                     {"largest", m.largest}};
+        mode["delay_us"] = {{"mean", json_rounded(us(m.delay.mean_ns()), 3)},
+                            {"p99", json_rounded(p99_us(m), 3)},
+                            {"max", json_rounded(us(double(m.delay.max_ns())), 3)}};
+        mode["ipv6_aggregated"] = m.aggregated_ipv6;
+        mode["not_aggregated"] = {{"count", m.not_aggregated},
+                                  {"why", json_reasons(not_aggregated_reasons(m))}};
+        mode["checksum_carried"] = {{"count", m.checksum_carried},
+                                    {"why", json_reasons(checksum_carried_reasons(m))}};
+        mode["round_trip"] = {{"identical", m.trip.identical},
+                              {"differing", m.trip.differing},
+                              {"lost", m.trip.lost},
+                              {"why", json_reasons(difference_reasons(m))}};
+        modes.push_back(std::move(mode));
     }
-    std::fprintf(out, "]}\n");
+    json_object report;
+    report["version"] = aggr_version_string();
+    report["file"] = r.file;
+    report["packets"] = r.packets;
+    report["bytes"] = r.bytes;
+    report["wire_bytes"] = r.wire_in;
+    report["frame_overhead"] = r.frame_overhead;
+    report["min_frame"] = MIN_FRAME;
+    report[r.sweep ? "sweep" : "modes"] = std::move(modes);
+    std::fprintf(out, "%s\n", json_text(report).c_str());
 }

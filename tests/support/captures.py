@@ -112,17 +112,27 @@ def write_pcapng(path, link, recs, tsresol=9):
                                          len(data)) + data))
 
 
+def pcap_byte_order(data, path):
+    """The struct prefix of a pcap file's byte order ("<" or ">")."""
+    for e in "<>":
+        if len(data) >= 24 and struct.unpack(e + "I", data[:4])[0] in (MAGIC_MICRO, MAGIC_NANO):
+            return e
+    raise AssertionError("not a pcap file: %s" % path)
+
+
 def read_capture(path):
     """(precision, link, [(ts, caplen bytes)]) of a pcap file."""
     with open(path, "rb") as f:
         data = f.read()
-    magic, = struct.unpack("<I", data[:4])
-    assert magic in (MAGIC_MICRO, MAGIC_NANO), "not a little-endian pcap: %s" % path
-    link, = struct.unpack("<I", data[20:24])
+    # The writer writes its host's byte order, as libpcap does: a big-endian host's file
+    # reads with its magic swapped.
+    e = pcap_byte_order(data, path)
+    magic, = struct.unpack(e + "I", data[:4])
+    link, = struct.unpack(e + "I", data[20:24])
     recs, pos = [], 24
     per = 10**9 if magic == MAGIC_NANO else 10**6
     while pos + 16 <= len(data):
-        sec, frac, caplen, _ = struct.unpack("<IIII", data[pos:pos + 16])
+        sec, frac, caplen, _ = struct.unpack(e + "IIII", data[pos:pos + 16])
         recs.append((sec * per + frac, data[pos + 16:pos + 16 + caplen]))
         pos += 16 + caplen
     return ("nano" if magic == MAGIC_NANO else "micro"), link, recs
@@ -185,7 +195,7 @@ def read_records(path):
         data = f.read()
     if data[:4] == b"\x0a\x0d\x0d\x0a":
         return read_pcapng(data)
-    e = "<" if struct.unpack("<I", data[:4])[0] in (MAGIC_MICRO, MAGIC_NANO) else ">"
+    e = pcap_byte_order(data, path)
     link = struct.unpack(e + "I", data[20:24])[0] & 0xFFFF
     recs, pos = [], 24
     while pos + 16 <= len(data):
@@ -299,11 +309,12 @@ def check(mode, files):
 def snap(orig, out, n):
     with open(orig, "rb") as f:
         data = f.read()
+    e = pcap_byte_order(data, orig)
     res, pos = bytearray(data[:24]), 24
     while pos + 16 <= len(data):
-        sec, frac, caplen, orig_len = struct.unpack("<IIII", data[pos:pos + 16])
+        sec, frac, caplen, orig_len = struct.unpack(e + "IIII", data[pos:pos + 16])
         cap = min(caplen, n)
-        res += struct.pack("<IIII", sec, frac, cap, orig_len) + data[pos + 16:pos + 16 + cap]
+        res += struct.pack(e + "IIII", sec, frac, cap, orig_len) + data[pos + 16:pos + 16 + cap]
         pos += 16 + caplen
     with open(out, "wb") as f:
         f.write(res)

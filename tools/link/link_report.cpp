@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_report.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -87,7 +89,7 @@ link_report make_link_report(const link_state &state, const link_figures &f,
     const uint64_t frames_sent = v(f.frames_sent), packets_sent = v(f.packets_sent);
     const uint64_t frames_received = v(f.frames_received);
     const uint64_t packets_received = v(f.packets_received);
-    link_report r{state.tap, state.device, state.pid, {}};
+    link_report r{state.tap, state.device, state.pid, {}, state.peer};
     r.figures = {
         {"", "up", k::gauge, "1 while the link runs, 0 once it has stopped", uint64_t(state.up)},
         {"", "start_time_seconds", k::gauge, "When the link started, in seconds since the epoch",
@@ -172,6 +174,7 @@ std::string render_json(const link_report &report) {
     json out;
     out["tap"] = report.tap;
     out["device"] = report.device;
+    if (!report.peer.empty()) out["peer"] = report.peer;
     out["pid"] = report.pid;
     for (const figure &f : report.figures) {
         json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
@@ -221,12 +224,13 @@ std::string render_status_text(const std::string &text) {
     if (!status.is_object() || !status.contains("tap"))
         throw std::runtime_error("the link's answer is not a status object");
     std::string out = "aggr link on " + readable_value(status["tap"]) + " (device " +
-                      readable_value(status.value("device", json("?"))) + ", pid " +
-                      readable_value(status.value("pid", json("?"))) + ")\n";
+                      readable_value(status.value("device", json("?")));
+    if (status.contains("peer")) out += ", peer " + readable_value(status["peer"]);
+    out += ", pid " + readable_value(status.value("pid", json("?"))) + ")\n";
     size_t width = 0;
     for (auto &[key, value] : status.items()) width = std::max(width, key.size());
     for (auto &[key, value] : status.items()) {
-        if (key == "tap" || key == "device" || key == "pid") continue;
+        if (key == "tap" || key == "device" || key == "peer" || key == "pid") continue;
         std::string line = "  " + readable(key) + ":";
         line.resize(width + 4, ' ');
         if (value.is_object()) {
@@ -241,4 +245,56 @@ std::string render_status_text(const std::string &text) {
         out += line + "\n";
     }
     return out;
+}
+
+std::string render_status_list_json(const std::vector<std::pair<std::string, std::string>> &links) {
+    json out = json::object();
+    for (const auto &[tap, text] : links) {
+        json status = json::parse(text, nullptr, false);
+        if (!status.is_object())
+            throw std::runtime_error("the answer of " + json(tap).dump() +
+                                     " is not a status object");
+        out[tap] = std::move(status);
+    }
+    return out.dump();
+}
+
+std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links) {
+    std::string out;
+    for (const auto &link : links) {
+        if (!out.empty()) out += "\n";
+        out += render_status_text(link.second);
+    }
+    return out;
+}
+
+bool serves_peer(const std::string &text, const std::string &device, const std::string &peer) {
+    json status = json::parse(text, nullptr, false);
+    if (!status.is_object()) return false;
+    const json &d = status.value("device", json()), &p = status.value("peer", json());
+    if (!d.is_string() || !p.is_string() || d.get<std::string>() != device) return false;
+    const std::string theirs = p.get<std::string>();
+    return std::equal(
+        theirs.begin(), theirs.end(), peer.begin(), peer.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+std::string describe_link(const std::string &text) {
+    json status = json::parse(text, nullptr, false);
+    if (!status.is_object()) return "a link";
+    return "the link of tap " + status.value("tap", json("?")).dump() + " (pid " +
+           status.value("pid", json("?")).dump() + ")";
+}
+
+std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
+                           const std::string &tap, const std::string &device,
+                           const std::string &peer) {
+    for (const auto &[other_tap, answer] : links) {
+        if (other_tap == tap)
+            return "tap " + json(tap).dump() + " is in use already, by " + describe_link(answer);
+        if (serves_peer(answer, device, peer))
+            return "peer " + peer + " on " + device + " is served already, by " +
+                   describe_link(answer) + ": a second link would deliver its packets twice";
+    }
+    return {};
 }

@@ -7,9 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/link/link_log.hpp"
+
 using namespace aggr::platform;
 
 namespace {
+
+// Every sender of the process shares it: one line a minute, however many lanes meet the MTU.
+log_limit too_long_log{60};
 
 // What a plain frame can carry: a well-formed IPv4 header whose total length is held in full.
 // Returns the total length, or 0.
@@ -267,6 +272,17 @@ void link_sender::count(const frame_counts &counts, send_status status) {
         case send_status::busy:
         case send_status::dropped:
             figures_.drop_device_queue += counts.packets + counts.other;
+            break;
+        case send_status::too_long:
+            if (too_long_log.allow())
+                log_text(log_priority::err,
+                         "aggr link: the device refuses frames as longer than its MTU: was it "
+                         "lowered below --max-size " +
+                             std::to_string(max_size_) +
+                             "? Frames that long are dropped (drops.send_failed) until the MTU "
+                             "is raised again, or the link is restarted with a --max-size the "
+                             "MTU holds");
+            figures_.drop_send_failed += counts.packets + counts.other;
             break;
         case send_status::failed:
             figures_.drop_send_failed += counts.packets + counts.other;

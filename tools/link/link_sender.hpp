@@ -108,7 +108,7 @@ class link_sender {
     uint16_t frame_type_;         // Ethernet type of the context's frames
     uint64_t pending_bytes_ = 0;  // IPv4 bytes of the packets in the open frame
     bool ipv4_only_;
-    uint32_t max_size_;
+    uint32_t max_size_;               // for what a device refusing long frames is told
     std::vector<uint8_t> ip_buffer_;  // the open kind-1 frame, when ip_frame_.pcount > 0
     ip_frame_builder ip_frame_{};
     unsigned char source_[ETH_ALEN];
