@@ -152,8 +152,9 @@ void run_decompress(decompress_args &a) {
                 .c_str(),
             run.cut_frames == 1 ? "it was" : "they were");
     if (run.held_no_packet > 0)
-        std::fprintf(stderr, "aggr: decompress: %s of an aggregate type that held no packet, "
-                             "written as %s\n",
+        std::fprintf(stderr,
+                     "aggr: decompress: %s of an aggregate type that held no packet, "
+                     "written as %s\n",
                      count_of(run.held_no_packet, "frame", "frames").c_str(),
                      run.held_no_packet == 1 ? "it was" : "they were");
     std::string rejected = describe_rejections(at_start, deagr_get_counters());
