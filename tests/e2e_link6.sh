@@ -64,17 +64,17 @@ stop_links() {
 
 # A figure of A's (B's) status: status_a sent ipv6_packets.
 status_of() {
-    RUNTIME_DIRECTORY=$1 timeout $T "$AGGR" link status --json |
-        python3 -c "import json, sys; print(json.load(sys.stdin)['$2']['$3'])"
+    RUNTIME_DIRECTORY=$1 timeout $T ip netns exec $2 "$AGGR" link status --tap aggr0 --json |
+        python3 -c "import json, sys; print(json.load(sys.stdin)['$3']['$4'])"
 }
-status_a() { status_of "$RUN_A" "$@"; }
-status_b() { status_of "$RUN_B" "$@"; }
+status_a() { status_of "$RUN_A" $NA "$@"; }
+status_b() { status_of "$RUN_B" $NB "$@"; }
 
 # Runs `python3 -c $2` in namespace $1 in the background; sets BG to its PID.
 background() {
     timeout 30 ip netns exec $1 python3 -c "$2" &
     BG=$!
-    PIDS+=($BG)
+    PIDS+=("$BG")
 }
 
 # Waits (bounded) until the command succeeds.
@@ -87,10 +87,30 @@ eventually() {
     return 1
 }
 
+# B has a socket listening on port $2 of protocol $1 (t or u).
+listening_on_b() {
+    ip netns exec $NB ss -ln$1 | grep -q ":$2 "
+}
+
 # B's tap address $1 (an IPv6 address) has left tentative state: duplicate address detection
 # over the link is done.
 usable_on_b() {
     ip -n $NB -6 -o addr show dev aggr0 | grep "inet6 $1/" | grep -vq tentative
+}
+
+# No address of A's tap is tentative any more.
+settled_on_a() {
+    ! ip -n $NA -6 -o addr show dev aggr0 | grep -q tentative
+}
+
+# One ping of the arguments answered within five tries: routes that a daemon has just
+# installed, or neighbours still being resolved, may lose the first.
+ping_within() {
+    local i
+    for i in 1 2 3 4 5; do
+        $IN_A ping -q -c 1 -W 1 "$@" >/dev/null 2>&1 && return 0
+    done
+    return 1
 }
 
 check_dual_stack() {
@@ -129,7 +149,8 @@ print(ipaddress.IPv6Address(b'\xfe\x80' + bytes(6) + bytes([m[0] ^ 2]) + m[1:3] 
 ")" ] || fail "$label: B's link-local $ll_b is not the EUI-64 of $MAC_B"
     $IN_A ping -6 -q -c 3 -i 0.2 -W 2 "$ll_b%aggr0" >/dev/null &&
         pass "$label: ping -6 to B's link-local address" || fail "$label: ping -6 $ll_b"
-    eventually usable_on_b 2001:db8::2 || fail "$label: B's address stays tentative"
+    eventually usable_on_b 2001:db8::2 && eventually settled_on_a ||
+        fail "$label: the taps' addresses stay tentative"
     local size
     for size in 56 1200 1430; do
         $IN_A ping -6 -q -c 2 -i 0.2 -W 2 -s $size 2001:db8::2 >/dev/null ||
@@ -153,7 +174,7 @@ data, peer = s.recvfrom(100)
 s.sendto(data.upper(), peer)
 "
     local listener=$BG answer
-    eventually ip netns exec $NB ss -lnu sport = :5010 || fail "$label: no UDP listener"
+    eventually listening_on_b u 5010 || fail "$label: no UDP listener"
     answer=$($IN_A python3 -c "
 import socket
 s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -169,8 +190,8 @@ print(s.recvfrom(100)[0].decode())
     head -c 3000000 /dev/urandom >"$WORK/payload"
     timeout 30 ip netns exec $NB socat -u TCP6-LISTEN:5011,reuseaddr OPEN:"$WORK/got",creat,trunc &
     listener=$!
-    PIDS+=($listener)
-    eventually ip netns exec $NB ss -lnt sport = :5011 || fail "$label: no TCP listener"
+    PIDS+=("$listener")
+    eventually listening_on_b t 5011 || fail "$label: no TCP listener"
     timeout 30 ip netns exec $NA socat -u OPEN:"$WORK/payload" TCP6:[2001:db8::2]:5011 ||
         fail "$label: TCP send"
     wait $listener || fail "$label: TCP receive"
@@ -238,10 +259,16 @@ EOF
     done
     [ $learnt = 1 ] && pass "$label: both sides learnt the other's prefixes in $((i / 2)) s" ||
         fail "$label: routes: A $(ip -n $NA route; ip -n $NA -6 route) B $(ip -n $NB route)"
-    $IN_A ping -q -c 2 -i 0.2 -W 2 -I 198.51.100.1 198.51.100.2 >/dev/null &&
-        $IN_A ping -6 -q -c 2 -i 0.2 -W 2 -I 2001:db8:a::1 2001:db8:b::1 >/dev/null &&
-        pass "$label: the loopbacks reach each other over the learnt routes" ||
-        fail "$label: ping between the loopbacks"
+    local reached=1
+    ping_within -I 198.51.100.1 198.51.100.2 || {
+        reached=0
+        fail "$label: IPv4 ping between the loopbacks: $(ip -n $NA route; ip -n $NA neigh)"
+    }
+    ping_within -6 -I 2001:db8:a::1 2001:db8:b::1 || {
+        reached=0
+        fail "$label: IPv6 ping between the loopbacks: $(ip -n $NA -6 route; ip -n $NA -6 neigh)"
+    }
+    [ $reached = 1 ] && pass "$label: the loopbacks reach each other over the learnt routes"
     for ns in $NA $NB; do
         kill "$(cat "$WORK/babeld_$ns.pid")" 2>/dev/null
     done
@@ -258,7 +285,7 @@ check_ipv4_only() {
     }
     ip netns exec $NB timeout 30 tcpdump -i veth_b -n -U -w "$cap" 2>"$cap.log" &
     capture=$!
-    PIDS+=($capture)
+    PIDS+=("$capture")
     eventually grep -q 'listening on' "$cap.log"
     $IN_A ping -q -c 2 -i 0.2 -W 2 192.0.2.2 >/dev/null || fail "$label: IPv4 ping"
     local ll_b
@@ -292,7 +319,8 @@ check_frame_cost_link() {
     LINK_A_OPTS=()
     LINK_B_OPTS=()
     eventually usable_on_b 2001:db8::2
-    $IN_A ping -6 -q -c 2 -i 0.2 -W 2 2001:db8::2 >/dev/null || fail "$label: ping -6"
+    eventually settled_on_a
+    ping_within -6 2001:db8::2 || fail "$label: ping -6"
     f0=$(status_a sent frames)
     p0=$(status_a sent ipv6_packets)
     timeout 20 ip netns exec $NA python3 -c "
