@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tools/link/link_device.hpp"
+#include "tools/link/link_log.hpp"
 #include "tools/link/tap_steering.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
@@ -28,13 +29,17 @@ ifreq make_ifreq(const std::string &name) {
 }
 
 // Sets one of the device's settings (/proc/sys/net/FAMILY/conf/DEV/KEY), as sysctl does.
-void set_conf(const char *family, const std::string &dev, const char *key, unsigned int value) {
-    const std::string path = std::string("/proc/sys/net/") + family + "/conf/" + dev + "/" + key;
+// False, and nothing set, when the host has no such family (a kernel booted without IPv6).
+bool set_conf(const char *family, const std::string &dev, const char *key, unsigned int value) {
+    const std::string folder = std::string("/proc/sys/net/") + family;
+    if (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT) return false;
+    const std::string path = folder + "/conf/" + dev + "/" + key;
     unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) throw_errno(path + " (no IPv6 on this host? --ipv4-only carries IPv4 alone)");
+    if (!fd) throw_errno(path);
     const std::string text = std::to_string(value) + "\n";
     if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
         throw_errno(path + " = " + std::to_string(value));
+    return true;
 }
 
 }  // namespace
@@ -75,9 +80,16 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     ifr.ifr_mtu = int(mtu);
     if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) throw_errno("MTU of " + name_);
 
+    bool arp_only = false;  // ARP on, but no IPv6 on this host
     if (ipv6_mtu > 0) {
-        // Before the device is up, which makes the link-local address.
-        set_conf("ipv6", name_, "addr_gen_mode", IN6_ADDR_GEN_MODE_EUI64);
+        // Before the device is up, which makes the link-local address. A host without IPv6
+        // still has ARP and the other frames over the link.
+        if (!set_conf("ipv6", name_, "addr_gen_mode", IN6_ADDR_GEN_MODE_EUI64)) {
+            log_text(log_priority::warning,
+                     "aggr link: this host has no IPv6; the link carries IPv4 and other frames\n");
+            ipv6_mtu = 0;
+            arp_only = true;
+        }
         // The peer's routes through the tap are on the link: this end answers ARP for what
         // its host routes on through another device (when it forwards), as the far end of a
         // point-to-point link does. Only the peer's requests come in here.
@@ -94,7 +106,7 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) throw_errno("flags of " + name_);
     // For IPv4 alone, no ARP: the peer is named on the command line and every frame the stack
     // sends here is re-addressed to it, and a peer that takes IPv4 alone could not answer.
-    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | (ipv6_mtu > 0 ? 0 : IFF_NOARP));
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | (ipv6_mtu > 0 || arp_only ? 0 : IFF_NOARP));
     if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) throw_errno("bringing up " + name_);
     // After the device is up: coming up (and a change of carrier, which a tap has only when
     // its last queue closes) sets IPv6's MTU back to the device's.
