@@ -22,32 +22,6 @@ const char *ip_len_status_name(ip_len_status status) {
     return "unknown";
 }
 
-ip_len_status get_ip_packet_len(const uint8_t *p, uint32_t avail, uint32_t *len) {
-    if (avail == 0) return ip_len_status::past_end;
-    uint32_t total;
-    switch (ip_version(p)) {
-        case 4: {
-            if (avail < IP_OFF_TOTLEN + 2) return ip_len_status::past_end;
-            total = load_be16(p + IP_OFF_TOTLEN);
-            if (total < IPV4_MIN_HDR || total < ip_header_len(p))
-                return ip_len_status::short_length;
-            break;
-        }
-        case 6: {
-            if (avail < IPV6_OFF_PAYLOAD_LEN + 2) return ip_len_status::past_end;
-            const uint32_t payload = load_be16(p + IPV6_OFF_PAYLOAD_LEN);
-            if (payload == 0) return ip_len_status::jumbogram;
-            total = IPV6_HDR + payload;
-            break;
-        }
-        default:
-            return ip_len_status::bad_version;
-    }
-    if (total > avail) return ip_len_status::past_end;
-    *len = total;
-    return ip_len_status::ok;
-}
-
 bool is_zero_padding(const uint8_t *p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;

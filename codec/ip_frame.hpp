@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "codec/record.hpp"
+#include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
 
 constexpr uint16_t ETH_P_AGGREGATE_EXT = 0x88B5;
@@ -75,8 +77,33 @@ constexpr uint32_t IP_LEN_STATUS_COUNT = uint32_t(ip_len_status::past_end) + 1;
 const char *ip_len_status_name(ip_len_status status);
 
 // The length of the IP packet at p, of which avail bytes may be read, by its version's rule
-// above; *len is set only when the result is ok. Reads only bytes below p + avail.
-ip_len_status get_ip_packet_len(const uint8_t *p, uint32_t avail, uint32_t *len);
+// above; *len is set only when the result is ok. Reads only bytes below p + avail. Inline: the
+// receive loop asks it for every packet (out of line it cost a fifth of the small-packet
+// receive rate).
+inline ip_len_status get_ip_packet_len(const uint8_t *p, uint32_t avail, uint32_t *len) {
+    if (avail == 0) return ip_len_status::past_end;
+    uint32_t total;
+    switch (ip_version(p)) {
+        case 4:
+            if (avail < IP_OFF_TOTLEN + 2) return ip_len_status::past_end;
+            total = load_be16(p + IP_OFF_TOTLEN);
+            if (total < IPV4_MIN_HDR || total < ip_header_len(p))
+                return ip_len_status::short_length;
+            break;
+        case 6: {
+            if (avail < IPV6_OFF_PAYLOAD_LEN + 2) return ip_len_status::past_end;
+            const uint32_t payload = load_be16(p + IPV6_OFF_PAYLOAD_LEN);
+            if (payload == 0) return ip_len_status::jumbogram;
+            total = IPV6_HDR + payload;
+            break;
+        }
+        default:
+            return ip_len_status::bad_version;
+    }
+    if (total > avail) return ip_len_status::past_end;
+    *len = total;
+    return ip_len_status::ok;
+}
 
 // True when the n bytes at p are all 0 (n = 0 included): the padding of a short frame.
 bool is_zero_padding(const uint8_t *p, uint32_t n);

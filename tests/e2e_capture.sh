@@ -100,7 +100,7 @@ for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file"
 every_record_back "$real" "${real_files[@]}"
 stats_lose_nothing "$real" "${real_files[@]}"
 
-echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
+echo "== odd captures: every record back in every mode, IP packets byte for byte, in order"
 odd=$work/odd
 if ! make_odd_corpus "$odd"; then
     fail "making the corpus of odd captures"
@@ -263,6 +263,19 @@ expect 0 "not PACKET_HOST" "$aggr" decompress -v --host 02:00:00:00:00:02 "$work
 # Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
 [ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
     fail "--host: $($captures info "$work/h.pcap")"
+
+echo "== frames of our types that are not ours: compress warns, decompress writes them as they were"
+if [ -e "$odd/aggregate-types.pcap" ]; then
+    expect 0 "4 records are already of an aggregate type" \
+        "$aggr" compress "$odd/aggregate-types.pcap" "$work/c.pcap"
+    expect 0 "4 frames of an aggregate type that held no packet, written as they were" \
+        "$aggr" decompress "$work/c.pcap" "$work/d.pcap"
+    $captures roundtrip "$odd/aggregate-types.pcap" "$work/d.pcap" >/dev/null ||
+        fail "frames of our types lost"
+    # With --host, the one for another host (the switch's keepalive to itself) is dropped.
+    expect 0 "3 frames of an aggregate type that held no packet" \
+        "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"

@@ -38,6 +38,7 @@ struct kept_case {
     bool with_host;
     std::vector<bytes> written;
     uint64_t held_no_packet;
+    uint64_t early = 0;
 };
 
 TEST(DecompressRun, AFrameOfOurTypeThatHeldNoPacketIsWrittenAsItWas) {
@@ -47,6 +48,8 @@ TEST(DecompressRun, AFrameOfOurTypeThatHeldNoPacketIsWrittenAsItWas) {
     bytes delivered(ip_frame.begin(), ip_frame.begin() + 12);
     delivered.insert(delivered.end(), {0x86, 0xdd});
     delivered.insert(delivered.end(), v6.begin(), v6.end());
+    bytes with_bad_version = ip_frame;
+    with_bad_version.resize(ip_frame.size() + 40, 0x50);
     const bytes unknown_kind = ethernet_frame(2, ETH_P_AGGREGATE_EXT, concat({{7, 0}, v6}));
     const bytes empty_kind1 = ethernet_frame(2, ETH_P_AGGREGATE_EXT, concat({{1, 0}, bytes(44)}));
     // A first record naming a field that has no default: nothing decodes.
@@ -61,6 +64,12 @@ TEST(DecompressRun, AFrameOfOurTypeThatHeldNoPacketIsWrittenAsItWas) {
         {"kind 1 with only padding", empty_kind1, false, {empty_kind1}, 1},
         {"0x9001 frame whose first record does not decode", undecodable, false, {undecodable}, 1},
         {"kind 1 with an IPv6 packet", ip_frame, false, {delivered}, 0},
+        {"kind 1 with an IPv6 packet, then IP version 5",
+         with_bad_version,
+         false,
+         {delivered},
+         0,
+         1},
     };
     for (const kept_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,7 +78,7 @@ TEST(DecompressRun, AFrameOfOurTypeThatHeldNoPacketIsWrittenAsItWas) {
         run.push({0, uint32_t(c.frame.size()), c.frame, link_type::ethernet});
         EXPECT_EQ(sink.out, c.written);
         EXPECT_EQ(run.held_no_packet, c.held_no_packet);
-        EXPECT_EQ(run.early, 0u);
+        EXPECT_EQ(run.early, c.early);
     }
     aggr::platform::printk_set_sink(nullptr, nullptr);
 }

@@ -263,6 +263,27 @@ TEST(ExtReceive, FramesOfEachKind) {
     }
 }
 
+// Any host on the link can send frame after frame of these: each kind of line goes through
+// the rate limiter, the burst shared with the other handlers' lines.
+TEST(ExtReceive, RefusalLinesAreRateLimited) {
+    platform_recorder rec;
+    net_ratelimit_set_clock([]() -> uint64_t { return 1; });  // one interval for the whole test
+    net_device dev = make_ether_device();
+    const bytes refused[] = {concat({{3, 0}, V6A}),
+                             concat({{EXT_KIND_IP, 1}, V6A}),
+                             kind2(0x0800, V4A),
+                             kind1({bytes(40, 0x50)}),
+                             kind1({v6_with_payload_len(0, 40)}),
+                             kind1({v4_with(0x45, 19, 20)}),
+                             {}};
+    for (int i = 0; i < NET_RATELIMIT_BURST; ++i)
+        for (const bytes &body : refused)
+            deagr_rcv_ext(make_received_frame(&dev, ETH_P_AGGREGATE_EXT, body), &dev, nullptr,
+                          nullptr);
+    net_ratelimit_set_clock(nullptr);
+    EXPECT_EQ(rec.log().size(), size_t(NET_RATELIMIT_BURST));
+}
+
 // What a sender builds is what the handler delivers.
 TEST(ExtReceive, DeliversWhatTheBuilderPacked) {
     const uint32_t max_size = 1500;

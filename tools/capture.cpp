@@ -42,10 +42,6 @@ constexpr size_t READ_CHUNK = 1 << 20;
 constexpr size_t WRITE_BUFFER = 1 << 20;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
-uint16_t load_be16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
 std::string errno_text() {
     return std::strerror(errno);
 }

@@ -103,17 +103,29 @@ void run_compress(compress_args &a) {
     framer f(
         make_framer_config(a.settings, reader.precision()),
         [mode, max_size](uint8_t v) { return make_codec_builder(mode, max_size, v); }, out);
+    uint64_t already_aggregate = 0;
     {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            f.push(make_framer_record(rec, a.settings.unaddressed));
+            framer_record r = make_framer_record(rec, a.settings.unaddressed);
+            if (is_aggregate_type(r.ethertype)) ++already_aggregate;
+            f.push(r);
             shown.tick();
         }
     }
     f.finish();
     writer.commit();
     warn_if_cut_short(reader);
+    // Written as they are, in their place; decompress hands them to the receive module, which
+    // delivers their packets (and writes as they were those that hold none).
+    if (already_aggregate > 0)
+        std::fprintf(stderr,
+                     "aggr: warning: %s: %s already of an aggregate type (0x9000, 0x9001 or "
+                     "0x88B5), passed through; decompress will take %s as aggregate frames\n",
+                     printable(a.in).c_str(),
+                     count_of(already_aggregate, "record is", "records are").c_str(),
+                     already_aggregate == 1 ? "it" : "them");
     std::fprintf(stderr, "aggr: compress: %s in %s, %s not aggregated\n",
                  count_of(out.aggregated, "packet", "packets").c_str(),
                  count_of(out.frames, "frame", "frames").c_str(),

@@ -11,12 +11,15 @@
 namespace {
 
 bool is_aggregate_type(std::span<const uint8_t> frame, uint32_t type_at) {
-    uint16_t type = uint16_t(frame[type_at] << 8 | frame[type_at + 1]);
-    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED ||
-           type == ETH_P_AGGREGATE_EXT;
+    return ::is_aggregate_type(uint16_t(frame[type_at] << 8 | frame[type_at + 1]));
 }
 
 }  // namespace
+
+bool is_aggregate_type(uint16_t type) {
+    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED ||
+           type == ETH_P_AGGREGATE_EXT;
+}
 
 bool holds_aggregate(std::span<const uint8_t> frame) {
     auto layout = ethernet_tags(frame);

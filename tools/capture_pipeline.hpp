@@ -71,5 +71,7 @@ class decompress_run {
     std::vector<uint8_t> untagged_;
 };
 
+// True for the Ethernet types 0x9000, 0x9001 and 0x88B5.
+bool is_aggregate_type(uint16_t ethertype);
 // True when the Ethernet frame, after its tags, is of type 0x9000, 0x9001 or 0x88B5.
 bool holds_aggregate(std::span<const uint8_t> frame);
