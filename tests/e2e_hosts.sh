@@ -117,6 +117,10 @@ check_refused "the device's own address as --peer is a usage error" 2 \
     timeout $T ip netns exec $NA "$AGGR" link --dev a0 --peer "$MAC_A"
 ip -n $NA link show aggr0 >/dev/null 2>&1 && fail "a refused link left its tap"
 
+# No link yet: listing fails, so that `status && ...` tells that a link runs.
+check_refused "status with no link in the namespace fails" 1 \
+    "no link runs in this network namespace" timeout $T ip netns exec $NA "$AGGR" link status --json
+
 # Two links for B started at once on A's device: the one that comes second waits until the
 # first one's socket is there, and is refused.
 race() {
@@ -202,15 +206,16 @@ for pair in "$NA 192.0.2.2" "$NA 192.0.2.6" "$NB 192.0.2.1" "$NC 192.0.2.5"; do
         fail "ping $2 from ${1%_$$}: $(echo "$out" | tail -2)"
     fi
 done
-# Each of A's links took its own peer's frames; the other's never reached it (the receive
-# socket's filter drops them in the kernel).
+# Each of A's links took its own peer's packets alone, the 5 requests and 5 replies of the
+# pings with its peer; the other peer's frames never reached it (the receive socket's filter
+# drops them in the kernel).
 timeout $T ip netns exec $NA "$AGGR" link status --json >"$WORK/a.json" || fail "A: status --json"
 python3 - "$WORK/a.json" <<'PY' && pass "each of A's links takes only its own peer's frames" ||
 import json, sys
 links = json.load(open(sys.argv[1]))
 for tap in "aggr0", "aggr1":
     l = links[tap]
-    assert l["received"]["packets"] >= 10 and l["drops"]["not_from_peer"] == 0, (tap, l)
+    assert l["received"]["packets"] == 10 and l["drops"]["not_from_peer"] == 0, (tap, l)
 PY
     fail "A's links' figures: $(cat "$WORK/a.json")"
 

@@ -92,8 +92,10 @@ RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA timeout $T "$AGGR" link status --tap 
     pass "root reads A's status" || fail "root cannot read A's status"
 RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "${AS_NOBODY[@]}" timeout $T "$AGGR" link status --tap aggr0 >/dev/null &&
     pass "A's user reads A's status" || fail "A's user cannot read A's status"
-RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "${AS_NOBODY[@]}" timeout $T "$AGGR" link status --tap aggr0 >/dev/null 2>&1 &&
-    fail "nobody reads B's status, a root link's"
+out=$(RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "${AS_NOBODY[@]}" timeout $T "$AGGR" link status \
+    --tap aggr0 2>&1) && fail "nobody reads B's status, a root link's"
+echo "$out" | grep -q 'permission denied' && pass "nobody may not read B's status, a root link's" ||
+    fail "nobody asking for B's status: '$out'"
 
 # Aggregate frames to B from a source on the segment that is not A: the kernel drops them,
 # so B never sees them (before the filter, it counted each as not from the peer).

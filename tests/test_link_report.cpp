@@ -88,6 +88,20 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
     EXPECT_EQ(s, expected) << s.dump(2);
 }
 
+TEST(LinkReport, NamesThatAreNotUtf8StillGiveJson) {
+    link_figures f;
+    link_state st = state();
+    st.device = "eth\xff" "1";
+    json s;
+    ASSERT_NO_THROW(s = json::parse(render_json(make_link_report(st, f, COUNTERS))));
+    EXPECT_EQ(s["device"],
+              "eth\xef\xbf\xbd"
+              "1");
+    ASSERT_NO_THROW(s = json::parse(render_status_list_json(
+                        {{"tap\xc3", render_json(make_link_report(state(), f, COUNTERS))}})));
+    EXPECT_TRUE(s.contains("tap\xef\xbf\xbd")) << s.dump();
+}
+
 TEST(LinkReport, NothingSentYetAndFramesLargerThanTheirPackets) {
     link_figures f;
     link_state st = state();

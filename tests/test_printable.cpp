@@ -43,4 +43,10 @@ TEST(Printable, ControlsAndBrokenUtf8AreEscapedTheRestKept) {
     }
 }
 
+TEST(Printable, LinesKeepTheirEndsAndLoseTheRest) {
+    EXPECT_EQ(printable_lines("tap a\x1b[2J\n  sent 5\r\n\n"), "tap a\\x1b[2J\n  sent 5\\x0d\n\n");
+    EXPECT_EQ(printable_lines("no end\x07"), "no end\\x07");
+    EXPECT_EQ(printable_lines(""), "");
+}
+
 }  // namespace

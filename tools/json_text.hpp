@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The commands' --json output, made by nlohmann-json: text is escaped as JSON requires, and
+// The JSON the command writes (--json, the link's status), made by nlohmann-json: text is escaped as JSON requires, and
 // bytes that are not UTF-8 (a file name in Latin-1) become U+FFFD, so the output is valid
 // JSON whatever the names in it.
 #pragma once
@@ -13,11 +13,6 @@ using json_object = nlohmann::ordered_json;
 // value as one line of JSON text, no newline.
 inline std::string json_text(const json_object &value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Text as a JSON string, quoted.
-inline std::string json_string(const std::string &s) {
-    return json_text(json_object(s));
 }
 
 // x to `places` decimals, the precision a figure is worth showing with.

@@ -6,6 +6,7 @@
 // and OUT the same file). Asked for (aggr help, --help), the usage goes to standard output;
 // after a usage error (no command, an unknown one), to standard error.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,11 +53,11 @@ int usage_error(const std::string &what, const std::string &more = "") {
 
 int unknown_command(const CLI::App &app, const std::string &name) {
     std::string commands = "commands:\n";
+    constexpr size_t NAME_COLUMN = 11;
     for (const CLI::App *cmd : app.get_subcommands({})) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-11s %s\n", cmd->get_name().c_str(),
-                      cmd->get_description().c_str());
-        commands += line;
+        std::string column = cmd->get_name();
+        column.resize(std::max(column.size(), NAME_COLUMN), ' ');
+        commands += "  " + column + " " + cmd->get_description() + "\n";
     }
     return usage_error("unknown command '" + name + "'", commands);
 }

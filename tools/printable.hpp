@@ -4,6 +4,7 @@
 // message short.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -57,6 +58,18 @@ inline std::string printable(std::string_view text) {
             escape(b);
             ++i;
         }
+    }
+    return out;
+}
+
+// Lines of text, each made printable: the line ends stay, so that a table keeps its rows.
+inline std::string printable_lines(std::string_view text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        out += printable(text.substr(at, end - at));
+        if (end < text.size()) out += '\n';
+        at = end + 1;
     }
     return out;
 }

@@ -277,46 +277,50 @@ void print_text(const shown_frame &f, std::span<const uint8_t> frame, const std:
 
 void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t number_in_file,
                 const std::string &when, FILE *out) {
-    std::fprintf(out,
-                 "{\"frame\":%llu,\"time\":%s,\"src\":\"%s\",\"dst\":\"%s\",\"ethertype\":%u,"
-                 "\"type\":\"%s\",\"captured\":%u,\"length\":%u",
-                 (unsigned long long)number_in_file, when.c_str(),
-                 frame.size() >= 12 ? mac_text(frame.data() + 6).c_str() : "",
-                 frame.size() >= 12 ? mac_text(frame.data()).c_str() : "", f.ethertype,
-                 type_name(f), f.captured, f.original);
-    std::fprintf(out, ",\"vlans\":[");
-    for (size_t i = 0; i < f.vlans.size(); ++i) std::fprintf(out, "%s%u", i ? "," : "", f.vlans[i]);
-    std::fprintf(out, "]");
+    json_object o;
+    o["src"] = frame.size() >= 12 ? mac_text(frame.data() + 6) : "";
+    o["dst"] = frame.size() >= 12 ? mac_text(frame.data()) : "";
+    o["ethertype"] = f.ethertype;
+    o["type"] = type_name(f);
+    o["captured"] = f.captured;
+    o["length"] = f.original;
+    o["vlans"] = f.vlans;
     if (f.aggregate) {
-        std::fprintf(out, ",\"end\":{\"status\":\"%s\",\"offset\":%u,\"reason\":%s}",
-                     end_name(f.end), f.end_offset, json_string(f.reason).c_str());
-        std::fprintf(out, ",\"records\":[");
-        for (size_t i = 0; i < f.records.size(); ++i) {
-            const shown_record &r = f.records[i];
-            std::fprintf(out, "%s{\"offset\":%u,\"bytes\":%u", i ? "," : "", r.offset, r.length);
+        o["end"] = {{"status", end_name(f.end)}, {"offset", f.end_offset}, {"reason", f.reason}};
+        json_object records = json_object::array();
+        for (const shown_record &r : f.records) {
+            json_object record;
+            record["offset"] = r.offset;
+            record["bytes"] = r.length;
             if (r.word) {
-                std::fprintf(out, ",\"flags\":[");
-                const char *sep = "";
+                json_object flags = json_object::array();
                 for (const auto &n : FLAG_NAMES)
-                    if (record_flags(*r.word) & n.flag) {
-                        std::fprintf(out, "%s\"%s\"", sep, n.name);
-                        sep = ",";
-                    }
-                std::fprintf(out, "],\"ref\":%u,\"payload\":\"%s\"", record_index(*r.word),
-                             r.coded ? "coded" : "raw");
+                    if (record_flags(*r.word) & n.flag) flags.push_back(n.name);
+                record["flags"] = std::move(flags);
+                record["ref"] = record_index(*r.word);
+                record["payload"] = r.coded ? "coded" : "raw";
             }
             const packet_summary &p = r.packet;
-            std::fprintf(out, ",\"packet\":{");
-            if (p.ethertype != ETH_P_IPV4_TYPE) std::fprintf(out, "\"ethertype\":%u,", p.ethertype);
-            std::fprintf(out, "\"src\":\"%s\",\"dst\":\"%s\",\"proto\":%u", p.src.c_str(),
-                         p.dst.c_str(), p.proto);
-            if (p.sport) std::fprintf(out, ",\"sport\":%u,\"dport\":%u", *p.sport, *p.dport);
-            std::fprintf(out, ",\"fragment\":%s,\"length\":%u}}", p.fragment ? "true" : "false",
-                         p.length);
+            json_object packet;
+            if (p.ethertype != ETH_P_IPV4_TYPE) packet["ethertype"] = p.ethertype;
+            packet["src"] = p.src;
+            packet["dst"] = p.dst;
+            packet["proto"] = p.proto;
+            if (p.sport) {
+                packet["sport"] = *p.sport;
+                packet["dport"] = *p.dport;
+            }
+            packet["fragment"] = p.fragment;
+            packet["length"] = p.length;
+            record["packet"] = std::move(packet);
+            records.push_back(std::move(record));
         }
-        std::fprintf(out, "]");
+        o["records"] = std::move(records);
     }
-    std::fprintf(out, "}\n");
+    // The time stamp goes first, as its exact decimal (seconds and nanoseconds since 1970 need
+    // 19 digits, more than a double keeps), then the rest of the object after its "{".
+    std::fprintf(out, "{\"frame\":%llu,\"time\":%s,%s\n", (unsigned long long)number_in_file,
+                 when.c_str(), json_text(o).c_str() + 1);
 }
 
 }  // namespace

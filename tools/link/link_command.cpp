@@ -171,16 +171,20 @@ void add_status_command(CLI::App &link) {
                 if (!*as_json) text = render_status_text(text);
             } else {
                 auto links = fetch_all_status(dir);
-                if (links.empty() && !*as_json)
-                    text = "no link runs in this network namespace\n";
-                else
-                    text =
-                        *as_json ? render_status_list_json(links) : render_status_list_text(links);
+                // A failure, as a missing link of --tap is: `status && ...` tells a link runs.
+                if (links.empty())
+                    throw std::runtime_error(
+                        "no link runs in this network namespace (none has "
+                        "a status socket in " +
+                        dir + ")");
+                text = *as_json ? render_status_list_json(links) : render_status_list_text(links);
             }
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link status: ") + e.what());
         }
-        std::fputs(text.c_str(), stdout);
+        // The table holds the names the links and the socket folder give: escaped as any
+        // text from outside; JSON escapes its own.
+        std::fputs((*as_json ? text : printable_lines(text)).c_str(), stdout);
         if (*as_json) std::fputc('\n', stdout);
     });
 }

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tools/json_text.hpp"
+
 namespace {
 
-using json = nlohmann::ordered_json;
+// Dumped by json_text: a name that is not UTF-8 (a tap, a device) still gives JSON.
+using json = json_object;
 
 // Groups that are one metric with a label, in the Prometheus format.
 struct labelled_group {
@@ -74,7 +77,7 @@ std::string readable_value(const json &v) {
         std::snprintf(text, sizeof text, "%.2f", v.get<double>());
         return text;
     }
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return v.is_string() ? v.get<std::string>() : json_text(v);
 }
 
 }  // namespace
@@ -180,7 +183,7 @@ std::string render_json(const link_report &report) {
         json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
         std::visit([&slot](auto value) { slot = value; }, f.value);
     }
-    return out.dump();
+    return json_text(out);
 }
 
 std::string render_prometheus(const link_report &report) {
@@ -209,14 +212,14 @@ std::string render_prometheus(const link_report &report) {
 }
 
 std::string render_refusal(const std::string &reason) {
-    return json{{"error", reason}}.dump();
+    return json_text(json{{"error", reason}});
 }
 
 std::string refusal_reason(const std::string &text) {
     json answer = json::parse(text, nullptr, false);
     if (!answer.is_object() || !answer.contains("error")) return {};
     return answer["error"].is_string() ? answer["error"].get<std::string>()
-                                       : answer["error"].dump();
+                                       : json_text(answer["error"]);
 }
 
 std::string render_status_text(const std::string &text) {
@@ -252,11 +255,11 @@ std::string render_status_list_json(const std::vector<std::pair<std::string, std
     for (const auto &[tap, text] : links) {
         json status = json::parse(text, nullptr, false);
         if (!status.is_object())
-            throw std::runtime_error("the answer of " + json(tap).dump() +
+            throw std::runtime_error("the answer of " + json_text(json(tap)) +
                                      " is not a status object");
         out[tap] = std::move(status);
     }
-    return out.dump();
+    return json_text(out);
 }
 
 std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links) {
@@ -282,8 +285,8 @@ bool serves_peer(const std::string &text, const std::string &device, const std::
 std::string describe_link(const std::string &text) {
     json status = json::parse(text, nullptr, false);
     if (!status.is_object()) return "a link";
-    return "the link of tap " + status.value("tap", json("?")).dump() + " (pid " +
-           status.value("pid", json("?")).dump() + ")";
+    return "the link of tap " + json_text(status.value("tap", json("?"))) + " (pid " +
+           json_text(status.value("pid", json("?"))) + ")";
 }
 
 std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
@@ -291,7 +294,8 @@ std::string start_conflict(const std::vector<std::pair<std::string, std::string>
                            const std::string &peer) {
     for (const auto &[other_tap, answer] : links) {
         if (other_tap == tap)
-            return "tap " + json(tap).dump() + " is in use already, by " + describe_link(answer);
+            return "tap " + json_text(json(tap)) + " is in use already, by " +
+                   describe_link(answer);
         if (serves_peer(answer, device, peer))
             return "peer " + peer + " on " + device + " is served already, by " +
                    describe_link(answer) + ": a second link would deliver its packets twice";
