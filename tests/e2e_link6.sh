@@ -6,11 +6,11 @@
 # ARP resolves the peer with no static neighbour, and proxy ARP answers for what the peer routes
 # on; ping -6 to the peer's link-local and global addresses; a UDP datagram to ff02::1 is
 # answered; a TCP transfer over IPv6 arrives intact, cut from and coalesced into TCPv6
-# super-packets at the taps; an IPv6 route through the tap goes via the
-# peer's link-local address. babeld on both sides learns the other's loopback prefixes, IPv4 and
-# IPv6, over the link. With --ipv4-only nothing of type 0x88B5 crosses and IPv6 is dropped and
-# counted. On a link that charges per frame (stab + tbf) a flood of IPv6 datagrams fills frames
-# of several packets.
+# super-packets at the taps; an IPv6 route through the tap goes via the peer's link-local
+# address. babeld on both sides learns the other's loopback prefixes, IPv4 and IPv6, over the
+# link. With --ipv4-only nothing of type 0x88B5 crosses and IPv6 is dropped and counted. With
+# four threads each way no IPv6 flow is reordered. On a link that charges per frame (stab +
+# tbf) a flood of IPv6 datagrams fills frames of several packets.
 #
 # Usage: e2e_link6.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns).
 set -u
@@ -304,6 +304,60 @@ check_ipv4_only() {
     stop_links
 }
 
+# Four receive and four sender threads: IPv6 flows spread over the tap's queues and the write
+# buckets, and none is reordered.
+check_ipv6_order() {
+    local label="IPv6, 4 threads, 4 send threads" got=$WORK/order6
+    LINK_A_OPTS=(--address 2001:db8::1/64)
+    LINK_B_OPTS=(--address 2001:db8::2/64)
+    start_links --threads 4 --send-threads 4 || {
+        fail "$label: links did not start"
+        return
+    }
+    LINK_A_OPTS=()
+    LINK_B_OPTS=()
+    eventually usable_on_b 2001:db8::2
+    eventually settled_on_a
+    ping_within -6 2001:db8::2 || fail "$label: ping -6"
+    background $NB "
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE
+s.bind(('2001:db8::2', 5013))
+s.settimeout(2)
+last, n, reordered = {}, 0, 0
+try:
+    while True:
+        data, peer = s.recvfrom(100)
+        seq = int(data[:8])
+        reordered += seq <= last.get(peer[1], -1)
+        last[peer[1]] = seq
+        n += 1
+except socket.timeout:
+    pass
+open('$got', 'w').write('%d %d' % (n, reordered))
+"
+    local listener=$BG n reordered
+    eventually listening_on_b u 5013 || fail "$label: no UDP listener"
+    timeout 20 ip netns exec $NA python3 -c "
+import socket
+flows = [socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) for _ in range(8)]
+for f in flows:
+    f.connect(('2001:db8::2', 5013))
+for i in range(20000):
+    try:
+        flows[i % 8].send(b'%08d' % (i // 8))
+    except OSError:
+        pass
+" || fail "$label: UDP send"
+    wait $listener
+    read -r n reordered <"$got"
+    [ "${n:-0}" -gt 1000 ] && [ "$reordered" = 0 ] &&
+        pass "$label: $n datagrams over 8 IPv6 flows, none reordered" ||
+        fail "$label: ${n:-0} datagrams, ${reordered:-?} reordered"
+    stop_links
+}
+
 # Several IPv6 packets a frame under load, on a link that charges per frame.
 check_frame_cost_link() {
     local label="frame-cost link" ns dev f0 p0 f1 p1
@@ -348,6 +402,7 @@ while time.monotonic() < end:
 check_dual_stack
 check_babel
 check_ipv4_only
+check_ipv6_order
 check_frame_cost_link
 
 if [ $FAILED -ne 0 ]; then
