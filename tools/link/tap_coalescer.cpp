@@ -16,6 +16,7 @@ namespace {
 constexpr uint8_t TCP_PSH = 0x08, TCP_ACK = 0x10;
 constexpr uint32_t IP_MAX_TOTAL = 65535;
 constexpr uint32_t TCP_TIMESTAMPS_HDR = TCP_BASE_HDR + 12;
+constexpr uint32_t IPV6_OFF_HOP_LIMIT = 7;
 
 // What add() needs of a TCP segment or UDP datagram that may join a run.
 struct segment_view {
@@ -256,7 +257,8 @@ bool tap_coalescer::joins(const run &r, const uint8_t *frame, const uint8_t *ip,
                       IP_MAX_TOTAL - (is_v6(hip) ? 0 : iphl);
     if (is_v6(hip)) {
         // Version, traffic class and flow label, then the hop limit.
-        common = common && std::memcmp(ip, hip, 4) == 0 && ip[7] == hip[7];
+        common = common && std::memcmp(ip, hip, 4) == 0 &&
+                 ip[IPV6_OFF_HOP_LIMIT] == hip[IPV6_OFF_HOP_LIMIT];
     } else {
         common = common &&
                  // TOS, then TTL, then the flags and fragment word.
