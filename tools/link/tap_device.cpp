@@ -89,6 +89,10 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
                      "aggr link: this host has no IPv6; the link carries IPv4 and other frames\n");
             ipv6_mtu = 0;
             arp_only = true;
+        } else {
+            // No duplicate address detection: the tap's one neighbour is the peer, and its
+            // addresses are to be usable once the link says it is ready, not a second later.
+            set_conf("ipv6", name_, "accept_dad", 0);
         }
         // The peer's routes through the tap are on the link: this end answers ARP for what
         // its host routes on through another device (when it forwards), as the far end of a

@@ -17,7 +17,9 @@
 // With ipv6_mtu > 0 the tap is the Ethernet a router expects: ARP on (proxy ARP too, for the
 // peer's on-link routes), and IPv6 with that MTU (a kind-1 frame spends two bytes of the
 // link's frame on its kind) and a link-local address made from mac by EUI-64 whatever the
-// host's default, so that each end of the link knows the other's (link_local_of). With 0, for a
+// host's default, so that each end of the link knows the other's (link_local_of), and no
+// duplicate address detection (its one neighbour is the peer), so that its addresses are
+// usable as soon as they are set. With 0, for a
 // peer that takes IPv4 alone, ARP is off: the stack then sends every frame at once, and the link
 // addresses it to the peer.
 //
