@@ -15,8 +15,10 @@
 #   ping    idle round trip
 #   tcp     one stream, Mbit/s (over tbf, the veths segment to single frames: gso_max_segs 1,
 #           or tbf would charge a whole offload batch as one frame and flatter the bare link)
-# and where the link lost what it lost (the figures' drops by place). Then, unless GOALS=0: on
-# the veth, small UDP offered at each of STEP_RATES (default 50 000, 100 000, 250 000 and
+# and where the link lost what it lost (the figures' drops by place). Each row is measured over
+# IPv4 and again over IPv6 ("IPv6" in its label: the bare veths at 2001:db8:1::1 and ::2, the
+# taps at 2001:db8::1 and ::2, the packets in 0x88B5 frames). Then, unless GOALS=0, over IPv4:
+# on the veth, small UDP offered at each of STEP_RATES (default 50 000, 100 000, 250 000 and
 # 500 000/s) and the frames lost after they crossed (B's receive sockets); over tbf, 100 pings
 # 20 ms apart idle and beside a flood (p50, p99), and the flood's rate and p99 beside them.
 #
@@ -27,9 +29,9 @@
 #   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
 #   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
 #   datagrams, some 200 000/s: more to offer a faster link; STEP_LOAD_THREADS, default 4, for
-#   the goal rows' steps); VETH_LOAD_RATE (default 100000) is the offered load on the veth. Each
-#   mode runs with the link's defaults (its receive threads included); THREADS="4 8" adds runs
-#   with --threads 4 and 8.
+#   the goal rows' steps); VETH_LOAD_RATE (default 100000) is the offered load on the veth;
+#   FAMILIES (default "4 6") the IP versions measured. Each mode runs with the link's defaults
+#   (its receive threads included); THREADS="4 8" adds runs with --threads 4 and 8.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about five minutes.
@@ -71,6 +73,12 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || exit 1
+FAMILIES=${FAMILIES:-4 6}
+# The veths stay without IPv6 (made before this) but while the bare link is measured over it;
+# the taps, made after, have it.
+for ns in $NA $NB; do
+    ip netns exec $ns sysctl -qw net.ipv6.conf.default.disable_ipv6=0 || exit 1
+done
 if [ -n "${VETH_MTU:-}" ]; then
     ip -n $NA link set veth_a mtu "$VETH_MTU" && ip -n $NB link set veth_b mtu "$VETH_MTU" || exit 1
 fi
@@ -140,7 +148,7 @@ run_tcp() {
     rm -f "$got"
     timeout $LIMIT ip netns exec $NB python3 -c "
 import socket
-l = socket.socket()
+l = socket.socket(socket.AF_INET6 if ':' in '$addr' else socket.AF_INET)
 l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind(('$addr', 6002))
 l.listen(1)
@@ -279,6 +287,25 @@ measure_sparse() {
     }'
 }
 
+has_family() {
+    case " $FAMILIES " in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
+# IPv6 on the veths off ($1 = 1, as they are made) or on (0), for the bare link's IPv6 rows.
+veth_ipv6() {
+    ip netns exec $NA sysctl -qw net.ipv6.conf.veth_a.disable_ipv6=$1
+    ip netns exec $NB sysctl -qw net.ipv6.conf.veth_b.disable_ipv6=$1
+}
+
+# Waits (bounded) until B's tap address $1 is past duplicate address detection.
+wait_usable() {
+    for i in $(seq 50); do
+        ip -n $NB -6 -o addr show dev aggr0 | grep "inet6 $1/" | grep -vq tentative && return
+        sleep 0.1
+    done
+}
+
 # Drops by place, from the links' figures: where what was lost went.
 report_drops() {
     local side log
@@ -306,14 +333,25 @@ for link in $LINKS; do
     ip -n $NA addr add 198.51.100.1/24 dev veth_a
     ip -n $NB addr add 198.51.100.2/24 dev veth_b
     PID_A= PID_B=
-    measure $link 198.51.100.2 bare
-    goal_rows $link 198.51.100.2 bare
+    if has_family 4; then
+        measure $link 198.51.100.2 bare
+        goal_rows $link 198.51.100.2 bare
+    fi
     ip -n $NA addr flush dev veth_a
     ip -n $NB addr flush dev veth_b
+    if has_family 6; then
+        veth_ipv6 0
+        ip -n $NA addr add 2001:db8:1::1/64 dev veth_a nodad
+        ip -n $NB addr add 2001:db8:1::2/64 dev veth_b nodad
+        measure $link 2001:db8:1::2 "bare IPv6"
+        veth_ipv6 1
+    fi
     for mode in $MODES; do
         for threads in default ${THREADS:-}; do
             threads_opt=()
             [ "$threads" = default ] || threads_opt=(--threads $threads)
+            LINK_A_OPTS=(--address 2001:db8::1/64)
+            LINK_B_OPTS=(--address 2001:db8::2/64)
             start_links --mode $mode ${threads_opt[@]+"${threads_opt[@]}"} "${EXTRA[@]}" || {
                 cat "$LOG_A" "$LOG_B" >&2
                 exit 1
@@ -321,8 +359,14 @@ for link in $LINKS; do
             label="$mode"
             [ "$threads" = default ] || label="$mode, $threads threads"
             [ ${#EXTRA[@]} -eq 0 ] || label="$label ${EXTRA[*]}"
-            measure $link 192.0.2.2 "$label"
-            goal_rows $link 192.0.2.2 "$label"
+            if has_family 4; then
+                measure $link 192.0.2.2 "$label"
+                goal_rows $link 192.0.2.2 "$label"
+            fi
+            if has_family 6; then
+                wait_usable 2001:db8::2
+                measure $link 2001:db8::2 "$label IPv6"
+            fi
             kill -TERM $PID_A $PID_B
             wait $PID_A $PID_B 2>/dev/null
             report_drops

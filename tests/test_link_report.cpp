@@ -39,22 +39,28 @@ void fill(link_figures &f) {
     f.super_packets_written = 27;
     f.segments_coalesced = 28;
     f.drop_tap_read = 29;
-    f.frames_sent_idle = 4;
-    f.packets_sent_idle = 30;
-    f.adaptive_hold_ns = 31'000;
-    f.drop_queue_sojourn = 32;
-    f.drop_queue_full = 33;
-    f.sojourn_packets = 40;
-    f.sojourn_ns = 40 * 250'000;
-    f.sojourn[sojourn_bucket(1000)] = 40;  // p99: the top of its bucket, 1023 us
+    f.ipv6_packets_sent = 30;
+    f.other_frames_sent = 31;
+    f.drop_not_carried = 32;
+    f.frames_sent_idle = 1;
+    f.packets_sent_idle = 60;
+    f.adaptive_hold_ns = 61'000;
+    f.drop_queue_sojourn = 62;
+    f.drop_queue_full = 63;
+    f.sojourn_packets = 64;
+    f.sojourn_ns = 64 * 250'000;
+    f.sojourn[sojourn_bucket(1000)] = 64;  // p99: the top of its bucket, 1023 us
 }
 
-const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20};
+// The 0x88B5 handler's from 40 on.
+const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20, 40,
+                                 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
 
 link_state state() {
     link_state s;
     s.tap = "aggr0";
     s.device = "eth1";
+    s.peer = "02:00:00:00:00:02";
     s.pid = 4242;
     s.start_time = 1700000000.5;
     s.uptime = 12.25;
@@ -67,26 +73,47 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
     fill(f);
     json s = json::parse(render_json(make_link_report(state(), f, COUNTERS)));
     const json expected = json::parse(R"({
-        "tap": "aggr0", "device": "eth1", "pid": 4242, "up": 1,
+        "tap": "aggr0", "device": "eth1", "peer": "02:00:00:00:00:02", "pid": 4242, "up": 1,
         "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
-        "sent": {"frames": 10, "packets": 150, "packet_bytes": 9000, "record_bytes": 6000,
+        "sent": {"frames": 10, "packets": 150, "ipv6_packets": 30, "other_frames": 31,
+                 "packet_bytes": 9000, "record_bytes": 6000,
                  "plain_frames": 2, "super_packets": 25, "segments_cut": 26},
         "received": {"frames": 20, "packets": 70, "empty_frames": 3, "plain_frames": 12,
-                     "compressed_frames": 13, "super_packets": 27, "segments_coalesced": 28},
+                     "compressed_frames": 13, "ext_frames": 40, "ipv6_packets": 49,
+                     "other_frames": 50, "super_packets": 27, "segments_coalesced": 28},
         "bytes_saved": 3000,
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
-        "hold": {"idle_packets_per_frame": 7.5, "busy_packets_per_frame": 20.0,
-                 "adaptive_us": 31.0},
-        "queue": {"device_bytes": 3000, "device_busy": 21, "sojourn_packets": 40,
+        "hold": {"idle_packets_per_frame": 60.0, "busy_packets_per_frame": 10.0,
+                 "adaptive_us": 61.0},
+        "queue": {"device_bytes": 3000, "device_busy": 21, "sojourn_packets": 64,
                   "sojourn_mean_us": 250.0, "sojourn_p99_us": 1023},
-        "drops": {"not_ipv4": 4, "malformed": 5, "send_failed": 6, "no_buffer": 7,
+        "drops": {"not_ipv4": 4, "not_carried": 32, "malformed": 5, "send_failed": 6, "no_buffer": 7,
                   "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
                   "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29,
-                  "queue_sojourn": 32, "queue_full": 33},
+                  "queue_sojourn": 62, "queue_full": 63},
         "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
-                       "no_buffer": 17, "undecodable": 18}
+                       "no_buffer": 17, "undecodable": 18, "ext_too_short": 41,
+                       "ext_unknown_kind": 42, "ext_reserved_set": 43,
+                       "ext_type_not_carried": 44, "ext_bad_version": 45,
+                       "ext_short_length": 46, "ext_jumbogram": 47, "ext_past_end": 48}
     })");
     EXPECT_EQ(s, expected) << s.dump(2);
+}
+
+TEST(LinkReport, NamesThatAreNotUtf8StillGiveJson) {
+    link_figures f;
+    link_state st = state();
+    st.device =
+        "eth\xff"
+        "1";
+    json s;
+    ASSERT_NO_THROW(s = json::parse(render_json(make_link_report(st, f, COUNTERS))));
+    EXPECT_EQ(s["device"],
+              "eth\xef\xbf\xbd"
+              "1");
+    ASSERT_NO_THROW(s = json::parse(render_status_list_json(
+                        {{"tap\xc3", render_json(make_link_report(state(), f, COUNTERS))}})));
+    EXPECT_TRUE(s.contains("tap\xef\xbf\xbd")) << s.dump();
 }
 
 TEST(LinkReport, NothingSentYetAndFramesLargerThanTheirPackets) {
@@ -163,6 +190,9 @@ TEST(LinkReport, PrometheusTextHasOneHelpAndTypePerFamilyAndTheTapOnEverySample)
         {"aggr_link_queue_device_busy_total{tap=\"aggr0\"}", "21"},
         {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"not_for_host\"}", "15"},
         {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"undecodable\"}", "18"},
+        {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"ext_reserved_set\"}", "43"},
+        {"aggr_link_sent_ipv6_packets_total{tap=\"aggr0\"}", "30"},
+        {"aggr_link_received_other_frames_total{tap=\"aggr0\"}", "50"},
         {"aggr_link_start_time_seconds{tap=\"aggr0\"}", "1700000000.5"},
     };
     for (auto [sample, value] : expected) EXPECT_EQ(e.samples[sample], value) << sample;
@@ -183,22 +213,100 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     link_figures f;
     fill(f);
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
-    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, peer 02:00:00:00:00:02, pid 4242)\n", 0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("  peer:"), std::string::npos) << "the peer on a line of its own";
     const char *lines[] = {
-        ("frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
-         "packets 25, segments cut 26\n"),
-        "compressed frames 13, super packets 27, segments coalesced 28\n",
+        ("frames 10, packets 150, ipv6 packets 30, other frames 31, packet bytes 9000, record "
+         "bytes 6000, plain frames 2, super packets 25, segments cut 26\n"),
+        ("compressed frames 13, ext frames 40, ipv6 packets 49, other frames 50, super packets "
+         "27, segments coalesced 28\n"),
         "  packets per frame:  sent 15.00, received 3.50\n",
         "  bytes saved:        3000\n",
         "not for host 15,",
         "tap write 8,",
-        ("  queue:              device bytes 3000, device busy 21, sojourn packets 40, sojourn "
+        ("  queue:              device bytes 3000, device busy 21, sojourn packets 64, sojourn "
          "mean us 250.00, sojourn p99 us 1023\n"),
-        "  hold:               idle packets per frame 7.50, busy packets per frame 20.00",
+        "  hold:               idle packets per frame 60.00, busy packets per frame 10.00",
     };
     for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);
     EXPECT_THROW(render_status_text("[1, 2]"), std::runtime_error);
+}
+
+TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
+    const std::string answer =
+        R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0a","pid":7,"up":1})";
+    struct {
+        const char *json, *device, *peer;
+        bool serves;
+    } cases[] = {
+        {answer.c_str(), "eth1", "02:00:00:00:00:0a", true},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0A", true},  // the same address in capitals
+        {answer.c_str(), "eth2", "02:00:00:00:00:0a", false},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0b", false},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0", false},
+        {answer.c_str(), "eth", "02:00:00:00:00:0a", false},
+        {R"({"tap":"aggr0","device":"eth1","pid":7})", "eth1", "02:00:00:00:00:0a", false},
+        {R"({"tap":"aggr0","device":"eth1","peer":7})", "eth1", "7", false},
+        {R"({"error":"uid 5 may not read this link's status"})", "eth1", "", false},
+        {"not json", "eth1", "02:00:00:00:00:0a", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(serves_peer(c.json, c.device, c.peer), c.serves)
+            << c.json << " on " << c.device << " for " << c.peer;
+    EXPECT_EQ(describe_link(answer), R"(the link of tap "aggr0" (pid 7))");
+    EXPECT_EQ(describe_link(R"({"tap":"a\u001b[2Jb","pid":7})"),
+              R"(the link of tap "a\u001b[2Jb" (pid 7))")
+        << "a tap's name reached the terminal unescaped";
+}
+
+TEST(LinkReport, ALinkStartsBesideOthersOnlyWithATapAndAPeerOfItsOwn) {
+    const std::vector<std::pair<std::string, std::string>> running = {
+        {"aggr0", R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0b","pid":7})"},
+        {"aggr1", R"({"tap":"aggr1","device":"eth1","peer":"02:00:00:00:00:0c","pid":8})"},
+        {"wan0", R"({"tap":"wan0","device":"eth2","peer":"02:00:00:00:00:0d","pid":9})"},
+    };
+    struct {
+        const char *tap, *device, *peer, *refusal;
+    } cases[] = {
+        {"aggr2", "eth1", "02:00:00:00:00:0e", ""},
+        {"aggr2", "eth2", "02:00:00:00:00:0b", ""},  // B's address, on another device
+        {"aggr2", "eth1", "02:00:00:00:00:0c",
+         "peer 02:00:00:00:00:0c on eth1 is served already, by the link of tap \"aggr1\" (pid 8): "
+         "a second link would deliver its packets twice"},
+        {"aggr1", "eth3", "02:00:00:00:00:0e",
+         "tap \"aggr1\" is in use already, by the link of tap \"aggr1\" (pid 8)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(start_conflict(running, c.tap, c.device, c.peer), c.refusal)
+            << c.tap << " on " << c.device << " for " << c.peer;
+    EXPECT_EQ(start_conflict({}, "aggr0", "eth1", "02:00:00:00:00:0b"), "");
+}
+
+TEST(LinkReport, SeveralLinksListedByTap) {
+    link_figures f;
+    link_state other = state();
+    other.tap = "aggr1";
+    other.peer = "02:00:00:00:00:03";
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"aggr0", render_json(make_link_report(state(), f, COUNTERS))},
+        {"aggr1", render_json(make_link_report(other, f, COUNTERS))},
+    };
+    json listed = json::parse(render_status_list_json(links));
+    ASSERT_TRUE(listed.is_object()) << listed;
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed["aggr0"]["peer"], "02:00:00:00:00:02");
+    EXPECT_EQ(listed["aggr1"]["peer"], "02:00:00:00:00:03");
+    EXPECT_EQ(render_status_list_json({}), "{}");
+
+    std::string text = render_status_list_text(links);
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (", 0), 0u) << text;
+    EXPECT_NE(text.find("\n\naggr link on aggr1 (device eth1, peer 02:00:00:00:00:03"),
+              std::string::npos)
+        << text;
+    EXPECT_THROW(render_status_list_json({{"aggr0", "[1]"}}), std::runtime_error);
 }
 
 TEST(LinkReport, RefusalsAreToldApartFromStatus) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <utility>
 
+#include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
 #include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
@@ -60,12 +61,13 @@ thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
                              link_figures &figures, wake_window &reader_window,
-                             std::vector<wake_window *> sender_windows)
+                             std::vector<wake_window *> sender_windows, bool ipv4_only)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
       coalesce_udp_(coalesce_udp),
+      ipv4_only_(ipv4_only),
       figures_(figures),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
@@ -150,6 +152,8 @@ void link_receiver::on_removed(packet_type *pt, void *user) {
 }
 
 void link_receiver::add_type(packet_type *pt) {
+    // A peer that takes IPv4 alone sends none; any that come are some other experiment's.
+    if (ipv4_only_ && be16_to_host(pt->type) == ETH_P_AGGREGATE_EXT) return;
     std::lock_guard g(types_lock_);
     types_[pt] = be16_to_host(pt->type);
     try {
@@ -183,11 +187,13 @@ void link_receiver::apply_types() {
         slot_.fd.reset();
         return;
     }
+    std::vector<mac_address> peers(1);
+    std::memcpy(peers[0].data(), peer_, ETH_ALEN);
     if (slot_.fd) {
-        set_rx_types(slot_.fd.get(), types);
+        set_rx_filter(slot_.fd.get(), types, peers);
         return;
     }
-    unique_fd fd = open_rx_socket(link_, types);
+    unique_fd fd = open_rx_socket(link_, types, peers);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &slot_;
@@ -286,7 +292,8 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     // no frame to classify.
     if (n < ETH_HLEN) return false;
     // The link joins two named hosts: aggregate frames from any other host on the segment would
-    // put packets of its choosing into this host's stack, so they go no further.
+    // put packets of its choosing into this host's stack, so they go no further. The socket's
+    // filter drops them already; this check holds without it.
     if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
         figures_.drop_not_from_peer++;
         return false;
@@ -506,7 +513,8 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
         into.buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
         if (self->batch_buckets_ > 1) {
             into.arrived.push_back(skb);
-            into.saw_fragment = into.saw_fragment || ipv4_fragment(frame, len);
+            into.saw_fragment =
+                into.saw_fragment || ipv4_fragment(frame, len) || ipv6_extension_first(frame, len);
         }
         decoding_job_->delivered++;
     } else if (self->offload_) {
@@ -520,7 +528,6 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {
-    // Shown as the other commands show them (-v), at the kernel's default message level,
-    // which is what the module's lines would have there.
-    if (module_log_shown()) log_text(log_priority::warning, line);
+    // Shown as the other commands show them (-v), each at the priority of what it says.
+    if (module_log_shown()) log_text(module_line_priority(line), line);
 }
