@@ -124,6 +124,14 @@ TEST(LinkFlowQueue, WaitAboveTargetForAnIntervalStartsDroppingAndTheHardBoundAlw
     EXPECT_EQ(tcp.stats().dropped_sojourn, 0u);
     EXPECT_EQ(tcp.stats().left, 50u);
 
+    // Not by time: nothing is dropped for its wait, however long.
+    flow_queue untimed(c, PACKET);
+    for (unsigned i = 0; i < 50; ++i) push(untimed, 4, i, 0);
+    for (uint64_t t = 10 * MS; untimed.pop(t, len, mark, false) != nullptr; t += 10 * MS) {
+    }
+    EXPECT_EQ(untimed.stats().dropped_sojourn, 0u);
+    EXPECT_EQ(untimed.stats().left, 50u);
+
     // Under the target nothing is dropped, however long it lasts.
     flow_queue calm(c, PACKET);
     for (uint64_t t = 0; t < 1000 * MS; t += MS) {

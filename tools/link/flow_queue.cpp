@@ -167,11 +167,12 @@ bool flow_queue::codel_ok_to_drop(flow &f, int32_t e, uint64_t now_ns) {
     return now_ns >= f.first_above_ns;
 }
 
-int32_t flow_queue::codel_dequeue(flow &f, uint64_t now_ns) {
+int32_t flow_queue::codel_dequeue(flow &f, uint64_t now_ns, bool by_time) {
     int32_t e = pop_head(f);
-    if (e < 0) {
+    if (e < 0 || !by_time) {
         f.dropping = false;
-        return -1;
+        f.first_above_ns = 0;
+        return e;
     }
     // Past the hard bound a packet is dropped whatever CoDel's state: a flood that does not
     // back off would otherwise keep every one of its packets waiting up to the limit.
@@ -218,7 +219,7 @@ int32_t flow_queue::codel_dequeue(flow &f, uint64_t now_ns) {
     return e;
 }
 
-uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len, bool &mark) {
+uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len, bool &mark, bool by_time) {
     if (leaving_ >= 0) {
         free_entry(leaving_);
         leaving_ = -1;
@@ -240,7 +241,7 @@ uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len, bool &mark) {
             list_flow(f, IN_OLD);
             continue;
         }
-        const int32_t e = codel_dequeue(f, now_ns);
+        const int32_t e = codel_dequeue(f, now_ns, by_time);
         if (e < 0) {
             list.pop_front();
             // A new flow that emptied goes behind the old ones once, so that a flow cannot stay

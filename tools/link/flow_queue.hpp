@@ -75,8 +75,10 @@ class flow_queue {
     void push(size_t len, unsigned flow, uint64_t now_ns, bool mark = false,
               bool responsive = false);
     // The next packet to send, or null when none is queued: its bytes stay valid until the next
-    // pop, and may be changed in place. len is set to its length, mark to push's.
-    uint8_t *pop(uint64_t now_ns, size_t &len, bool &mark);
+    // pop, and may be changed in place. len is set to its length, mark to push's. by_time
+    // false: nothing is dropped for its wait (the caller's thread, not the device, is what
+    // packets wait for, and they would only be lost for it).
+    uint8_t *pop(uint64_t now_ns, size_t &len, bool &mark, bool by_time = true);
 
     uint32_t packets() const { return packets_; }
     bool full() const { return packets_ >= config_.limit; }
@@ -110,7 +112,7 @@ class flow_queue {
     // Unlinks and returns the head of flow f.
     int32_t pop_head(flow &f);
     // The head of f that CoDel lets leave at now, dropping the ones before it; -1 for none.
-    int32_t codel_dequeue(flow &f, uint64_t now_ns);
+    int32_t codel_dequeue(flow &f, uint64_t now_ns, bool by_time);
     bool codel_ok_to_drop(flow &f, int32_t e, uint64_t now_ns);
     void drop_from_fattest();
     void drop(int32_t e, uint64_t &counter);

@@ -160,7 +160,8 @@ bool send_loop::start_next() {
     for (;;) {
         size_t len;
         bool cut;
-        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut);
+        // Waits are managed only where the device is what packets wait for.
+        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut, device_slow());
         if (packet == nullptr) return false;
         if (cut) {
             // A segment cut as it was read: a whole frame already.
