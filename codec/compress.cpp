@@ -29,7 +29,6 @@ constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
 constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
 constexpr uint32_t NOCSUM_BELOW = 200;
-constexpr uint16_t FRAG_MF_OFFSET = 0x3FFF;
 constexpr uint16_t FIRST_PACKET_VER_TOS = 0x0045;
 
 // --- Set-up and release ----------------------------------------------------------------------
@@ -67,10 +66,6 @@ template <transport T>
 constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
                                           : T == transport::udp ? UDP_HDR
                                                                 : 0;
-
-bool is_fragment(const uint8_t *ip) {
-    return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
-}
 
 // --- Checksums as the receiver computes them ----------------------------------------------
 //
@@ -189,7 +184,7 @@ bool packet_held(const uint8_t *ip, uint32_t avail) {
 
 // A fragment travels unchanged in plain frames, transport header or not.
 bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (is_tcp_or_udp(ip) && is_fragment(ip)) return tot >= ip_header_len(ip);
+    if (is_tcp_or_udp(ip) && is_ipv4_fragment(ip)) return tot >= ip_header_len(ip);
     return tot >= header_length(ip);
 }
 
@@ -200,7 +195,7 @@ bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
 // carry that the receiver would rebuild otherwise.
 template <transport T>
 bool header_mode_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (T != transport::other && is_fragment(ip)) return false;
+    if (T != transport::other && is_ipv4_fragment(ip)) return false;
     if (tot < ip_header_len(ip) + transport_header_len<T>) return false;
     return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly<T>(ip, tot);
 }
@@ -208,7 +203,7 @@ bool header_mode_acceptable(const uint8_t *ip, uint32_t tot) {
 // Why header_mode_acceptable failed: its checks again, one by one, off the packet's path.
 template <transport T>
 [[gnu::cold, gnu::noinline]] compress_refusal why_not_header_mode(const uint8_t *ip, uint32_t tot) {
-    if (T != transport::other && is_fragment(ip)) return compress_refusal::fragment;
+    if (T != transport::other && is_ipv4_fragment(ip)) return compress_refusal::fragment;
     const uint32_t h = ip_header_len(ip);
     if (tot < h + transport_header_len<T>) return compress_refusal::bad_length;
     if (!ip_checksum_rebuilt_exactly(ip)) return compress_refusal::ip_checksum;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "codec/ipv4.hpp"
 #include "platform/ethernet.hpp"
 #include "platform/skbuff.hpp"
 #include "receive/counters.hpp"
@@ -17,7 +18,7 @@ using namespace aggr::platform;
 namespace {
 
 uint16_t ethertype_of(std::span<const uint8_t> frame) {
-    return uint16_t(frame[12] << 8 | frame[13]);
+    return load_be16(frame.data() + ETH_OFF_TYPE);
 }
 
 // Zero bytes after the last record are padding (a short frame padded to the Ethernet

@@ -6,12 +6,11 @@
 #include "codec/checksum.hpp"
 #include "codec/codec.hpp"
 #include "codec/ip_frame.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 
 namespace {
-
-constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
 
 bool is_tcp_or_udp(uint8_t proto) {
     return proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
@@ -89,7 +88,7 @@ refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32
         }
     }
     if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;
-    if ((ip[0] >> 4) != 4) return refusal::not_ip;
+    if (ip_version(ip.data()) != 4) return refusal::not_ip;
     const uint32_t total = load_be16(ip.data() + IP_OFF_TOTLEN);
     if (total < IP_MIN_LEN) return refusal::bad_length;
     if (total > IP_MAX_LEN) return refusal::too_long;
@@ -174,13 +173,13 @@ const char *carried_checksum_key(carried_checksum why) {
 }
 
 carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {
-    if (packet.size() < IP_MIN_LEN) return carried_checksum::none;
     const uint8_t *ip = packet.data();
+    // No longer than a record carries: the sum below is taken over a copy of that size.
+    const uint32_t total = whole_ipv4_len(ip, packet.size());
+    if (total == 0 || total > IP_MAX_LEN) return carried_checksum::none;
     const uint8_t proto = ip[IP_OFF_PROTO];
-    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
     const uint32_t h = ip_header_len(ip);
-    if (!is_tcp_or_udp(proto) || h < IPV4_BASE_HDR || total > packet.size() ||
-        total < header_length(ip) || (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0)
+    if (!is_tcp_or_udp(proto) || total < header_length(ip) || is_ipv4_fragment(ip))
         return carried_checksum::none;
     const uint32_t field_at = h + (proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
     const uint16_t field = load_be16(ip + field_at);
