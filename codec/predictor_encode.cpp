@@ -19,18 +19,103 @@
 
 namespace {
 
-// Coding gives up on a payload once a window of this many of its bytes was guessed fewer than
-// WINDOW_MIN_HITS times: encrypted, compressed or random bytes, where the flag bytes make the
-// coded form longer than the raw one. Random bytes are guessed about once in 256. After a fresh
-// start the first FRESH_UNJUDGED bytes only fill the table and are not judged: English text in
-// a payload of its own (an MTU segment per frame) is guessed 0 to 2 times a window for its
-// first few hundred bytes, and coded from there it still saves a fifth of its size.
-constexpr uint32_t WINDOW = 64;
-constexpr uint32_t WINDOW_MIN_HITS = 2;
-constexpr uint32_t FRESH_UNJUDGED = 256;
-// A window guessed fewer times than this leaves the next in doubt (English text is guessed
-// about 20 times a window once the table knows it, random bytes about once in four windows).
-constexpr uint32_t WINDOW_DOUBT = 8;
+// --- Random-looking payloads ------------------------------------------------------------------
+//
+// The predictor guesses a byte only where the same byte followed the same context before, so
+// bytes in which hardly any value repeats (encrypted or compressed data) are guessed about
+// once in 256 and code into 9/8 of their length. Coding such a payload to the point where its
+// coded form can no longer be shorter takes most of it (7/8 of a random payload), several times
+// what carrying it raw costs. So a payload is first looked at in two places, SAMPLE_LEN bytes
+// from its middle and its last SAMPLE_LEN (its first bytes are often a header of counters and
+// flags before the encrypted part), and carried raw when both look random:
+//   - at least SAMPLE_MIN_HIGH bytes with the top bit set (ASCII text has none);
+//   - at most SAMPLE_MAX_PAIRS pairs of equal bytes up to SAMPLE_PAIR_REACH apart, counted
+//     round the sample (16 random bytes hold 0.25 on average; UTF-8 text, runs and binary
+//     headers with their zeros many more);
+//   - at most SAMPLE_MAX_STEPS places where the step from one byte to the next repeats (a
+//     counter, whose bytes all differ but which the predictor learns within one period);
+//   - where the frame's table is warm, at most SAMPLE_MAX_GUESSED bytes that it would guess.
+// A random payload passes them all in about 99% of cases. What the shortcut may cost on real
+// traffic is held by a test to 1% of the frame bytes of coding every payload.
+constexpr uint32_t SAMPLE_LEN = 16;
+constexpr uint32_t SAMPLE_FROM = 2 * SAMPLE_LEN;  // the middle sample then begins at byte 8
+constexpr uint32_t SAMPLE_MIN_HIGH = 3;
+constexpr uint32_t SAMPLE_MAX_PAIRS = 2;
+constexpr uint32_t SAMPLE_PAIR_REACH = 4;
+constexpr uint32_t SAMPLE_MAX_STEPS = 2;
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// 16 bytes rotated down by d.
+template <int D>
+__m128i rotated(__m128i v) {
+    return _mm_or_si128(_mm_srli_si128(v, D), _mm_slli_si128(v, 16 - D));
+}
+
+// The 16 byte lanes of count added up.
+uint32_t set_lanes(__m128i count) {
+    const __m128i sums = _mm_sad_epu8(count, _mm_setzero_si128());
+    return uint32_t(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+}
+
+bool sample_looks_random(const uint8_t *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i one = _mm_set1_epi8(1);
+    const auto high = uint32_t(_mm_movemask_epi8(v));
+    if (PREDICTOR_LEFT_OUT[high & 0xFF] + PREDICTOR_LEFT_OUT[high >> 8] < SAMPLE_MIN_HIGH)
+        return false;
+    // Step k, from byte k to byte k + 1, against step k + 1 (the last two wrap round).
+    const __m128i step = _mm_sub_epi8(rotated<1>(v), v);
+    const __m128i same =
+        _mm_and_si128(_mm_cmpeq_epi8(step, rotated<1>(step)), _mm_srli_si128(one, 2));
+    if (set_lanes(same) > SAMPLE_MAX_STEPS) return false;
+    // Byte k against byte k + d (mod 16) for d = 1 to SAMPLE_PAIR_REACH, each equal pair
+    // counted as a 1 in its lane.
+    __m128i pairs = _mm_and_si128(_mm_cmpeq_epi8(v, rotated<1>(v)), one);
+    pairs = _mm_sub_epi8(pairs, _mm_cmpeq_epi8(v, rotated<2>(v)));
+    pairs = _mm_sub_epi8(pairs, _mm_cmpeq_epi8(v, rotated<3>(v)));
+    pairs = _mm_sub_epi8(pairs, _mm_cmpeq_epi8(v, rotated<4>(v)));
+    static_assert(SAMPLE_PAIR_REACH == 4);
+    return set_lanes(pairs) <= SAMPLE_MAX_PAIRS;
+}
+#else
+bool sample_looks_random(const uint8_t *p) {
+    uint32_t high = 0;
+    for (uint32_t k = 0; k < SAMPLE_LEN; ++k) high += p[k] >> 7;
+    if (high < SAMPLE_MIN_HIGH) return false;
+    uint32_t steps = 0;
+    for (uint32_t k = 0; k + 2 < SAMPLE_LEN; ++k)
+        steps += uint8_t(p[k + 1] - p[k]) == uint8_t(p[k + 2] - p[k + 1]);
+    if (steps > SAMPLE_MAX_STEPS) return false;
+    uint32_t pairs = 0;
+    for (uint32_t k = 0; k < SAMPLE_LEN; ++k)
+        for (uint32_t d = 1; d <= SAMPLE_PAIR_REACH; ++d) pairs += p[k] == p[(k + d) % SAMPLE_LEN];
+    return pairs <= SAMPLE_MAX_PAIRS;
+}
+#endif
+
+// Where the table holds what earlier payloads of the frame taught it, a sample is random only
+// if the table, too, guesses hardly any of it: repeated headers (a tunnel's inner TCP/IP
+// headers) have all-different bytes but are guessed well. Each byte is looked up from its own
+// context, the three bytes before it, which lie in the payload; the table is not written.
+constexpr uint32_t SAMPLE_MAX_GUESSED = 1;
+
+bool sample_guessed(const uint8_t *table, const uint8_t *p) {
+    uint32_t guessed = 0;
+    for (const uint8_t *q = p; q < p + SAMPLE_LEN; ++q) {
+        const uint32_t h =
+            (uint32_t(q[-1]) ^ uint32_t(q[-2]) << 4 ^ uint32_t(q[-3]) << 8) & PREDICTOR_HASH_MASK;
+        guessed += table[h] == *q;
+    }
+    return guessed > SAMPLE_MAX_GUESSED;
+}
+
+bool looks_random(const predictor_state *ps, const uint8_t *in, uint32_t n) {
+    if (n < SAMPLE_FROM) return false;
+    const uint8_t *middle = in + n / 2 - SAMPLE_LEN / 2;
+    const uint8_t *end = in + n - SAMPLE_LEN;
+    if (!sample_looks_random(end) || !sample_looks_random(middle)) return false;
+    return ps->reset != 0 || !(sample_guessed(ps->table, end) || sample_guessed(ps->table, middle));
+}
 
 void save_fields(predictor_state *ps) {
     ps->saved_hash = ps->hash;
@@ -96,7 +181,6 @@ struct coder {
     uint8_t flags;
     uint8_t *flag_pos;
     uint32_t w;
-    uint32_t hits;
 };
 
 // Records the table entry about to be written while the payload is still taken back by its
@@ -123,7 +207,6 @@ bool code_byte(coder *c, uint8_t b, uint8_t *out, uint32_t limit) {
     }
     if (c->table[c->hash] == b) {
         c->flags = uint8_t(c->flags | c->mask);
-        c->hits += 1;
     } else {
         if (c->w >= limit) return false;
         note_write(c, c->hash);
@@ -315,16 +398,13 @@ template <bool SSE41>
 // groups code at about 0.53, 0.66, 0.70 and 0.76 GB/s.
 constexpr uint32_t BLOCK_GROUPS = 32;
 
-// Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once a
-// window of the payload was guessed too rarely to win; the caller then restores the state.
+// Codes in[0..n) into out. False as soon as more than limit bytes would be written, or once
+// the bytes coded so far leave no way to end within limit; the caller then restores the state.
 template <bool SSE41>
 [[gnu::always_inline]] inline bool code_bytes(predictor_state *ps, const uint8_t *in, uint32_t n,
                                               uint8_t *out, uint32_t limit, uint32_t *written) {
-    coder c{ps, ps->table, ps->hash, ps->count, ps->mask, ps->flags, ps->flag_pos, 0, 0};
+    coder c{ps, ps->table, ps->hash, ps->count, ps->mask, ps->flags, ps->flag_pos, 0};
     uint32_t i = 0;
-    uint32_t window_end = WINDOW;
-    const uint32_t unjudged = ps->reset == 0 ? 0 : FRESH_UNJUDGED;
-    uint32_t last_hits = 0;  // in the last window that ended
     // Byte by byte up to a group boundary with three bytes of the payload behind it.
     while (i < n && (c.count != 0 || i < 3)) {
         if (!code_byte(&c, in[i], out, limit)) return false;
@@ -333,24 +413,12 @@ template <bool SSE41>
     // Blocks of whole groups, each only as long as its largest coded form fits below limit, so
     // that no test of limit the byte-at-a-time coding makes could fail inside it; near limit
     // the blocks shrink to a group and stop where the next group might not fit, as that coding
-    // would. The table writes of a block given up on a window lie beyond the give-up, and are
-    // taken back with the rest.
+    // would.
     for (;;) {
         uint32_t groups = (n - i) / PREDICTOR_GROUP;
         if (groups > BLOCK_GROUPS) groups = BLOCK_GROUPS;
         const uint32_t fit = (limit - c.w) / (1 + PREDICTOR_GROUP);
         if (groups > fit) groups = fit;
-        if (last_hits < WINDOW_DOUBT) {
-            // Ends the block where a window may next be given up, so that a random payload
-            // does no table work past its give-up.
-            uint32_t end = window_end;
-            uint32_t upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
-            while (i + upto * PREDICTOR_GROUP <= unjudged) {
-                end += WINDOW;
-                upto = (end - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP;
-            }
-            if (groups > upto) groups = upto;
-        }
         if (groups == 0) break;
         uint8_t block_flags[BLOCK_GROUPS];
         if (ps->log_len != PREDICTOR_NO_LOG &&
@@ -367,20 +435,14 @@ template <bool SSE41>
             const uint32_t flags = block_flags[g];
             c.flag_pos = out + c.w;
             const uint32_t w = put_group<SSE41>(in + i, flags, out, c.w);
-            c.hits += PREDICTOR_GROUP + 1 - (w - c.w);
             c.w = w;
             c.flags = uint8_t(flags);
             i += PREDICTOR_GROUP;
-            if (i >= window_end) {
-                if (i > unjudged && c.hits < WINDOW_MIN_HITS) {
-                    ps->looked_random = 1;
-                    return false;
-                }
-                last_hits = c.hits;
-                c.hits = 0;
-                window_end += WINDOW;
-            }
         }
+        // Even with every byte left guessed, each group of them takes its flag byte: where
+        // that cannot end below limit, the coded form cannot be kept (not shorter, or beyond
+        // the room), and coding stops here rather than at the end.
+        if (c.w + (n - i + PREDICTOR_GROUP - 1) / PREDICTOR_GROUP > limit) return false;
         c.hash =
             uint16_t((uint32_t(in[i - 1]) ^ uint32_t(in[i - 2]) << 4 ^ uint32_t(in[i - 3]) << 8) &
                      PREDICTOR_HASH_MASK);
@@ -423,8 +485,7 @@ void predictor_use_portable(bool portable) {
 
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len) {
-    ps->looked_random = 0;
-    if (n == 0) return 0;
+    if (n == 0 || looks_random(ps, in, n)) return 0;
     save_fields(ps);
     if (ps->reset != 0) {
         start_fresh(ps);
