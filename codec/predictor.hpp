@@ -130,12 +130,15 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len);
 
-// predictor_encode gathers a group's old table entries in a vector and moves its literals into
-// place by a byte shuffle where the CPU has SSE4.1 (on x86-64, asked at run time), otherwise it
-// gathers in a word and moves by shifts; both write the same bytes. With portable set it takes
-// the word everywhere, so that tests can hold each way to the same output. Not for use while
-// another thread codes.
-void predictor_use_portable(bool portable);
+// The ways predictor_encode can code, all to the same output: the reference (one byte at a
+// time, portable), blocks of groups in 64-bit words (every target) and in SSE4.1 vectors
+// (x86-64 CPUs that have it); chosen, the fastest of them that the build and the CPU have.
+enum class predictor_way { chosen, reference, swar, sse41 };
+
+// Makes predictor_encode code by that way from now on, for tests that hold each way to the
+// reference's output. False, and nothing changed, where the build or the CPU lacks it. Not for
+// use while another thread codes.
+bool predictor_use(predictor_way way);
 
 // Takes back the last predictor_encode that returned 1: the state and the open group's flag
 // byte, which may lie in an earlier record, are as before that call. For a record refused after

@@ -289,15 +289,106 @@ TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
     check_coded_exactly_when_the_definition_fits_the_room();
 }
 
-// The same on the encoder's portable way of moving literals, which the tests above do not
-// take where the CPU has a byte shuffle.
-TEST(PredictorEncode, PortableWayCodesAsTheDefinitionToo) {
-    struct portable {
-        portable() { predictor_use_portable(true); }
-        ~portable() { predictor_use_portable(false); }
-    } scope;
-    check_codes_as_the_byte_at_a_time_definition();
-    check_coded_exactly_when_the_definition_fits_the_room();
+// Every way of coding the build and the CPU have, made the encoder's for a scope.
+struct way_in_use {
+    explicit way_in_use(predictor_way way) : available(predictor_use(way)) {}
+    ~way_in_use() { predictor_use(predictor_way::chosen); }
+    bool available;
+};
+
+const struct {
+    const char *name;
+    predictor_way way;
+} WAYS[] = {{"reference", predictor_way::reference},
+            {"swar", predictor_way::swar},
+            {"sse41", predictor_way::sse41}};
+
+// The same for each way, which the tests above take only one of.
+TEST(PredictorEncode, EveryWayCodesAsTheDefinition) {
+    for (const auto &w : WAYS) {
+        way_in_use scope(w.way);
+        if (!scope.available) continue;
+        SCOPED_TRACE(w.name);
+        check_codes_as_the_byte_at_a_time_definition();
+        check_coded_exactly_when_the_definition_fits_the_room();
+    }
+}
+
+// What one way made of a run of payloads: after each, the frame and the state.
+std::vector<bytes> run_payloads(predictor_way way, const std::vector<bytes> &payloads,
+                                const std::vector<uint32_t> &rooms) {
+    way_in_use scope(way);
+    EXPECT_TRUE(scope.available);
+    std::vector<bytes> seen;
+    encoder e;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        bytes out;
+        const bool coded = e.code(payloads[i], &out, std::min(rooms[i], 4096 - e.used));
+        // Now and then a coded payload is taken back, as for a record refused after it.
+        if (coded && i % 5 == 4) {
+            predictor_undo(&e.ps);
+            e.used -= uint32_t(out.size());
+        }
+        const snapshot s(e);
+        bytes state(s.table);
+        state.insert(state.end(), s.frame.begin(), s.frame.end());
+        state.push_back(uint8_t(s.hash));
+        state.push_back(uint8_t(s.hash >> 8));
+        state.push_back(uint8_t(s.count));
+        state.push_back(s.flags);
+        state.push_back(uint8_t(coded));
+        seen.push_back(std::move(state));
+        if (e.used > 3000) {  // a new frame
+            e.used = 0;
+            e.ps.reset = 1;
+        }
+    }
+    return seen;
+}
+
+TEST(PredictorEncode, FastPathsGiveTheReferencesBytes) {
+    // Runs of text, random bytes, runs, counters, zeros and their mixtures, of random lengths
+    // and with rooms from none to plenty, some taken back: each way leaves the same frame and
+    // state as the reference after every payload.
+    std::mt19937 rng(21);
+    std::vector<bytes> payloads;
+    std::vector<uint32_t> rooms;
+    for (int i = 0; i < 400; ++i) {
+        const size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % 1500;
+        bytes p;
+        switch (rng() % 6) {
+            case 0:
+                p = prose(rng() % 500, n);
+                break;
+            case 1:
+                p = random_bytes(rng, n);
+                break;
+            case 2:
+                p = repeat(uint8_t(rng()), n);
+                break;
+            case 3:
+                for (size_t k = 0; k < n; ++k) p.push_back(uint8_t(k * 7));
+                break;
+            case 4: {
+                p = prose(rng() % 500, n / 2);
+                const bytes r = random_bytes(rng, n - n / 2);
+                p.insert(p.end(), r.begin(), r.end());
+                break;
+            }
+            default:
+                p = random_bytes(rng, n);
+                for (auto &b : p) b &= 0x0F;
+        }
+        payloads.push_back(std::move(p));
+        rooms.push_back(rng() % 3 == 0 ? uint32_t(rng() % 800) : 4096);
+    }
+    const std::vector<bytes> reference = run_payloads(predictor_way::reference, payloads, rooms);
+    for (const auto &w : WAYS) {
+        if (w.way == predictor_way::reference || !way_in_use(w.way).available) continue;
+        const std::vector<bytes> fast = run_payloads(w.way, payloads, rooms);
+        for (size_t i = 0; i < payloads.size(); ++i)
+            ASSERT_EQ(fast[i], reference[i]) << w.name << ", payload " << i;
+    }
 }
 
 TEST(PredictorEncode, RandomStartIsCodedWhenTheRestMakesUpForIt) {
