@@ -124,8 +124,10 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
 // coded form (flag bytes included) fits and is shorter than n: *coded_len is its length, which
 // may be 0 when every byte falls into a group whose flag byte lies in an earlier record, and
 // the state has moved on (predictor_undo can still take it back). Returns 0 when the payload is
-// to be carried raw (n is 0, the coded form is not shorter, or it does not fit): the state and
-// every frame byte before out are then exactly as before the call.
+// to be carried raw (n is 0, the coded form is not shorter, it does not fit, or the payload
+// looks random where it was sampled, as encrypted or compressed bytes do, and is passed over
+// without an attempt): the state and every frame byte before out are then exactly as before
+// the call.
 // REQUIRES: with reset clear, flag_pos points into the same frame as out, before it.
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len);
