@@ -347,7 +347,7 @@ std::vector<bytes> run_payloads(predictor_way way, const std::vector<bytes> &pay
 }
 
 TEST(PredictorEncode, FastPathsGiveTheReferencesBytes) {
-    // Runs of text, random bytes, runs, counters, zeros and their mixtures, of random lengths
+    // Text, random bytes, runs, counters, small alphabets and mixtures, of random lengths
     // and with rooms from none to plenty, some taken back: each way leaves the same frame and
     // state as the reference after every payload.
     std::mt19937 rng(21);
@@ -356,7 +356,7 @@ TEST(PredictorEncode, FastPathsGiveTheReferencesBytes) {
     for (int i = 0; i < 400; ++i) {
         const size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % 1500;
         bytes p;
-        switch (rng() % 6) {
+        switch (rng() % 7) {
             case 0:
                 p = prose(rng() % 500, n);
                 break;
@@ -375,9 +375,28 @@ TEST(PredictorEncode, FastPathsGiveTheReferencesBytes) {
                 p.insert(p.end(), r.begin(), r.end());
                 break;
             }
-            default:
+            case 5:
                 p = random_bytes(rng, n);
                 for (auto &b : p) b &= 0x0F;
+                break;
+            default: {
+                // Text whose middle and last 16 bytes are high bytes from a small alphabet
+                // (about as many equal pairs as the test of random-looking samples allows) or
+                // stepping by one of six strides (about as many repeated steps): there the
+                // test's answer decides whether the text is coded.
+                p = prose(rng() % 500, n < 64 ? 64 : n);
+                const auto alphabet = uint32_t(24 + rng() % 24);
+                const bool strides = rng() % 2 == 0;
+                const uint8_t stride[6] = {0x35, 0x4B, 0x61, 0x77, 0x9D, 0xC3};
+                for (size_t from : {p.size() / 2 - 8, p.size() - 16}) {
+                    uint8_t b = uint8_t(0x80 + rng() % 64);
+                    for (size_t k = from; k < from + 16; ++k) {
+                        b = strides ? uint8_t(b + stride[rng() % 6])
+                                    : uint8_t(0x80 + rng() % alphabet);
+                        p[k] = b;
+                    }
+                }
+            }
         }
         payloads.push_back(std::move(p));
         rooms.push_back(rng() % 3 == 0 ? uint32_t(rng() % 800) : 4096);
