@@ -11,10 +11,11 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
-            libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
+            libbenchmark-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
             iputils-ping procps netcat-openbsd python3 socat liblz4-dev python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
-            python3-scapy tshark libsystemd-dev nlohmann-json3-dev
+            python3-scapy tshark libsystemd-dev nlohmann-json3-dev \
+            lintian devscripts systemd
 
 .PHONY: all deps configure build test install deb demo format clean
 
@@ -35,7 +36,8 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) -DAGGR_TESTS=ON -DAGGR_BENCH=ON \
+	  $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
