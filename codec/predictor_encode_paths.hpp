@@ -46,16 +46,17 @@ bool predictor_cpu_has_sse41();
 // bytes in which hardly any value repeats (encrypted or compressed data) are guessed about
 // once in 256 and code into 9/8 of their length. Coding such a payload to the point where its
 // coded form can no longer be shorter takes most of it (7/8 of a random payload), several times
-// what carrying it raw costs. So a payload is first looked at in two places, SAMPLE_LEN bytes
-// from its middle and its last SAMPLE_LEN (its first bytes are often a header of counters and
+// what carrying it raw costs. So a payload is first looked at in two places, LEN bytes from
+// its middle and its last LEN (its first bytes are often a header of counters and
 // flags before the encrypted part), and carried raw when both look random:
-//   - at least SAMPLE_MIN_HIGH bytes with the top bit set (ASCII text has none);
-//   - at most SAMPLE_MAX_PAIRS pairs of equal bytes up to SAMPLE_PAIR_REACH apart, counted
+//   - at least MIN_HIGH bytes with the top bit set (ASCII text has none);
+//   - at most MAX_PAIRS pairs of equal bytes up to PAIR_REACH apart, counted
 //     round the sample (16 random bytes hold 0.25 on average; UTF-8 text, runs and binary
 //     headers with their zeros many more);
-//   - at most SAMPLE_MAX_STEPS places where the step from one byte to the next repeats (a
+//   - at most MAX_STEPS places where the step from one byte to the next repeats (a
 //     counter, whose bytes all differ but which the predictor learns within one period);
-//   - where the frame's table is warm, at most SAMPLE_MAX_GUESSED bytes that it would guess.
+//   - where the frame's table is warm, at most MAX_GUESSED bytes that it would guess among the
+//     first GUESS_LEN of each sample.
 // A random payload passes them all in about 99% of cases. What the shortcut may cost on real
 // traffic is held by a test to 1% of the frame bytes of coding every payload.
 namespace predictor_sample {
@@ -67,6 +68,7 @@ constexpr uint32_t MAX_PAIRS = 2;
 constexpr uint32_t PAIR_REACH = 4;
 constexpr uint32_t MAX_STEPS = 2;
 constexpr uint32_t MAX_GUESSED = 1;
+constexpr uint32_t GUESS_LEN = 8;
 
 // The first three tests on the LEN bytes at p, in portable code.
 inline bool looks_random_portable(const uint8_t *p) {
@@ -83,18 +85,21 @@ inline bool looks_random_portable(const uint8_t *p) {
     return pairs <= MAX_PAIRS;
 }
 
-// Where the table holds what earlier payloads of the frame taught it, a sample is random only
+// Where the table holds what earlier payloads of the frame taught it, a payload is random only
 // if the table, too, guesses hardly any of it: repeated headers (a tunnel's inner TCP/IP
-// headers) have all-different bytes but are guessed well. Each byte is looked up from its own
-// context, the three bytes before it, which lie in the payload; the table is not written.
-inline bool guessed(const uint8_t *table, const uint8_t *p) {
+// headers) have all-different bytes but are guessed well. The first GUESS_LEN bytes of each
+// sample are looked up, each from its own context, the three bytes before it, which lie in
+// the payload; the table is not written. Looking up all of both samples cost header-data a
+// fifth of its speed on the bench's small-packet mix, where most frames have a warm table.
+
+inline uint32_t guessed(const uint8_t *table, const uint8_t *p) {
     uint32_t n = 0;
-    for (const uint8_t *q = p; q < p + LEN; ++q) {
+    for (const uint8_t *q = p; q < p + GUESS_LEN; ++q) {
         const uint32_t h =
             (uint32_t(q[-1]) ^ uint32_t(q[-2]) << 4 ^ uint32_t(q[-3]) << 8) & PREDICTOR_HASH_MASK;
         n += table[h] == *q;
     }
-    return n > MAX_GUESSED;
+    return n;
 }
 
 // The whole judgement of a payload, with the sample test given.
@@ -104,7 +109,7 @@ bool looks_random(const predictor_state *ps, const uint8_t *in, uint32_t n) {
     const uint8_t *middle = in + n / 2 - LEN / 2;
     const uint8_t *end = in + n - LEN;
     if (!SAMPLE(end) || !SAMPLE(middle)) return false;
-    return ps->reset != 0 || !(guessed(ps->table, end) || guessed(ps->table, middle));
+    return ps->reset != 0 || guessed(ps->table, end) + guessed(ps->table, middle) <= MAX_GUESSED;
 }
 
 }  // namespace predictor_sample
