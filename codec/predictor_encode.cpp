@@ -53,34 +53,38 @@ void restore_state(predictor_state *ps) {
     if (ps->reset == 0) *ps->flag_pos = ps->flags;
 }
 
-// The fastest way this build has, asked of the CPU once.
+// The fastest way this build has, asked of the CPU once (on first use, so that a coder run by
+// a static constructor elsewhere finds it too).
 const predictor_path *chosen_path() {
+    static const predictor_path *const chosen = [] {
 #if AGGR_PREDICTOR_SSE41
-    if (predictor_cpu_has_sse41()) return &PREDICTOR_PATH_SSE41;
+        if (predictor_cpu_has_sse41()) return &PREDICTOR_PATH_SSE41;
 #endif
-    return &PREDICTOR_PATH_SWAR;
+        return &PREDICTOR_PATH_SWAR;
+    }();
+    return chosen;
 }
 
-// Changed only by predictor_use.
-const predictor_path *path = chosen_path();
+// Set by predictor_use; null: the chosen way.
+const predictor_path *path_in_use = nullptr;
 
 }  // namespace
 
 bool predictor_use(predictor_way way) {
     switch (way) {
         case predictor_way::chosen:
-            path = chosen_path();
+            path_in_use = nullptr;
             return true;
         case predictor_way::reference:
-            path = &PREDICTOR_PATH_REFERENCE;
+            path_in_use = &PREDICTOR_PATH_REFERENCE;
             return true;
         case predictor_way::swar:
-            path = &PREDICTOR_PATH_SWAR;
+            path_in_use = &PREDICTOR_PATH_SWAR;
             return true;
         case predictor_way::sse41:
 #if AGGR_PREDICTOR_SSE41
             if (!predictor_cpu_has_sse41()) return false;
-            path = &PREDICTOR_PATH_SSE41;
+            path_in_use = &PREDICTOR_PATH_SSE41;
             return true;
 #else
             return false;
@@ -91,7 +95,7 @@ bool predictor_use(predictor_way way) {
 
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len) {
-    const predictor_path *const p = path;
+    const predictor_path *const p = path_in_use != nullptr ? path_in_use : chosen_path();
     if (n == 0 || p->looks_random(ps, in, n)) return 0;
     save_fields(ps);
     if (ps->reset != 0) {
