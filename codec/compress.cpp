@@ -29,7 +29,6 @@ constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
 constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
 constexpr uint32_t NOCSUM_BELOW = 200;
-constexpr uint16_t FRAG_MF_OFFSET = 0x3FFF;
 constexpr uint16_t FIRST_PACKET_VER_TOS = 0x0045;
 
 // --- Set-up and release ----------------------------------------------------------------------
@@ -48,7 +47,6 @@ int alloc_predictor(compress_ctx *ctx) {
     if (ps == nullptr) return 0;
     ps->table = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
     ps->backup = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
-    std::memset(ps->flow_skip, 0, sizeof ps->flow_skip);
     return ps->table != nullptr && ps->backup != nullptr;
 }
 
@@ -67,10 +65,6 @@ template <transport T>
 constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
                                           : T == transport::udp ? UDP_HDR
                                                                 : 0;
-
-bool is_fragment(const uint8_t *ip) {
-    return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
-}
 
 // --- Checksums as the receiver computes them ----------------------------------------------
 //
@@ -177,9 +171,19 @@ bool packet_held(const uint8_t *ip, uint32_t avail) {
            ip_header_len(ip) >= IPV4_BASE_HDR;
 }
 
+// Why packet_held failed, in the order the tools tell it: too few bytes to read a header, a
+// length no record carries, then one past the bytes held.
+[[gnu::cold, gnu::noinline]] compress_refusal why_not_held(const uint8_t *ip, uint32_t avail) {
+    if (avail < IP_MIN_LEN) return compress_refusal::not_held;
+    const uint32_t tot = load_be16(ip + IP_OFF_TOTLEN);
+    if (tot > IP_MAX_LEN) return compress_refusal::too_long;
+    if (tot > avail) return compress_refusal::not_held;
+    return compress_refusal::bad_length;
+}
+
 // A fragment travels unchanged in plain frames, transport header or not.
 bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (is_tcp_or_udp(ip) && is_fragment(ip)) return tot >= ip_header_len(ip);
+    if (is_tcp_or_udp(ip) && is_ipv4_fragment(ip)) return tot >= ip_header_len(ip);
     return tot >= header_length(ip);
 }
 
@@ -190,9 +194,31 @@ bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
 // carry that the receiver would rebuild otherwise.
 template <transport T>
 bool header_mode_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (T != transport::other && is_fragment(ip)) return false;
+    if (T != transport::other && is_ipv4_fragment(ip)) return false;
     if (tot < ip_header_len(ip) + transport_header_len<T>) return false;
     return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly<T>(ip, tot);
+}
+
+// Why header_mode_acceptable failed: its checks again, one by one, off the packet's path.
+template <transport T>
+[[gnu::cold, gnu::noinline]] compress_refusal why_not_header_mode(const uint8_t *ip, uint32_t tot) {
+    if (T != transport::other && is_ipv4_fragment(ip)) return compress_refusal::fragment;
+    const uint32_t h = ip_header_len(ip);
+    if (tot < h + transport_header_len<T>) return compress_refusal::bad_length;
+    if (!ip_checksum_rebuilt_exactly(ip)) return compress_refusal::ip_checksum;
+    // Only transport_rebuilt_exactly is left, and it holds for any other protocol.
+    const uint8_t *th = ip + h;
+    if (T == transport::udp) return compress_refusal::udp_length;
+    if (T == transport::tcp && !(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_ACK) &&
+        load_be32(th + TCP_OFF_ACK) != 0)
+        return compress_refusal::ack_without_ack;
+    return compress_refusal::urgent_without_urg;
+}
+
+// Returns 0 with the reason kept in the context.
+int refuse(compress_ctx *ctx, compress_refusal why) {
+    ctx->refused = why;
+    return 0;
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -486,57 +512,23 @@ record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, re
     return {out, room, len, true};
 }
 
-// Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
-// flow's as random-looking: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS),
-// and every attempt on them codes a window or two of it for nothing. Every 32nd payload is
-// tried again. Only a give-up on a random-looking stretch counts: a payload that merely came out
-// no shorter (a short one, or one coded from a cold table) says nothing of the flow, and
-// counting it sent every later ping and text segment of such a flow raw. A payload of a few
-// bytes is not counted either; counting from 32 bytes rather than 128 took header-data on the
-// small-packet mix from 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
-constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
-constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
-
-template <transport T>
-uint32_t flow_slot(const uint8_t *ip) {
-    uint64_t k = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 ^ load_be32(ip + IP_OFF_DADDR) ^
-                 uint64_t(ip[IP_OFF_PROTO]) << 24;
-    if (T != transport::other) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
-    return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 58) % PREDICTOR_FLOW_SLOTS;
-}
-
-// How a payload went: coded, given up on, or not tried.
-enum class payload_outcome { raw, coded, given_up, skipped };
-
 // Payload raw, or coded where the context has a predictor and that is shorter. Inlined into
 // each protocol's path: left a call there, header mode on the small-packet mix was slower than
-// with the one path for all protocols.
-[[gnu::always_inline]] inline payload_outcome put_payload(record_writer *w, predictor_state *ps,
-                                                          uint32_t slot, const uint8_t *payload,
-                                                          uint32_t n) {
-    if (!w->ok) return payload_outcome::raw;
-    if (ps != nullptr && n != 0 && ps->flow_skip[slot] != 0) {
-        put(w, payload, n);
-        return payload_outcome::skipped;
-    }
+// with the one path for all protocols. True when coded.
+[[gnu::always_inline]] inline bool put_payload(record_writer *w, predictor_state *ps,
+                                               const uint8_t *payload, uint32_t n) {
+    if (!w->ok) return false;
     uint32_t coded_len = 0;
     const uint32_t room = w->room - w->len;
-    if (ps != nullptr && predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
+    // Even coded, every group of eight takes a flag byte: a payload that could not fit coded
+    // is not tried (it would not fit raw either), as at the end of a full frame.
+    if (ps != nullptr && room >= n / PREDICTOR_GROUP &&
+        predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
         w->len += coded_len;
-        return payload_outcome::coded;
+        return true;
     }
     put(w, payload, n);
-    // Given up on as random-looking, with room for the raw form.
-    return ps != nullptr && ps->looked_random && n >= GIVE_UP_COUNTED_FROM && w->ok
-               ? payload_outcome::given_up
-               : payload_outcome::raw;
-}
-
-// What a payload taken into the frame tells of its flow.
-void note_outcome(predictor_state *ps, uint32_t slot, payload_outcome o) {
-    if (o == payload_outcome::coded) ps->flow_skip[slot] = 0;
-    if (o == payload_outcome::given_up) ps->flow_skip[slot] = SKIP_AFTER_GIVE_UP;
-    if (o == payload_outcome::skipped) ps->flow_skip[slot] -= 1;
+    return false;
 }
 
 // A record of exactly its word and total length would be lost at the end of a frame, since a
@@ -559,7 +551,8 @@ void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) 
 }
 
 int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    if (ctx->capacity - ctx->size < tot) return 0;
+    if (!plain_acceptable(ip, tot)) return refuse(ctx, compress_refusal::bad_length);
+    if (ctx->capacity - ctx->size < tot) return refuse(ctx, compress_refusal::no_room);
     std::memcpy(ctx->records + ctx->size, ip, tot);
     ctx->size += tot;
     ctx->pcount += 1;
@@ -568,7 +561,7 @@ int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
 
 template <transport T>
 int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    if (!header_mode_acceptable<T>(ip, tot)) return 0;
+    if (!header_mode_acceptable<T>(ip, tot)) return refuse(ctx, why_not_header_mode<T>(ip, tot));
     const bool nocsum = checksum_rebuilt_exactly<T>(ip, tot);
     const packet_terms terms = terms_of<T>(ip, nocsum);
     reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
@@ -577,17 +570,14 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
         put_header_part<T>(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
     const uint32_t hl = ip_header_len(ip) + transport_header_len<T>;
     predictor_state *const ps = ctx->predictor;
-    const uint32_t slot = ps != nullptr ? flow_slot<T>(ip) : 0;
-    const payload_outcome outcome = put_payload(&w, ps, slot, ip + hl, tot - hl);
-    const bool coded = outcome == payload_outcome::coded;
+    const bool coded = put_payload(&w, ps, ip + hl, tot - hl);
     if (coded) w.out[0] = uint8_t(w.out[0] | (record_word(HC_DATA_PRED, 0) >> 8));
     avoid_bare_record(&w, ip, &c, coded);
     if (!w.ok) {
         if (coded) predictor_undo(ps);
-        return 0;
+        return refuse(ctx, compress_refusal::no_room);
     }
     if (coded) predictor_commit(ps);
-    if (ps != nullptr) note_outcome(ps, slot, outcome);
     remember_packet(ctx->history, terms.key, c);
     ctx->size += w.len;
     ctx->pcount += 1;
@@ -600,6 +590,7 @@ int init_compress(compress_ctx *ctx, int mode, uint32_t max_size) {
     ctx->max_size = max_size;
     ctx->history = nullptr;
     ctx->predictor = nullptr;
+    ctx->refused = compress_refusal::no_frame;
     forget_frame(ctx);
     if (mode == COMPR_NONE) return 1;
     ctx->history = static_cast<hdr_history *>(kmalloc(sizeof(hdr_history), GFP_ATOMIC));
@@ -635,11 +626,10 @@ int reset_compress(compress_ctx *ctx) {
 }
 
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail) {
-    if (ctx->frame == nullptr) return 0;
-    if (!packet_held(packet, avail)) return 0;
+    if (ctx->frame == nullptr) return refuse(ctx, compress_refusal::no_frame);
+    if (!packet_held(packet, avail)) return refuse(ctx, why_not_held(packet, avail));
     const uint32_t tot = load_be16(packet + IP_OFF_TOTLEN);
-    if (ctx->history == nullptr)
-        return plain_acceptable(packet, tot) && append_plain(ctx, packet, tot);
+    if (ctx->history == nullptr) return append_plain(ctx, packet, tot);
     switch (packet[IP_OFF_PROTO]) {
         case IPPROTO_TCP_NUM:
             return append_record<transport::tcp>(ctx, packet, tot);

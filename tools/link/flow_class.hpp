@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "codec/ip_frame.hpp"
-#include "codec/record.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
 
@@ -40,7 +40,7 @@ inline bool is_ipv6_extension(uint8_t next_header) {
 
 // The IPv6 packet in the frame, its fixed header whole: the header, or null.
 inline const uint8_t *ipv6_of(const uint8_t *frame, size_t len) {
-    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + 12) != ETH_P_IPV6_TYPE ||
+    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IPV6_TYPE ||
         ip_version(frame + ETH_HLEN) != 6)
         return nullptr;
     return frame + ETH_HLEN;
@@ -50,10 +50,10 @@ namespace flow_detail {
 
 // The frame's IPv4 header and its length, when it holds a whole one; false otherwise.
 inline bool ipv4_header(const uint8_t *frame, size_t len, const uint8_t *&ip, uint32_t &hl) {
-    if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP) return false;
+    if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IP) return false;
     ip = frame + ETH_HLEN;
     hl = ip_header_len(ip);
-    return (ip[0] >> 4) == 4 && hl >= IPV4_BASE_HDR && hl <= len - ETH_HLEN;
+    return ip_version(ip) == 4 && hl >= IPV4_BASE_HDR && hl <= len - ETH_HLEN;
 }
 
 // The key of an IPv4 packet's addresses and protocol, with the ports (the 4 bytes after the
@@ -101,7 +101,7 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
                                     next == IPPROTO_TCP_NUM || next == IPPROTO_UDP_NUM);
     } else if (flow_detail::ipv4_header(frame, len, ip, hl)) {
         const uint8_t proto = ip[IP_OFF_PROTO];
-        const bool fragment = (load_be16(ip + IP_OFF_FRAG) & 0x3fff) != 0;
+        const bool fragment = is_ipv4_fragment(ip);
         const bool ports = proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
         key = flow_detail::ipv4_key(ip, hl, len - ETH_HLEN, ports && !fragment);
     } else {
@@ -112,8 +112,8 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
 
 // Whether the Ethernet frame is a fragment of an IPv4 datagram, first or later.
 inline bool ipv4_fragment(const uint8_t *frame, size_t len) {
-    return len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP &&
-           (load_be16(frame + ETH_HLEN + IP_OFF_FRAG) & 0x3fff) != 0;
+    return len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + ETH_OFF_TYPE) == ETH_P_IP &&
+           is_ipv4_fragment(frame + ETH_HLEN);
 }
 
 // Whether the Ethernet frame is an IPv6 packet whose first next header is an extension header.
