@@ -31,7 +31,7 @@
 #   the offered load on the veth.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
-# about three minutes.
+# about four and a half minutes.
 set -u
 
 BUILD=${1:?usage: link_bench.sh BUILD_DIR [aggr link options]}
