@@ -8,7 +8,9 @@
 # the plain and the default mode, pings both ways (up to a packet of the full MTU), a TCP
 # transfer each way by digest, and a burst of small UDP datagrams all delivered, while a
 # capture on R shows only VXLAN datagrams to port 4789 whose inner frames are the peer's
-# aggregate frames, fewer than the datagrams, with several packets in a frame.
+# aggregate frames, fewer than the datagrams, with several packets in a frame. Then the same
+# in the default mode with the VXLAN devices over IPv6 (2001:db8:a::/64 and 2001:db8:b::/64,
+# MTU 70 bytes less than the underlay's).
 #
 # Usage: e2e_vxlan.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns,
 # no vxlan in the kernel).
@@ -57,8 +59,8 @@ IN_A="timeout $T ip netns exec $NA"
 IN_B="timeout $T ip netns exec $NB"
 IN_R="timeout $T ip netns exec $NR"
 
-# The namespaces, the routed underlay and the VXLAN devices. IPv6 is off in A and B, so that
-# neighbour discovery puts no frames of its own on the VXLAN devices.
+# The namespaces and the routed underlay, IPv4. IPv6 is off in A and B but on their underlay
+# veths (below), so that neighbour discovery puts no frames of its own on the VXLAN devices.
 setup() {
     local ns
     for ns in $NA $NB $NR; do
@@ -80,15 +82,38 @@ setup() {
         ip -n $NB route add default via 198.51.100.1 || return 1
 }
 setup || skip "cannot make network namespaces and veth pairs"
-# As the README's example makes them, hardware addresses included.
+
+# The same path routed over IPv6 as well, from the documentation prefix.
+setup_ipv6() {
+    $IN_A sysctl -qw net.ipv6.conf.under_a.disable_ipv6=0 &&
+        $IN_B sysctl -qw net.ipv6.conf.under_b.disable_ipv6=0 &&
+        $IN_R sysctl -qw net.ipv6.conf.all.forwarding=1 &&
+        ip -n $NA addr add 2001:db8:a::10/64 dev under_a nodad &&
+        ip -n $NR addr add 2001:db8:a::1/64 dev under_ra nodad &&
+        ip -n $NR addr add 2001:db8:b::1/64 dev under_rb nodad &&
+        ip -n $NB addr add 2001:db8:b::10/64 dev under_b nodad &&
+        ip -n $NA route add default via 2001:db8:a::1 &&
+        ip -n $NB route add default via 2001:db8:b::1
+}
+UNDERLAY_IPV6=yes
+setup_ipv6 2>/dev/null || UNDERLAY_IPV6=
+
+# As the README's example makes them, hardware addresses included: vxlan0 in A and B, between
+# A's underlay address $1 and B's $2.
 MAC_A=02:00:00:00:00:0a
 MAC_B=02:00:00:00:00:0b
-ip -n $NA link add vxlan0 address $MAC_A type vxlan id 42 local 192.0.2.10 \
-    remote 198.51.100.10 dstport 4789 dev under_a 2>"$WORK/vxlan.err" ||
+make_vxlan() {
+    ip -n $NA link del vxlan0 2>/dev/null
+    ip -n $NB link del vxlan0 2>/dev/null
+    ip -n $NA link add vxlan0 address $MAC_A type vxlan id 42 local $1 remote $2 \
+        dstport 4789 dev under_a 2>"$WORK/vxlan.err" &&
+        ip -n $NB link add vxlan0 address $MAC_B type vxlan id 42 local $2 remote $1 \
+            dstport 4789 dev under_b 2>>"$WORK/vxlan.err" &&
+        ip -n $NA link set vxlan0 up && ip -n $NB link set vxlan0 up
+}
+make_vxlan 192.0.2.10 198.51.100.10 ||
     skip "no VXLAN device: $(tr -cd '[:print:]' <"$WORK/vxlan.err")"
-ip -n $NB link add vxlan0 address $MAC_B type vxlan id 42 local 198.51.100.10 \
-    remote 192.0.2.10 dstport 4789 dev under_b || skip "no VXLAN device in the second namespace"
-ip -n $NA link set vxlan0 up && ip -n $NB link set vxlan0 up || skip "cannot bring VXLAN up"
+UNDER_A=192.0.2.10
 $IN_A ping -q -c 1 -W 2 198.51.100.10 >/dev/null || fail "the underlay routes no ping from A to B"
 
 # The VXLAN device is the underlay's MTU less outer IPv4 20, UDP 8, VXLAN 8 and the inner
@@ -128,8 +153,8 @@ start_links() {
 
 check_pings() {
     local label=$1 size
-    # 1422 bytes of ICMP payload make a 1450-byte packet: the tap's MTU, in a frame of its own.
-    for size in 56 1422; do
+    # MTU - 28 bytes of ICMP payload make a packet of the tap's MTU, in a frame of its own.
+    for size in 56 $((MTU - 28)); do
         $IN_A ping -q -M do -c 2 -i 0.2 -W 2 -s $size 192.0.2.130 >/dev/null ||
             fail "$label: ping a->b size $size"
         $IN_B ping -q -M do -c 2 -i 0.2 -W 2 -s $size 192.0.2.129 >/dev/null ||
@@ -150,7 +175,7 @@ check_burst() {
     local label=$1 type=$2 cap=$WORK/underlay.pcap
     rm -f "$cap"
     timeout 30 ip netns exec $NR tcpdump -i under_rb -n --immediate-mode -U -w "$cap" \
-        ip and src host 192.0.2.10 2>"$cap.log" &
+        src host $UNDER_A 2>"$cap.log" &
     local capture=$!
     PIDS+=($capture)
     wait_for_line "$cap.log" 'listening on' || fail "$label: underlay capture did not start"
@@ -172,11 +197,15 @@ while off + 16 <= len(data):
     caplen, = struct.unpack(endian + 'I', data[off + 8:off + 12])
     f = data[off + 16:off + 16 + caplen]
     off += 16 + caplen
-    if f[12:14] != b'\x08\x00':
-        continue  # ARP between A and R
-    ihl = (f[14] & 15) * 4
-    udp = 14 + ihl
-    if f[23] != 17 or struct.unpack('>H', f[udp + 2:udp + 4])[0] != 4789:
+    if f[12:14] == b'\x08\x00':
+        udp, proto = 14 + (f[14] & 15) * 4, f[23]
+    elif f[12:14] == b'\x86\xdd':
+        udp, proto = 14 + 40, f[20]
+        if proto in (0, 58):
+            continue  # neighbour discovery and multicast listener reports between R and B
+    else:
+        continue  # ARP
+    if proto != 17 or struct.unpack('>H', f[udp + 2:udp + 4])[0] != 4789:
         bad.append('not UDP to port 4789')
         continue
     vx = udp + 8
@@ -224,19 +253,38 @@ EOF
     fi
 }
 
-for mode in plain header-data; do
-    type=9001
-    [ $mode = plain ] && type=9000
-    if ! start_links --mode $mode; then
-        fail "$mode: links did not start: $(cat "$LOG_A" "$LOG_B")"
+# Each mode of $@ in turn, over the VXLAN devices as they are; $1 labels the underlay.
+run_modes() {
+    local under=$1 mode label type
+    shift
+    for mode in "$@"; do
+        label="$mode, $under"
+        type=9001
+        [ $mode = plain ] && type=9000
+        if ! start_links --mode $mode; then
+            fail "$label: links did not start: $(cat "$LOG_A" "$LOG_B")"
+            stop_links
+            continue
+        fi
+        check_pings "$label"
+        tcp_transfer "$label" $NA $NB 192.0.2.130 5001
+        tcp_transfer "$label" $NB $NA 192.0.2.129 5002
+        check_burst "$label" $type
         stop_links
-        continue
-    fi
-    check_pings $mode
-    tcp_transfer $mode $NA $NB 192.0.2.130 5001
-    tcp_transfer $mode $NB $NA 192.0.2.129 5002
-    check_burst $mode $type
-    stop_links
-done
+    done
+}
+run_modes "IPv4 underlay" plain header-data
+
+# Over IPv6 the outer header is 40 bytes: vxlan0 has 1500 - 70 = 1430.
+if [ -z "$UNDERLAY_IPV6" ]; then
+    echo "e2e_vxlan: skipped: the IPv6 underlay (no IPv6 in the namespaces)"
+elif ! make_vxlan 2001:db8:a::10 2001:db8:b::10; then
+    fail "no VXLAN device over IPv6: $(tr -cd '[:print:]' <"$WORK/vxlan.err")"
+else
+    UNDER_A=2001:db8:a::10
+    MTU=$(ip -n $NA -o link show vxlan0 | sed -n 's/.* mtu \([0-9]*\) .*/\1/p')
+    [ "$MTU" = 1430 ] || fail "vxlan0 has MTU $MTU over a 1500-byte IPv6 underlay, not 1430"
+    run_modes "IPv6 underlay" header-data
+fi
 
 exit $FAILED
