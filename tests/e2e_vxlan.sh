@@ -155,9 +155,9 @@ check_pings() {
     local label=$1 size
     # MTU - 28 bytes of ICMP payload make a packet of the tap's MTU, in a frame of its own.
     for size in 56 $((MTU - 28)); do
-        $IN_A ping -q -M do -c 2 -i 0.2 -W 2 -s $size 192.0.2.130 >/dev/null ||
+        $IN_A ping -q -M "do" -c 2 -i 0.2 -W 2 -s $size 192.0.2.130 >/dev/null ||
             fail "$label: ping a->b size $size"
-        $IN_B ping -q -M do -c 2 -i 0.2 -W 2 -s $size 192.0.2.129 >/dev/null ||
+        $IN_B ping -q -M "do" -c 2 -i 0.2 -W 2 -s $size 192.0.2.129 >/dev/null ||
             fail "$label: ping b->a size $size"
     done
     pass "$label: pings both ways"
