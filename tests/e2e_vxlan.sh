@@ -166,10 +166,11 @@ check_pings() {
 head -c 1000000 /dev/urandom >"$WORK/payload"
 PAYLOAD_SUM=$(sha256sum <"$WORK/payload" | cut -d' ' -f1)
 
-# A burst of small UDP datagrams from A to B, all delivered, while R captures the underlay. Each captured datagram must be
-# VXLAN (network identifier 42) to port 4789 carrying a frame from A's VXLAN device to B's of
-# an aggregate type ($2 the one the mode sends); there must be fewer of them than datagrams,
-# and in plain frames (whose IPv4 packets the check walks) several packets in a frame.
+# A burst of small UDP datagrams from A to B, all delivered, while R captures the underlay.
+# Each captured datagram must be VXLAN (network identifier 42) to port 4789 carrying a frame
+# from A's VXLAN device to B's of an aggregate type (0x9000, 0x9001 or 0x88B5; $2 the one the
+# mode sends the burst in); there must be fewer of them than datagrams, and in plain frames
+# (whose IPv4 packets the check walks) several packets in a frame.
 UDP_COUNT=2000
 check_burst() {
     local label=$1 type=$2 cap=$WORK/underlay.pcap
@@ -215,7 +216,7 @@ while off + 16 <= len(data):
     inner = f[vx + 8:]
     kind = struct.unpack('>H', inner[12:14])[0]
     frames += 1
-    if inner[:6] != mac_b or inner[6:12] != mac_a or kind not in (0x9000, 0x9001):
+    if inner[:6] != mac_b or inner[6:12] != mac_a or kind not in (0x9000, 0x9001, 0x88B5):
         bad.append('inner frame %s > %s type %04x' % (inner[6:12].hex(), inner[:6].hex(), kind))
         continue
     if kind != want:
