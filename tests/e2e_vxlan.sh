@@ -3,14 +3,14 @@
 # End-to-end test of `aggr link` over a VXLAN device across a routed network: three network
 # namespaces A - R - B, R routing between 192.0.2.0/25 (A's side) and 198.51.100.0/24 (B's
 # side), a VXLAN device in A and in B whose underlay is that routed path, and `aggr link` on
-# each VXLAN device, the taps at 192.0.2.129 and 192.0.2.130. Checks: the start-up check
-# refuses a --max-size the VXLAN device's MTU (the underlay's less 50) cannot carry; then in
-# the plain and the default mode, pings both ways (up to a packet of the full MTU), a TCP
-# transfer each way by digest, and a burst of small UDP datagrams all delivered, while a
-# capture on R shows only VXLAN datagrams to port 4789 whose inner frames are the peer's
-# aggregate frames, fewer than the datagrams, with several packets in a frame. Then the same
-# in the default mode with the VXLAN devices over IPv6 (2001:db8:a::/64 and 2001:db8:b::/64,
-# MTU 70 bytes less than the underlay's).
+# each VXLAN device, the taps at 192.0.2.129 and .130 and 2001:db8:c::1 and ::2. Checks: the
+# start-up check refuses a --max-size the VXLAN device's MTU (the underlay's less 50) cannot
+# carry; then in the plain and the default mode, pings both ways, IPv4 and IPv6 (up to a
+# packet of the full MTU), a TCP transfer each way by digest, and a burst of small UDP
+# datagrams all delivered, while a capture on R shows only VXLAN datagrams to port 4789 whose
+# inner frames are the peer's aggregate frames, fewer than the datagrams, with several packets
+# in a frame. Then the same in the default mode with the VXLAN devices over IPv6
+# (2001:db8:a::/64 and 2001:db8:b::/64, MTU 70 bytes less than the underlay's).
 #
 # Usage: e2e_vxlan.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns,
 # no vxlan in the kernel).
@@ -60,7 +60,8 @@ IN_B="timeout $T ip netns exec $NB"
 IN_R="timeout $T ip netns exec $NR"
 
 # The namespaces and the routed underlay, IPv4. IPv6 is off in A and B but on their underlay
-# veths (below), so that neighbour discovery puts no frames of its own on the VXLAN devices.
+# veths and taps (below), so that neighbour discovery puts no frames of A's or B's own stack
+# on the VXLAN devices.
 setup() {
     local ns
     for ns in $NA $NB $NR; do
@@ -109,11 +110,16 @@ make_vxlan() {
         dstport 4789 dev under_a 2>"$WORK/vxlan.err" &&
         ip -n $NB link add vxlan0 address $MAC_B type vxlan id 42 local $2 remote $1 \
             dstport 4789 dev under_b 2>>"$WORK/vxlan.err" &&
+        $IN_A sysctl -qw net.ipv6.conf.vxlan0.disable_ipv6=1 &&
+        $IN_B sysctl -qw net.ipv6.conf.vxlan0.disable_ipv6=1 &&
         ip -n $NA link set vxlan0 up && ip -n $NB link set vxlan0 up
 }
 make_vxlan 192.0.2.10 198.51.100.10 ||
     skip "no VXLAN device: $(tr -cd '[:print:]' <"$WORK/vxlan.err")"
 UNDER_A=192.0.2.10
+# The taps, made after this, have IPv6.
+$IN_A sysctl -qw net.ipv6.conf.default.disable_ipv6=0 &&
+    $IN_B sysctl -qw net.ipv6.conf.default.disable_ipv6=0 || fail "IPv6 for the taps"
 $IN_A ping -q -c 1 -W 2 198.51.100.10 >/dev/null || fail "the underlay routes no ping from A to B"
 
 # The VXLAN device is the underlay's MTU less outer IPv4 20, UDP 8, VXLAN 8 and the inner
@@ -134,10 +140,12 @@ start_links() {
     LOG_A=$WORK/link_a.log
     LOG_B=$WORK/link_b.log
     RUNTIME_DIRECTORY=$WORK/run_a ip netns exec $NA "$AGGR" -v link --dev vxlan0 \
-        --peer "$MAC_B" --address 192.0.2.129/25 --max-size $MTU "$@" 2>"$LOG_A" &
+        --peer "$MAC_B" --address 192.0.2.129/25 --address 2001:db8:c::1/64 --max-size $MTU \
+        "$@" 2>"$LOG_A" &
     PID_A=$!
     RUNTIME_DIRECTORY=$WORK/run_b ip netns exec $NB "$AGGR" -v link --dev vxlan0 \
-        --peer "$MAC_A" --address 192.0.2.130/25 --max-size $MTU "$@" 2>"$LOG_B" &
+        --peer "$MAC_A" --address 192.0.2.130/25 --address 2001:db8:c::2/64 --max-size $MTU \
+        "$@" 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)
     local i
@@ -160,7 +168,15 @@ check_pings() {
         $IN_B ping -q -M "do" -c 2 -i 0.2 -W 2 -s $size 192.0.2.129 >/dev/null ||
             fail "$label: ping b->a size $size"
     done
-    pass "$label: pings both ways"
+    # IPv6 through the taps, in 0x88B5 frames, whose kind takes 2 bytes of the frame: the tap's
+    # IPv6 MTU is MTU - 2, MTU - 50 bytes of ICMPv6 payload.
+    for size in 56 $((MTU - 50)); do
+        $IN_A ping -6 -q -M "do" -c 2 -i 0.2 -W 2 -s $size 2001:db8:c::2 >/dev/null ||
+            fail "$label: ping -6 a->b size $size"
+        $IN_B ping -6 -q -M "do" -c 2 -i 0.2 -W 2 -s $size 2001:db8:c::1 >/dev/null ||
+            fail "$label: ping -6 b->a size $size"
+    done
+    pass "$label: pings both ways, IPv4 and IPv6"
 }
 
 head -c 1000000 /dev/urandom >"$WORK/payload"
