@@ -26,6 +26,7 @@ struct link_config {
     std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
     std::string metrics_file;            // empty: none
     std::string user;                    // runs as this account once set up; empty: stays
+    bool syscall_filter = false;         // a system call filter even where none is in place yet
 };
 
 // Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
