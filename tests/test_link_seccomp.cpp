@@ -10,11 +10,14 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -36,16 +39,22 @@ enum child_status {
     NOT_APPLIED,
 };
 
-// A filter that allows everything, as a service manager's stands for here.
-bool load_allow_all() {
-    sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-    sock_fprog prog{1, allow};
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+// A service manager's filter, as systemd's SystemCallFilter=@system-service with
+// SystemCallErrorNumber=EPERM is for this: the seccomp call refused, everything else allowed.
+bool load_service_filter() {
+    sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(seccomp_data, nr))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(SYS_seccomp), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog fprog{uint16_t(std::size(prog)), prog};
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
 }
 
 int run_child(bool always, bool filter_before, bool expect_applied) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return SET_UP_FAILED;
-    if (filter_before && !load_allow_all()) return SET_UP_FAILED;
+    if (filter_before && !load_service_filter()) return SET_UP_FAILED;
     std::string why;
     const bool applied = restrict_system_calls(always, why);
     if (!applied && !why.empty()) return NO_FILTER;
@@ -80,7 +89,7 @@ struct filter_case {
 TEST(LinkSeccomp, FilterWhereAskedOrAlreadyFilteredRefusesWhatTheLinkNeverCalls) {
     const filter_case cases[] = {
         {"asked for", true, false, true},
-        {"under a filter already", false, true, true},
+        {"under a service manager's filter", false, true, true},
         {"neither", false, false, false},
     };
     for (const filter_case &c : cases) {
