@@ -49,7 +49,7 @@ test: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# The .deb of it all, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
+# The .debs, aggr and aggr-dev, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
