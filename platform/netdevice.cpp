@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/epoch.hpp"
+
 namespace aggr::platform {
 
 namespace {
@@ -25,8 +27,8 @@ namespace {
 // after the unlink cannot reach it, so a steady stream of frames does not hold the remover up,
 // and a receiving thread writes only its own slot per frame.
 struct alignas(64) reader_slot {
-    std::atomic<uint64_t> epoch{0};  // 0: not receiving; else the epoch read on the way in
-    unsigned depth = 0;              // nested netif_receive_skb calls of the owning thread
+    std::atomic<epoch_word> epoch{0};  // 0: not receiving; else the epoch read on the way in
+    unsigned depth = 0;                // nested netif_receive_skb calls of the owning thread
     reader_slot *next = nullptr;
     reader_slot *prev = nullptr;
 
@@ -44,7 +46,7 @@ struct pack_registry {
     const bool writer_fences = register_reader_fences();
     std::mutex writer_lock;  // serialises dev_add_pack, dev_remove_pack and the observer
     std::atomic<packet_type *> head{nullptr};
-    alignas(64) std::atomic<uint64_t> epoch{1};  // written only by removers
+    alignas(64) std::atomic<epoch_word> epoch{1};  // written only by removers, under writer_lock
     pack_observer observer{};
 
     std::mutex slot_lock;  // the slot list: taken when a thread first receives and when it ends
@@ -122,15 +124,18 @@ std::atomic_ref<packet_type *> next_of(packet_type *pt) {
 // Waits until every receive call that began before now has ended; the caller's own call, when
 // it removes from inside a handler, is not waited for.
 void wait_for_readers(pack_registry &r) {
-    const uint64_t now = r.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // A read-modify-write (the receivers' acquire loads pair with it), though only removers,
+    // one at a time, write the epoch.
+    const epoch_word now = epoch_after(r.epoch.load(std::memory_order_relaxed));
+    r.epoch.exchange(now, std::memory_order_seq_cst);
     if (r.writer_fences) fence_readers();
     const reader_slot *self = &own_slot();
     std::lock_guard g(r.slot_lock);
     for (const reader_slot *s = r.slots; s != nullptr; s = s->next) {
         if (s == self) continue;
         for (int spins = 0;; ++spins) {
-            const uint64_t seen = s->epoch.load(std::memory_order_seq_cst);
-            if (seen == 0 || seen >= now) break;
+            const epoch_word seen = s->epoch.load(std::memory_order_seq_cst);
+            if (seen == 0 || !epoch_before(seen, now)) break;
             if (spins < 64)
                 std::this_thread::yield();
             else
@@ -214,7 +219,7 @@ int netif_receive_skb(sk_buff *skb) {
     // on x86) and a compiler barrier suffice here. An epoch read after the remover's bump
     // (acquire, paired with its read-modify-write) is one whose list read sees the unlink.
     if (slot.depth++ == 0) {
-        const uint64_t epoch = r.epoch.load(std::memory_order_acquire);
+        const epoch_word epoch = r.epoch.load(std::memory_order_acquire);
         if (r.writer_fences) {
             slot.epoch.store(epoch, std::memory_order_release);
             std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "receive/counters.hpp"
 
-#include <atomic>
 #include <mutex>
+
+#include "receive/count_word.hpp"
 
 namespace {
 
-constexpr int EVENT_COUNT = int(deagr_event::trailing_bytes) + 1;
+constexpr int EVENT_COUNT = int(deagr_event::other_frame_delivered) + 1;
 constexpr size_t CACHE_LINE = 64;
 
-// Only the owning thread writes its block (relaxed load and store, no read-modify-write);
-// readers load the words while it runs.
+// Only the owning thread writes its block (load and store, no read-modify-write); readers
+// load the words while it runs.
 struct alignas(CACHE_LINE) thread_block {
-    std::atomic<uint64_t> counts[EVENT_COUNT]{};
+    thread_count counts[EVENT_COUNT]{};
     thread_block *next = nullptr;
     thread_block *prev = nullptr;
 
@@ -48,7 +49,7 @@ thread_block::thread_block() {
 thread_block::~thread_block() {
     block_list &l = blocks();
     std::lock_guard g(l.lock);
-    for (int i = 0; i < EVENT_COUNT; ++i) l.retired[i] += counts[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < EVENT_COUNT; ++i) l.retired[i] += count_read(counts[i]);
     if (prev != nullptr) prev->next = next;
     if (next != nullptr) next->prev = prev;
     if (l.head == this) l.head = next;
@@ -69,8 +70,7 @@ inline thread_block &own_block() {
 }  // namespace
 
 void deagr_count(deagr_event event, uint64_t n) {
-    std::atomic<uint64_t> &c = own_block().counts[int(event)];
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    count_add(own_block().counts[int(event)], n);
 }
 
 deagr_counters deagr_get_counters() {
@@ -80,13 +80,17 @@ deagr_counters deagr_get_counters() {
         std::lock_guard g(l.lock);
         for (int i = 0; i < EVENT_COUNT; ++i) sum[i] = l.retired[i];
         for (const thread_block *b = l.head; b != nullptr; b = b->next)
-            for (int i = 0; i < EVENT_COUNT; ++i)
-                sum[i] += b->counts[i].load(std::memory_order_relaxed);
+            for (int i = 0; i < EVENT_COUNT; ++i) sum[i] += count_read(b->counts[i]);
     }
     auto at = [&](deagr_event e) { return sum[int(e)]; };
-    return {at(deagr_event::plain_frame),    at(deagr_event::compressed_frame),
-            at(deagr_event::not_ether),      at(deagr_event::not_for_host),
-            at(deagr_event::bogus_length),   at(deagr_event::alloc_failure),
-            at(deagr_event::decode_failure), at(deagr_event::packet_delivered),
-            at(deagr_event::trailing_bytes)};
+    return {at(deagr_event::plain_frame),      at(deagr_event::compressed_frame),
+            at(deagr_event::not_ether),        at(deagr_event::not_for_host),
+            at(deagr_event::bogus_length),     at(deagr_event::alloc_failure),
+            at(deagr_event::decode_failure),   at(deagr_event::packet_delivered),
+            at(deagr_event::trailing_bytes),   at(deagr_event::ext_frame),
+            at(deagr_event::ext_too_short),    at(deagr_event::ext_unknown_kind),
+            at(deagr_event::ext_reserved_set), at(deagr_event::ext_forbidden_type),
+            at(deagr_event::ext_bad_version),  at(deagr_event::ext_short_length),
+            at(deagr_event::ext_jumbogram),    at(deagr_event::ext_past_end),
+            at(deagr_event::ipv6_delivered),   at(deagr_event::other_frame_delivered)};
 }

@@ -17,6 +17,8 @@ command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 $captures make "$work" || exit 1
 
 failures=0
@@ -98,7 +100,7 @@ for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file"
 every_record_back "$real" "${real_files[@]}"
 stats_lose_nothing "$real" "${real_files[@]}"
 
-echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
+echo "== odd captures: every record back in every mode, IP packets byte for byte, in order"
 odd=$work/odd
 if ! make_odd_corpus "$odd"; then
     fail "making the corpus of odd captures"
@@ -139,7 +141,7 @@ for input in raw sll sll2; do
     [ "$($captures info "$work/$input.back.pcap")" = "micro 1 $want ordered" ] ||
         fail "$input: $($captures info "$work/$input.back.pcap")"
 done
-expect 0 "1 records not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+expect 0 "1 record not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
 
 echo "== aggregate frames captured shorter than they were"
 "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap" 2>/dev/null
@@ -193,7 +195,7 @@ t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
 n = m[0]["not_aggregated"]
-assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ip", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
 # The sample's English text and ping patterns are what the predictor is for: header-data saves
 # far more than header mode on them (31% against 5% on the wire), and a give-up rule that sends
@@ -261,6 +263,19 @@ expect 0 "not PACKET_HOST" "$aggr" decompress -v --host 02:00:00:00:00:02 "$work
 # Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
 [ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
     fail "--host: $($captures info "$work/h.pcap")"
+
+echo "== frames of our types that are not ours: compress warns, decompress writes them as they were"
+if [ -e "$odd/aggregate-types.pcap" ]; then
+    expect 0 "4 records are already of an aggregate type" \
+        "$aggr" compress "$odd/aggregate-types.pcap" "$work/c.pcap"
+    expect 0 "4 frames of an aggregate type that held no packet, written as they were" \
+        "$aggr" decompress "$work/c.pcap" "$work/d.pcap"
+    $captures roundtrip "$odd/aggregate-types.pcap" "$work/d.pcap" >/dev/null ||
+        fail "frames of our types lost"
+    # With --host, the one for another host (the switch's keepalive to itself) is dropped.
+    expect 0 "3 frames of an aggregate type that held no packet" \
+        "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"

@@ -26,6 +26,8 @@ command -v tshark >/dev/null || { echo "skipped: no tshark"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 
 # tshark reads no configuration or plugins of the user running the test: an installed copy of
 # the dissector would load alongside the one under test. Debian's init.lua lets Lua scripts run
@@ -99,6 +101,11 @@ if [ -n "$corpus" ]; then
 fi
 
 $captures make "$work" || exit 1
+
+echo "== the plugin's version is the command's"
+want=$("$aggr" --version | awk '{print $2}')
+got=$(tshark -G plugins "${lua_x[@]}" 2>/dev/null | awk -F'\t' '$1 ~ /aggr\.lua$/ {print $2}')
+[ "$got" = "$want" ] || fail "tshark -G plugins gives the dissector version '$got', aggr is $want"
 
 echo "== hand-made frames: every way a walk goes on or stops"
 run $check fixtures "$aggr" "$lua"

@@ -10,6 +10,8 @@ build=${1:?usage: e2e_install.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$build/tools/aggr" ] || { echo "skipped: the aggr command is not built"; exit 77; }
+. "$here/support/runner.sh"
+skip_under_runner "a consumer built with the host's compiler cannot link the target's libraries"
 for tool in cmake pkg-config man; do
     command -v $tool >/dev/null || { echo "skipped: no $tool"; exit 77; }
 done

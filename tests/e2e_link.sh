@@ -26,6 +26,8 @@ skip() {
     echo "e2e_link: skipped: $*" >&2
     exit 77
 }
+[ -z "${AGGR_RUNNER:-}" ] ||
+    skip "the link needs the host kernel's tap, namespaces and BPF for its own program, not one under AGGR_RUNNER=$AGGR_RUNNER"
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 for tool in ip tcpdump ping socat python3 sha256sum timeout ethtool; do
@@ -688,7 +690,7 @@ EOF
 # The status answer (JSON) from A's link is what the traffic so far made it.
 check_status_json() {
     local label=$1 json=$WORK/status.json
-    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >"$json" ||
+    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json >"$json" ||
         fail "$label: status --json failed"
     python3 - "$json" <<'PY' && pass "$label: status over the socket" || fail "$label: status: $(cat "$json")"
 import json, sys
@@ -715,11 +717,11 @@ check_daemon() {
         fail "$label: address or route missing: $(ip -n $NA -4 -o addr; ip -n $NA route)"
     $IN_A ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null || fail "$label: ping over the route"
     check_status_json "$label"
-    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
+    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
         pass "$label: readable status" || fail "$label: readable status"
     local out
     if command -v setpriv >/dev/null; then
-        out=$(RUNTIME_DIRECTORY=$RUN_A timeout $T setpriv --reuid=65534 --regid=65534 \
+        out=$(RUNTIME_DIRECTORY=$RUN_A $IN_A setpriv --reuid=65534 --regid=65534 \
             --clear-groups "$AGGR" link status 2>&1) && fail "$label: status answered uid 65534"
         echo "$out" | grep -q 'permission denied' && pass "$label: status refused to uid 65534" ||
             fail "$label: status as uid 65534: '$out'"
@@ -749,7 +751,7 @@ check_daemon() {
     LINK_A_OPTS=()
     kill -TERM $PID_A
     wait $PID_A || fail "$label: A exited with status $? on SIGTERM"
-    [ ! -e "$RUN_A/aggr0.sock" ] || fail "$label: status socket left behind"
+    [ -z "$(ls -A "$RUN_A")" ] || fail "$label: status socket or its folder left behind"
     grep -q '^aggr_link_up{tap="aggr0"} 0$' "$metrics" &&
         grep -q '^aggr_link_sent_packets_total{tap="aggr0"} [1-9]' "$metrics" ||
         fail "$label: last metrics not written at exit"
@@ -773,7 +775,7 @@ while True:
     if wait_for_line "$WORK/notify.log" '^READY=1$'; then
         ip -n $NA route show 198.51.100.0/25 | grep -q 'dev aggr0' &&
             ip -n $NA route show 198.51.100.128/25 | grep -q 'dev aggr0' &&
-            RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >/dev/null &&
+            RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json >/dev/null &&
             pass "$label: READY=1 once the route is set and the socket answers" ||
             fail "$label: READY=1 before the link was set up"
     else

@@ -95,18 +95,21 @@ done
 timeout $T ip netns exec $NA ping -c 3 -i 0.2 -W 2 -q 192.0.2.2 >/dev/null &&
     pass "A pings B through the links" || fail "A cannot ping B through the links"
 
-as_nobody() { setpriv --reuid $NOBODY_UID --regid $NOBODY_GID --clear-groups "$@"; }
-RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status >/dev/null &&
+AS_NOBODY=(setpriv --reuid $NOBODY_UID --regid $NOBODY_GID --clear-groups)
+# Each link answers in its own network namespace.
+RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA timeout $T "$AGGR" link status --tap aggr0 >/dev/null &&
     pass "root reads A's status" || fail "root cannot read A's status"
-RUNTIME_DIRECTORY=$RUN_A as_nobody timeout $T "$AGGR" link status >/dev/null &&
+RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "${AS_NOBODY[@]}" timeout $T "$AGGR" link status --tap aggr0 >/dev/null &&
     pass "A's user reads A's status" || fail "A's user cannot read A's status"
-RUNTIME_DIRECTORY=$RUN_B as_nobody timeout $T "$AGGR" link status >/dev/null 2>&1 &&
-    fail "nobody reads B's status, a root link's"
+out=$(RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "${AS_NOBODY[@]}" timeout $T "$AGGR" link status \
+    --tap aggr0 2>&1) && fail "nobody reads B's status, a root link's"
+echo "$out" | grep -q 'permission denied' && pass "nobody may not read B's status, a root link's" ||
+    fail "nobody asking for B's status: '$out'"
 
 # Aggregate frames to B from a source on the segment that is not A: the kernel drops them,
 # so B never sees them (before the filter, it counted each as not from the peer).
 figure() { # the named figure of B's status
-    RUNTIME_DIRECTORY=$RUN_B timeout $T "$AGGR" link status --json | python3 -c "
+    RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB timeout $T "$AGGR" link status --tap aggr0 --json | python3 -c "
 import json, sys
 def find(node, path):
     for key in path:

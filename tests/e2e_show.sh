@@ -14,6 +14,8 @@ command -v python3 >/dev/null || { echo "skipped: no python3"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$here/support/runner.sh"
+aggr=$(run_wrapped "$aggr" "$work")
 python3 "$here/support/captures.py" make "$work" || exit 1
 
 failures=0

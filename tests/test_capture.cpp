@@ -389,6 +389,9 @@ TEST_F(CaptureReading, RecordsThatCannotBeCarriedAreErrorsNamingThem) {
              b.packet(0, 1, eth);
          },
          ": interface 1 (wlan0): unsupported link type IEEE802_11 (105)"},
+        {"interface name that would work the terminal",
+         [&](pcapng_builder &b) { b.interface(LINKTYPE_IEEE802_11, 6, "wl\x1b[2J\nan0"); },
+         ": interface 0 (wl\\x1b[2J\\x0aan0): unsupported link type"},
         {"unsupported interface after packets",
          [&](pcapng_builder &b) {
              b.interface(LINKTYPE_ETHERNET, 6);
@@ -487,3 +490,124 @@ TEST_F(CaptureFiles, ASymlinkHasItsTargetReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t entries(const std::filesystem::path &dir) {
+    return size_t(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CaptureFiles, AReplacedFileKeepsItsModeAndOwner) {
+    // As root, an output of another user's stays theirs; otherwise only the mode can be seen.
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    std::filesystem::create_directories(dir_ / "real");
+    std::filesystem::create_symlink("real/out.pcap", dir_ / "link.pcap");
+    for (const char *name : {"real/out.pcap", "link.pcap"}) {
+        { std::ofstream(file("real/out.pcap")) << "old"; }
+        ASSERT_EQ(chmod(file("real/out.pcap").c_str(), 0640), 0);
+        ASSERT_EQ(chown(file("real/out.pcap").c_str(), owner, group), 0);
+        {
+            capture_writer w(file(name), ts_precision::micro);
+            w.write(0, cat(ETH_UNICAST, ipv4(40)));
+            w.commit();
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file("real/out.pcap").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 24 + 16 + 54) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_uid, owner) << name;
+        EXPECT_EQ(st.st_gid, group) << name;
+    }
+}
+
+TEST_F(CaptureFiles, AFolderMovedWhileWritingKeepsNoTemporary) {
+    for (bool commit : {true, false}) {
+        std::filesystem::create_directories(dir_ / "out");
+        { std::ofstream(file("out/old.pcap")) << "old"; }
+        {
+            capture_writer w(file("out/old.pcap"), ts_precision::micro);
+            w.write(0, cat(ETH_UNICAST, ipv4(40)));
+            std::filesystem::rename(dir_ / "out", dir_ / "moved");
+            if (commit) {
+                EXPECT_THROW(w.commit(), capture_error);
+            }
+        }
+        EXPECT_EQ(entries(dir_ / "moved"), 1u) << "commit " << commit;
+        EXPECT_EQ(text_of(file("moved/old.pcap")), "old") << "commit " << commit;
+        std::filesystem::remove_all(dir_ / "moved");
+    }
+}
+
+TEST_F(CaptureFiles, ALinkToAMissingFileIsRefusedAndLeftAlone) {
+    std::filesystem::create_symlink("missing.pcap", dir_ / "link.pcap");
+    EXPECT_THROW(capture_writer(file("link.pcap"), ts_precision::micro), capture_error);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.pcap"));
+    EXPECT_EQ(entries(dir_), 1u);
+}
+
+TEST_F(CaptureFiles, ALinkInAStickyFolderIsFollowedOnlyAsTheKernelAllows) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+    if (text_of("/proc/sys/fs/protected_symlinks") != "1\n")
+        GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
+    // Another user's link in a folder every user may write, as /tmp: the kernel follows it
+    // for nobody but its owner.
+    std::filesystem::create_directories(dir_ / "shared");
+    ASSERT_EQ(chmod((dir_ / "shared").c_str(), 01777), 0);
+    { std::ofstream(file("victim")) << "precious"; }
+    std::filesystem::create_symlink(file("victim"), dir_ / "shared/out.pcap");
+    ASSERT_EQ(lchown(file("shared/out.pcap").c_str(), 65534, 65534), 0);
+    try {
+        capture_writer w(file("shared/out.pcap"), ts_precision::micro);
+        w.write(0, cat(ETH_UNICAST, ipv4(40)));
+        w.commit();
+        ADD_FAILURE() << "another user's link was followed";
+    } catch (const capture_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(text_of(file("victim")), "precious");
+}
+
+}  // namespace
+
+// pcapng timestamps in any resolution and offset, to microseconds and nanoseconds: the extreme
+// resolutions need the product of the fraction and the ticks beyond 64 bits, and the offset may
+// take the seconds out of what a pcap record holds in either direction.
+TEST(PcapngTimestamps, ToTicksAtExtremeResolutionsAndOffsets) {
+    constexpr uint64_t P63 = uint64_t(1) << 63, P62 = uint64_t(1) << 62;
+    constexpr uint64_t E19 = 10'000'000'000'000'000'000u;
+    constexpr int64_t US = 1'000'000, NS = 1'000'000'000;
+    struct row {
+        uint64_t ts, units;
+        int64_t offset_sec, per_sec;
+        std::optional<int64_t> want;
+    };
+    const row rows[] = {
+        {1'500'000, 1'000'000, 0, NS, 1'500'000'000},
+        {1'500'000'123, NS, 0, US, 1'500'000},   // finer than the output: truncated
+        {P63 + P62, P63, 0, NS, 1'500'000'000},  // 2^-63 s: the fraction times 10^9 > 2^64
+        {P63 - 1, P63, 0, NS, 999'999'999},
+        {UINT64_MAX, E19, 0, NS, 1'844'674'407},  // 10^-19 s
+        {UINT64_MAX, E19, 0, US, 1'844'674},
+        {7'000'000, US, -5, US, 2'000'000},
+        {3'000'000, US, -5, US, std::nullopt},  // before the epoch
+        {3'000'000, US, INT64_MIN, US, std::nullopt},
+        {3'000'000, US, INT64_MAX, US, std::nullopt},
+        {0, 1, int64_t(UINT32_MAX), NS, int64_t(UINT32_MAX) * NS},
+        {1, 1, int64_t(UINT32_MAX), NS, std::nullopt},  // past 2^32 - 1 s
+        {UINT64_MAX, 1, INT64_MIN, US, std::nullopt},
+        {uint64_t(UINT32_MAX) + 5, 1, -5, US, int64_t(UINT32_MAX) * US},  // brought back in
+    };
+    for (const row &r : rows) {
+        pcapng::interface_desc iface{};
+        iface.units_per_sec = r.units;
+        iface.offset_sec = r.offset_sec;
+        EXPECT_EQ(pcapng::to_ticks(r.ts, iface, r.per_sec), r.want)
+            << r.ts << " units " << r.units << " offset " << r.offset_sec << " per " << r.per_sec;
+    }
+}

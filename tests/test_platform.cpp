@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/epoch.hpp"
 #include "support/platform_fixture.hpp"
 
 using namespace aggr::platform;
@@ -252,6 +253,36 @@ TEST(Platform, RemoveReturnsWhileThreadsReceiveWithoutPause) {
 std::atomic<uint64_t> fake_now{0};
 uint64_t fake_clock() {
     return fake_now.load();
+}
+
+// The 32-bit epochs of a target without 8-byte atomics wrap: a slot that read the epoch just
+// before the wrap is still older than the remover's epoch after it, and 0 (not receiving) is
+// never an epoch.
+TEST(Platform, EpochsCompareAcrossTheWrap) {
+    constexpr uint32_t TOP = UINT32_MAX;
+    struct row {
+        uint32_t seen, now;
+        bool before;
+    };
+    const row rows[] = {
+        {1, 2, true},
+        {2, 2, false},
+        {3, 2, false},
+        {TOP, 1, true},
+        {TOP - 5, TOP, true},
+        {1, TOP, false},
+        {TOP, TOP, false},
+        {0x7FFFFFFF, 0x80000000, true},
+        {0xFFFFFFF0, 0x10, true},
+        {0x10, 0xFFFFFFF0, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(epoch_before(r.seen, r.now), r.before) << r.seen << " before " << r.now;
+    EXPECT_EQ(epoch_after(TOP), 1u);
+    EXPECT_EQ(epoch_after(uint32_t(6)), 7u);
+    EXPECT_TRUE(epoch_before(uint64_t(UINT64_MAX), uint64_t(1)));
+    EXPECT_EQ(epoch_after(uint64_t(UINT64_MAX)), 1u);
+    EXPECT_TRUE(epoch_before(uint64_t(TOP), uint64_t(TOP) + 1));  // no wrap at 32 bits here
 }
 
 TEST(Platform, RateLimiterBurstIntervalAndSuppressedLine) {

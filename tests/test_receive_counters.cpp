@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
+#include "receive/count_word.hpp"
 #include "receive/counters.hpp"
 #include "receive/module.hpp"
 #include "support/handler_run.hpp"
@@ -127,6 +130,61 @@ TEST(ReceiveCounters, SumsThreadsThatRanAndEnded) {
     const deagr_counters d = deagr_get_counters() - before;
     EXPECT_EQ(d.plain_frames, uint64_t(THREADS * FRAMES));
     EXPECT_EQ(d.packets_delivered, uint64_t(2 * THREADS * FRAMES));
+}
+
+// Both forms of a thread's counter add across the 32-bit boundary and with adds of 2^32 or more:
+// the split form's carries into its high half.
+TEST(ReceiveCounters, CountWordsAddAcrossThe32BitBoundary) {
+    constexpr uint64_t P32 = uint64_t(1) << 32;
+    const std::vector<std::vector<uint64_t>> sequences = {
+        {P32 - 1, 1},
+        {P32 - 3, 5},
+        {P32 - 1, P32 - 1, 2},
+        {3, P32 + 7},
+        {P32 - 2, P32 + P32 - 1},
+        {5, UINT64_MAX - 10, 3},
+        {1, 2, 3},
+    };
+    for (const auto &adds : sequences) {
+        wide_count wide;
+        split_count split;
+        uint64_t want = 0;
+        for (uint64_t n : adds) {
+            want += n;
+            count_add(wide, n);
+            count_add(split, n);
+            EXPECT_EQ(count_read(wide), want);
+            EXPECT_EQ(count_read(split), want);
+        }
+    }
+}
+
+// A reader never sees the split counter of a running thread torn: a low half of one side of a
+// carry with a high half of the other would read as a count gone back, or ahead by 2^32.
+TEST(ReceiveCounters, SplitCountReadWhileItsThreadCarries) {
+    constexpr uint64_t STEP = (uint64_t(1) << 32) - 3;  // nearly every add carries
+    constexpr int ADDS = 20000;
+    split_count c;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < ADDS; ++i) {
+            count_add(c, STEP);
+            count_add(c, 1);
+        }
+        done.store(true, std::memory_order_release);
+    });
+    uint64_t last = 0;
+    bool torn = false;
+    while (!done.load(std::memory_order_acquire)) {
+        const uint64_t v = count_read(c);
+        // Every count the writer leaves is k steps and k or k - 1 ones.
+        const uint64_t k = v / (STEP + 1), rest = v % (STEP + 1);
+        torn = torn || v < last || !(rest == 0 || rest == STEP) || k > uint64_t(ADDS);
+        last = v;
+    }
+    writer.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(count_read(c), uint64_t(ADDS) * (STEP + 1));
 }
 
 }  // namespace

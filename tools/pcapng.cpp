@@ -18,9 +18,6 @@ constexpr size_t SPB_FIXED = 12;  // type, length, len
 constexpr size_t TRAILER = 4;
 constexpr uint8_t TSRESOL_BINARY = 0x80;
 
-__extension__ typedef unsigned __int128 u128;
-__extension__ typedef __int128 i128;
-
 uint64_t load64(const uint8_t *p, bool big_endian) {
     uint64_t a = load32(p, big_endian), b = load32(p + 4, big_endian);
     return big_endian ? a << 32 | b : b << 32 | a;
@@ -110,11 +107,47 @@ std::optional<packet_block> parse_packet(uint32_t type, std::span<const uint8_t>
     return p;
 }
 
+namespace {
+
+// floor(a * b / d) for a < d: the 128-bit product in two 64-bit halves (32-bit targets have no
+// wider integer), then divided a bit at a time. The quotient is below b, so it fits.
+uint64_t mul_div_below(uint64_t a, uint64_t b, uint64_t d) {
+    if (b == 0 || a <= UINT64_MAX / b) return a * b / d;
+    const uint64_t a_lo = a & 0xFFFFFFFF, a_hi = a >> 32, b_lo = b & 0xFFFFFFFF, b_hi = b >> 32;
+    const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    const uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFF) + (hl & 0xFFFFFFFF);
+    const uint64_t lo = mid << 32 | (ll & 0xFFFFFFFF);
+    uint64_t rem = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);  // below d, as a < d
+    uint64_t q = 0;
+    for (int i = 63; i >= 0; --i) {
+        const bool carry = rem >> 63;
+        rem = rem << 1 | (lo >> i & 1);
+        q <<= 1;
+        if (carry || rem >= d) {
+            rem -= d;
+            q |= 1;
+        }
+    }
+    return q;
+}
+
+}  // namespace
+
 std::optional<int64_t> to_ticks(uint64_t ts, const interface_desc &iface, int64_t per_sec) {
     const uint64_t units = iface.units_per_sec;
-    const i128 sec = i128(ts / units) + iface.offset_sec;
-    if (sec < 0 || sec > i128(UINT32_MAX)) return std::nullopt;
-    const u128 frac = u128(ts % units) * u128(per_sec) / units;
+    // The seconds, ts / units + offset, kept in range without a wider integer.
+    const uint64_t whole = ts / units;
+    uint64_t sec;
+    if (iface.offset_sec >= 0) {
+        const uint64_t ahead = uint64_t(iface.offset_sec);
+        if (whole > UINT32_MAX || ahead > UINT32_MAX - whole) return std::nullopt;
+        sec = whole + ahead;
+    } else {
+        const uint64_t back = uint64_t(-(iface.offset_sec + 1)) + 1;
+        if (whole < back || whole - back > UINT32_MAX) return std::nullopt;
+        sec = whole - back;
+    }
+    const uint64_t frac = mul_div_below(ts % units, uint64_t(per_sec), units);
     return int64_t(sec) * per_sec + int64_t(frac);
 }
 

@@ -112,17 +112,27 @@ def write_pcapng(path, link, recs, tsresol=9):
                                          len(data)) + data))
 
 
+def pcap_byte_order(data, path):
+    """The struct prefix of a pcap file's byte order ("<" or ">")."""
+    for e in "<>":
+        if len(data) >= 24 and struct.unpack(e + "I", data[:4])[0] in (MAGIC_MICRO, MAGIC_NANO):
+            return e
+    raise AssertionError("not a pcap file: %s" % path)
+
+
 def read_capture(path):
     """(precision, link, [(ts, caplen bytes)]) of a pcap file."""
     with open(path, "rb") as f:
         data = f.read()
-    magic, = struct.unpack("<I", data[:4])
-    assert magic in (MAGIC_MICRO, MAGIC_NANO), "not a little-endian pcap: %s" % path
-    link, = struct.unpack("<I", data[20:24])
+    # The writer writes its host's byte order, as libpcap does: a big-endian host's file
+    # reads with its magic swapped.
+    e = pcap_byte_order(data, path)
+    magic, = struct.unpack(e + "I", data[:4])
+    link, = struct.unpack(e + "I", data[20:24])
     recs, pos = [], 24
     per = 10**9 if magic == MAGIC_NANO else 10**6
     while pos + 16 <= len(data):
-        sec, frac, caplen, _ = struct.unpack("<IIII", data[pos:pos + 16])
+        sec, frac, caplen, _ = struct.unpack(e + "IIII", data[pos:pos + 16])
         recs.append((sec * per + frac, data[pos + 16:pos + 16 + caplen]))
         pos += 16 + caplen
     return ("nano" if magic == MAGIC_NANO else "micro"), link, recs
@@ -185,7 +195,7 @@ def read_records(path):
         data = f.read()
     if data[:4] == b"\x0a\x0d\x0d\x0a":
         return read_pcapng(data)
-    e = "<" if struct.unpack("<I", data[:4])[0] in (MAGIC_MICRO, MAGIC_NANO) else ">"
+    e = pcap_byte_order(data, path)
     link = struct.unpack(e + "I", data[20:24])[0] & 0xFFFF
     recs, pos = [], 24
     while pos + 16 <= len(data):
@@ -227,21 +237,30 @@ def ethernet_form(link, data):
 
 
 def split_records(records):
-    """IPv4 packets by (addresses, tags), each without what follows its total length, and the
-    other records, in order."""
+    """IPv4 and IPv6 packets by (addresses, tags, version), each without what follows the
+    length its header gives, and the other records, in order. A flow is one version, so the
+    order that holds is the order per pair and version."""
     pairs, others = {}, []
     for link, data, _ in records:
         frame = ethernet_form(link, data)
         tags, etype, at = ethertype_and_payload(frame)
-        if etype != 0x0800:
+        packet = frame[at:]
+        if etype == 0x0800:
+            if len(packet) >= 4:
+                total = struct.unpack("!H", packet[2:4])[0]
+                if 20 <= total <= len(packet):
+                    packet = packet[:total]
+            version = b"4"
+        elif etype == 0x86DD:
+            if len(packet) >= 6:
+                length = 40 + struct.unpack("!H", packet[4:6])[0]
+                if length > 40 and length <= len(packet):
+                    packet = packet[:length]
+            version = b"6"
+        else:
             others.append(frame)
             continue
-        packet = frame[at:]
-        if len(packet) >= 4:
-            total = struct.unpack("!H", packet[2:4])[0]
-            if 20 <= total <= len(packet):
-                packet = packet[:total]
-        pairs.setdefault(frame[:12] + tags, []).append(packet)
+        pairs.setdefault(frame[:12] + tags + version, []).append(packet)
     return pairs, others
 
 
@@ -290,11 +309,12 @@ def check(mode, files):
 def snap(orig, out, n):
     with open(orig, "rb") as f:
         data = f.read()
+    e = pcap_byte_order(data, orig)
     res, pos = bytearray(data[:24]), 24
     while pos + 16 <= len(data):
-        sec, frac, caplen, orig_len = struct.unpack("<IIII", data[pos:pos + 16])
+        sec, frac, caplen, orig_len = struct.unpack(e + "IIII", data[pos:pos + 16])
         cap = min(caplen, n)
-        res += struct.pack("<IIII", sec, frac, cap, orig_len) + data[pos + 16:pos + 16 + cap]
+        res += struct.pack(e + "IIII", sec, frac, cap, orig_len) + data[pos + 16:pos + 16 + cap]
         pos += 16 + caplen
     with open(out, "wb") as f:
         f.write(res)

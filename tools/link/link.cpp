@@ -199,6 +199,29 @@ std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wa
     }
 }
 
+std::string mac_text(const unsigned char mac[ETH_ALEN]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// The peer may not be the device's own address.
+void check_peer_address(const link_device &link, const link_config &config) {
+    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
+        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
+                               config.dev + " itself: give the other host's address on it");
+}
+
+// Refuses to start beside another link of the namespace that has the same tap, or serves the
+// same peer on the same device. The other links are found by their status sockets in
+// socket_dir.
+void check_other_links(const link_config &config, const std::string &socket_dir) {
+    std::string conflict =
+        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    if (!conflict.empty()) throw std::runtime_error(conflict);
+}
+
 double wall_clock_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -217,7 +240,12 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
+    check_peer_address(link, config);
     check_link_device(link, config.max_size);
+    const std::string socket_dir = namespace_socket_directory(runtime_directory());
+    // Held until this link's status socket is bound, where the next link to start finds it.
+    std::optional<status_folder_lock> starting(std::in_place, socket_dir);
+    check_other_links(config, socket_dir);
     const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
                    config.tap_queue, config.offload, lanes);
@@ -230,8 +258,10 @@ void run_link(const link_config &config) {
         l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     }
-    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
-    const std::string status_path = status_socket_path(runtime_directory(), tap.name());
+    link_state state{
+        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
+        0,          0};
+    const std::string status_path = status_socket_path(socket_dir, tap.name());
     link_control control(status_path, config.metrics_file, [&](bool up) {
         link_state now = state;
         now.up = up;
@@ -239,6 +269,7 @@ void run_link(const link_config &config) {
         for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
         return make_link_report(now, figures, deagr_get_counters());
     });
+    starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
     for (send_lane &l : lane) {

@@ -170,6 +170,8 @@ send_status refused_status(int error) {
             return send_status::busy;
         case ENOBUFS:  // the device's queue discipline dropped it
             return send_status::dropped;
+        case EMSGSIZE:
+            return send_status::too_long;
         default:
             return send_status::failed;
     }

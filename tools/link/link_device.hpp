@@ -55,10 +55,11 @@ unique_fd open_tx_socket(const link_device &link, uint32_t frame_len);
 
 // What the device did with a frame handed to it.
 enum class send_status {
-    sent,     // taken
-    busy,     // not taken: its queue is full; offer it again once the queue has room
-    dropped,  // taken and lost in the device's queue
-    failed,   // refused for good
+    sent,      // taken
+    busy,      // not taken: its queue is full; offer it again once the queue has room
+    dropped,   // taken and lost in the device's queue
+    failed,    // refused for good
+    too_long,  // refused for good: longer than the device's MTU allows (lowered since the start?)
 };
 
 // Hands one whole Ethernet frame to the device through tx, a socket from open_tx_socket.

@@ -508,7 +508,6 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {
-    // Shown as the other commands show them (-v), at the kernel's default message level,
-    // which is what the module's lines would have there.
-    if (module_log_shown()) log_text(log_priority::warning, line);
+    // Shown as the other commands show them (-v), each at the priority of what it says.
+    if (module_log_shown()) log_text(module_line_priority(line), line);
 }
