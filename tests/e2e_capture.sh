@@ -99,6 +99,13 @@ for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file"
 [ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
 every_record_back "$real" "${real_files[@]}"
 stats_lose_nothing "$real" "${real_files[@]}"
+# The dual-stack capture's IPv6 goes in 0x88B5 frames in every mode, and counts in the saving.
+expect 0 "" "$aggr" stats --json "$real/veth-dual-stack.pcap"
+python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    assert m["ipv6_aggregated"] > 30 and m["saving"] > 0, (m["mode"], m["ipv6_aggregated"])
+' "$work/stdout" || fail "stats counts no IPv6 on the dual-stack capture"
 
 echo "== odd captures: every record back in every mode, IP packets byte for byte, in order"
 odd=$work/odd

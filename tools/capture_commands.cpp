@@ -223,8 +223,9 @@ void add_show(CLI::App &app) {
 void add_compress(CLI::App &app) {
     auto args = std::make_shared<compress_args>();
     auto *cmd =
-        app.add_subcommand("compress", "pack the IPv4 packets of a capture into aggregate frames");
-    cmd->add_option("--mode", args->mode, "plain (0x9000), header or header-data (0x9001)")
+        app.add_subcommand("compress", "pack the IP packets of a capture into aggregate frames");
+    cmd->add_option("--mode", args->mode,
+                    "plain (0x9000), header or header-data (0x9001); IPv6 goes in 0x88B5 frames")
         ->check(CLI::IsMember({"plain", "header", "header-data"}))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);

@@ -768,7 +768,8 @@ local ethertype = DissectorTable.get("ethertype")
 local function show_ext(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
     local packets, stop, inner = walk_ext(data)
-    local what = inner and "Frame-carrying (0x88B5)" or "IP aggregate (0x88B5)"
+    local what = inner and "Frame-carrying (0x88B5)" or
+                 (stop.kind == "refused_frame" and "Refused 0x88B5" or "IP aggregate (0x88B5)")
     local root = open_frame(tvb, pinfo, tree, what, #packets)
     if tvb:len() >= 1 then root:add(hf.kind, tvb(0, 1)) end
     if tvb:len() >= 2 then root:add(hf.reserved, tvb(1, 1)) end
