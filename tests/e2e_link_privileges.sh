@@ -134,4 +134,28 @@ frames_after=$(figure received.frames 2>/dev/null)
     pass "200 frames from other sources dropped before the link reads them" ||
     fail "frames from other sources reached the link: not_from_peer $not_from_peer, frames $frames_before -> $frames_after"
 
+# Under the filter, both as root: traffic crosses, and SIGTERM ends each link cleanly, its
+# status socket and the namespace's folder removed (every call of the way out allowed).
+for pid in $PID_A $PID_B; do
+    kill -TERM $pid
+    wait $pid
+done
+LINK_A_OPTS=(--syscall-filter)
+LINK_B_OPTS=(--syscall-filter)
+start_links || { cat "$LOG_A" "$LOG_B" >&2; fail "the filtered links did not start"; exit 1; }
+[ "$(awk '$1 == "Seccomp:" {print $2}' /proc/$PID_B/status)" = 2 ] ||
+    grep -q 'no system call filter' "$LOG_B" || fail "B has no system call filter"
+timeout $T ip netns exec $NA ping -c 3 -i 0.2 -W 2 -q 192.0.2.2 >/dev/null ||
+    fail "no ping through the filtered links"
+for side in A B; do
+    pid=PID_$side run=RUN_$side log=LOG_$side
+    kill -TERM ${!pid}
+    wait ${!pid}
+    status=$?
+    left=$(find "${!run}" -mindepth 1 2>/dev/null)
+    [ $status = 0 ] && [ -z "$left" ] &&
+        pass "$side, filtered: pings crossed, and SIGTERM left nothing behind" ||
+        fail "$side, filtered: exit $status, left: $left; $(tail -n 3 "${!log}")"
+done
+
 exit $FAILED

@@ -35,11 +35,12 @@ constexpr const char *ALLOWED[] = {
     "sched_getaffinity", "prctl", "getrandom", "membarrier",
     // Signals: the signal fd, and abort's.
     "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "sigaltstack", "signalfd4", "tgkill", "kill",
-    // The metrics file and the figures it reads: open, write, sync, rename, remove.
+    // The metrics file and the figures it reads: open, write, sync, rename, remove; the status
+    // folder, locked and removed at the end.
     "open", "openat", "stat", "fstat", "lstat", "newfstatat", "statx", "lseek", "fsync",
     "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "linkat", "fchmod",
     "fchown", "fchownat", "readlink", "readlinkat", "getdents64", "umask", "mkdir", "mkdirat",
-    "access", "faccessat", "faccessat2", "uname",
+    "access", "faccessat", "faccessat2", "uname", "flock", "rmdir",
     // Ids, for the status socket's check of who asks.
     "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups",
 };
