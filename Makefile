@@ -15,7 +15,7 @@ PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev
             iputils-ping procps netcat-openbsd python3 socat liblz4-dev python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
             python3-scapy tshark libsystemd-dev nlohmann-json3-dev \
-            lintian devscripts systemd
+            lintian devscripts systemd libseccomp-dev
 
 .PHONY: all deps configure build test install deb demo format clean
 
@@ -49,7 +49,7 @@ test: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# The .deb of it all, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
+# The .debs, aggr and aggr-dev, in $(BUILD); configure with CMAKE_FLAGS=-DCMAKE_INSTALL_PREFIX=/usr.
 deb: build
 	cd $(BUILD) && cpack -G DEB
 

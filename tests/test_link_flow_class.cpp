@@ -12,12 +12,15 @@
 
 namespace {
 
-// The packet in an IPv4 Ethernet frame (only the type matters here). Filled in place: g++ 12
-// at -O2 warns (-Wstringop-overflow) on a copy into a frame built from a moved-from size.
+// The packet in an IPv4 Ethernet frame (only the type matters here). The header, then the
+// packet appended into room reserved for both: g++ 12 warns (-Wstringop-overflow, -Warray-bounds)
+// on a copy into a frame built from a moved-from size at -O2, and on the other ways at -O3.
 bytes ipv4_frame(const bytes &packet) {
-    bytes frame(ETH_HLEN + packet.size());
+    bytes frame;
+    frame.reserve(ETH_HLEN + packet.size());
+    frame.resize(ETH_HLEN);
     store_be16(frame.data() + 12, ETH_P_IP);
-    std::memcpy(frame.data() + ETH_HLEN, packet.data(), packet.size());
+    frame.insert(frame.end(), packet.begin(), packet.end());
     return frame;
 }
 

@@ -102,7 +102,8 @@ inline bytes make_udp_packet(ip_fields f, uint16_t sport, uint16_t dport, const 
     return p;
 }
 
-// n bytes counting up from `from`.
+// n bytes counting up from `from`. Appended one by one: g++ 12 at -O3 takes stores into a
+// vector sized by a loop's counter for writes past its end (-Wstringop-overflow).
 inline bytes counting_bytes(size_t n, uint8_t from = 0) {
     bytes b;
     b.reserve(n);

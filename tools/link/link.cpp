@@ -33,6 +33,7 @@
 #include "tools/link/link_log.hpp"
 #include "tools/link/link_privileges.hpp"
 #include "tools/link/link_receiver.hpp"
+#include "tools/link/link_seccomp.hpp"
 #include "tools/link/link_sender.hpp"
 #include "tools/link/link_setup.hpp"
 #include "tools/link/send_loop.hpp"
@@ -316,6 +317,9 @@ void run_link(const link_config &config) {
                                AT_SYMLINK_NOFOLLOW) < 0)
             throw_errno("status socket " + status_path);
         drop_privileges(capabilities_after_setup(), user);
+        std::string why;
+        if (!restrict_system_calls(config.syscall_filter, why) && !why.empty())
+            log_text(log_priority::warning, "aggr link: no system call filter: " + why);
         receiver.start();
         stopped_by = receiver.failure();
         hold_rule rule;

@@ -38,6 +38,7 @@ struct link_config {
     std::vector<ip_prefix> routes;     // through the tap, added after the addresses
     std::string metrics_file;          // empty: none
     std::string user;                  // runs as this account once set up; empty: stays
+    bool syscall_filter = false;       // a system call filter even where none is in place yet
 };
 
 // A configuration run_link refuses before it sets anything up, as the command line's own errors

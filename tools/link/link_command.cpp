@@ -281,6 +281,10 @@ void add_link_command(CLI::App &app) {
     link->add_option("--user", config->user,
                      "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
                      "socket is the user's; a metrics file's folder must be the user's too)");
+    link->add_flag("--syscall-filter", config->syscall_filter,
+                   "once set up, allow only the system calls the link makes, even where no "
+                   "filter is in place yet (under a systemd unit with SystemCallFilter= it is "
+                   "always on; alone it costs some 45 ns a system call)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
                      "(address and route may repeat); the command line wins");
