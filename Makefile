@@ -11,10 +11,11 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev libgmock-dev \
-            libbenchmark-dev libpcap-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
+            libbenchmark-dev libcli11-dev clang-format iproute2 tcpdump ethtool \
             iputils-ping procps netcat-openbsd python3 socat liblz4-dev python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
-            python3-scapy tshark libsystemd-dev nlohmann-json3-dev
+            python3-scapy tshark libsystemd-dev nlohmann-json3-dev \
+            lintian devscripts systemd
 
 # What the cross builds add (make cross-deps; CI): Debian's cross g++ for each target of
 # cmake/toolchains/, qemu-user to run what they build, GoogleTest's source to build for them.
@@ -48,7 +49,8 @@ cross-deps:
 	$(call install_missing,$(CROSS_PACKAGES))
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) -DAGGR_TESTS=ON -DAGGR_BENCH=ON \
+	  $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

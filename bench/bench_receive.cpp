@@ -11,7 +11,8 @@
 // once through each anchor, each timed on its own. The ratios come from those paired passes,
 // so the path and its anchors always see the same machine (other work on it shifts all three).
 //
-// receive runs each mode's frames (built once by the compressor) through the receive entry,
+// receive runs each mode's frames (built once by the compressor; mode 0: kind-1 0x88B5 frames
+// of the same packets, built by the ip_frame builder) through the receive entry,
 // netif_receive_skb, with the module loaded and a sink that frees every delivered buffer. The
 // frames are built once and handed in again and again (the bench keeps a reference), so neither
 // side pays for a driver's frame buffer. decode is the bare record loop: decompress_packet into
@@ -34,6 +35,7 @@
 
 #include "bench_packets.hpp"
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
@@ -52,8 +54,33 @@ struct built_frame {
     uint32_t packets;
 };
 
+// The mode of build_frames that makes kind-1 0x88B5 frames.
+constexpr int BENCH_IP_FRAME = 0;
+
+std::vector<built_frame> build_ip_frames(const std::vector<bytes> &packets) {
+    std::vector<built_frame> frames;
+    size_t next = 0;
+    while (next < packets.size()) {
+        // Room for the kind and reserved bytes besides what a 0x9000 frame holds, so that
+        // the frames hold the same packets.
+        bytes data(ETH_HLEN + BENCH_FRAME_MAX + EXT_HDR_LEN);
+        ip_frame_builder b;
+        start_ip_frame(&b, data.data(), BENCH_FRAME_MAX + EXT_HDR_LEN);
+        while (next < packets.size() &&
+               append_ip_packet(&b, packets[next].data(), uint32_t(packets[next].size())) ==
+                   ip_append::added)
+            ++next;
+        if (b.pcount == 0) break;
+        data.resize(get_ip_frame_len(&b));
+        write_eth_header(data.data(), BENCH_MAC, PEER_MAC, ETH_P_AGGREGATE_EXT);
+        frames.push_back({std::move(data), b.pcount});
+    }
+    return frames;
+}
+
 // The packets, from the first on, in as many full frames as they fill.
 std::vector<built_frame> build_frames(const std::vector<bytes> &packets, int mode) {
+    if (mode == BENCH_IP_FRAME) return build_ip_frames(packets);
     std::vector<built_frame> frames;
     compress_ctx ctx;
     if (!init_compress(&ctx, mode, BENCH_FRAME_MAX)) return frames;
@@ -321,7 +348,7 @@ void BM_remove_while_receiving(benchmark::State &state) {
     state.counters["unload_ms_mean"] = total / double(state.iterations());
 }
 
-constexpr int64_t MODES[] = {COMPR_NONE, BENCH_COMPR_HDR, COMPR_HDR_DATA};
+constexpr int64_t MODES[] = {COMPR_NONE, BENCH_COMPR_HDR, COMPR_HDR_DATA, BENCH_IP_FRAME};
 
 void set_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"set", "mode"});

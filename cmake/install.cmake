@@ -13,23 +13,41 @@ foreach(lib ${AGGR_LIBRARIES})
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${short} POSITION_INDEPENDENT_CODE ON)
 endforeach()
 
-# The man pages: scdoc sources turned into roff.
+# The man pages: scdoc sources turned into roff, installed compressed as Debian has them (gzip
+# -9n: no name or time stamp in the file, so the same page gives the same bytes).
 find_program(SCDOC scdoc)
+find_program(GZIP gzip)
 set(AGGR_MAN_PAGES aggr.1 aggr-link.8)
 set(man_outputs)
-if(SCDOC)
+if(SCDOC AND GZIP)
   foreach(page ${AGGR_MAN_PAGES})
     set(src ${PROJECT_SOURCE_DIR}/man/${page}.scd)
     set(out ${PROJECT_BINARY_DIR}/man/${page})
-    add_custom_command(OUTPUT ${out}
+    add_custom_command(OUTPUT ${out} ${out}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${SCDOC} < ${src} > ${out}
+      COMMAND ${GZIP} -9n < ${out} > ${out}.gz
       DEPENDS ${src} VERBATIM)
-    list(APPEND man_outputs ${out})
+    list(APPEND man_outputs ${out} ${out}.gz)
   endforeach()
   add_custom_target(aggr_man ALL DEPENDS ${man_outputs})
 else()
-  message(WARNING "scdoc not found: the man pages are neither built nor installed")
+  message(WARNING "scdoc or gzip not found: the man pages are neither built nor installed")
+endif()
+
+# The Debian changelog each package carries, compressed likewise: one entry, this version. Its
+# date is SOURCE_DATE_EPOCH's when that is set, as for any reproducible build.
+set(AGGR_DEB_RELEASE 1 CACHE STRING "The Debian revision of the packages cpack makes")
+set(AGGR_DEB_MAINTAINER "aggr developers <aggr-devel@lists.example.org>"
+  CACHE STRING "The Maintainer of the packages cpack makes, a name and a mail address")
+string(TIMESTAMP AGGR_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(cmake/changelog.Debian.in ${PROJECT_BINARY_DIR}/changelog.Debian @ONLY)
+if(GZIP)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+    COMMAND ${GZIP} -9n < ${PROJECT_BINARY_DIR}/changelog.Debian
+      > ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian VERBATIM)
+  add_custom_target(aggr_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 endif()
 
 if(NOT AGGR_INSTALL)
@@ -87,10 +105,10 @@ if(TARGET aggr)
   install(FILES ${PROJECT_BINARY_DIR}/${unit} DESTINATION ${AGGR_SYSTEMD_UNIT_DIR} COMPONENT command)
   install(FILES contrib/example.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT command)
 endif()
-if(SCDOC)
+if(SCDOC AND GZIP)
   foreach(page ${AGGR_MAN_PAGES})
     string(REGEX REPLACE ".*\\." "" section ${page})
-    install(FILES ${PROJECT_BINARY_DIR}/man/${page}
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT command)
   endforeach()
 endif()
@@ -99,18 +117,83 @@ endif()
 set(AGGR_WIRESHARK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
   CACHE STRING "Where the Wireshark Lua plugin is installed, relative to the prefix")
 install(FILES wireshark/aggr.lua DESTINATION ${AGGR_WIRESHARK_PLUGIN_DIR} COMPONENT command)
-install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
+# The copyright file in Debian's machine-readable form, the licence text taken from LICENSE
+# (after its title and notice: lines indented by one space, an empty one written " .").
+file(STRINGS LICENSE license_lines)
+list(SUBLIST license_lines 4 -1 license_lines)
+set(license_text "")
+foreach(line IN LISTS license_lines)
+  if(line STREQUAL "")
+    string(APPEND license_text " .\n")
+  else()
+    string(APPEND license_text " ${line}\n")
+  endif()
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: aggr\n\n"
+  "Files: *\n"
+  "Copyright: 2026 the aggr developers\n"
+  "License: BSD-3-Clause\n${license_text}")
 
-# cpack -G DEB: one package with the command and the development files.
+# Each package's copyright and changelog, where Debian keeps them: /usr/share/doc/PACKAGE/.
+foreach(component command development)
+  if(component STREQUAL command)
+    set(package aggr)
+  else()
+    set(package aggr-dev)
+  endif()
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${package})
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${doc_dir} COMPONENT ${component})
+  install(FILES cmake/lintian-overrides/${component}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component}
+    RENAME ${package})
+  if(GZIP)
+    install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${doc_dir}
+      COMPONENT ${component})
+  endif()
+endforeach()
+
+# cpack -G DEB: two packages as Debian splits them. aggr: the command, the link's unit, man
+# pages, completion and dissector; aggr-dev: the static libraries, headers, CMake package and
+# pkg-config file.
 set(CPACK_PACKAGE_NAME aggr)
 set(CPACK_PACKAGE_VENDOR "aggr developers")
-set(CPACK_PACKAGE_CONTACT "aggr developers <aggr@localhost>")
+set(CPACK_PACKAGE_CONTACT "${AGGR_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${AGGR_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL command development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The command's shared-library dependencies (libpcap, the C++ runtime) as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${AGGR_DEB_RELEASE})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME aggr)
+set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_COMMAND_DESCRIPTION
+  "aggregates many small IP packets into one Ethernet frame
+The aggr command compresses, decompresses, shows and measures captures of
+aggregate frames (Ethernet types 0x9000 and 0x9001), which carry many IPv4
+packets each, plainly or with their headers and payloads compressed.
+.
+Its link subcommand runs a live aggregating link between two hosts on one
+Ethernet segment: IPv4 routed into a tap leaves in aggregate frames, and the
+peer's frames reach the host's stack. A systemd unit, aggr-link@.service,
+runs one link per configuration file.
+.
+Also included: the man pages, bash completion and a Wireshark dissector.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME aggr-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "aggregate frame codec and receive module (development files)
+Static libraries and headers of the codec that packs many IPv4 packets into
+one Ethernet frame and unpacks them again, and of the receive module that
+takes such frames apart and delivers their packets, with a CMake package
+(find_package(aggr)) and a pkg-config file (aggr).")
+# The command's shared-library dependencies (the C++ runtime, libsystemd) as dpkg-shlibdeps
+# finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

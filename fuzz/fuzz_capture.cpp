@@ -96,7 +96,7 @@ std::vector<owned_record> compress(const std::vector<owned_record> &in, frame_mo
     settings.mode = mode;
     framer f(
         make_framer_config(settings, ts_precision::micro),
-        [mode] { return make_codec_builder(mode, 1500); }, out);
+        [mode](uint8_t v) { return make_codec_builder(mode, 1500, v); }, out);
     for (const auto &r : in) f.push(make_framer_record(r.view(), UNADDRESSED));
     f.finish();
     return std::move(sink.out);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Feeds arbitrary bytes to both handlers, as a 0x9001 frame and as a 0x9000 frame, through the
-// receive entry. Beyond what the sanitizers catch, it checks: every buffer is released (the
-// frame once, every rebuilt packet delivered or freed), every packet rebuilt from records is at
-// most 1500 bytes with a valid IPv4 header checksum, and no delivered byte depends on what the
+// Feeds arbitrary bytes to the three handlers, as a 0x9001, a 0x9000 and a 0x88B5 frame,
+// through the receive entry. Beyond what the sanitizers catch, it checks: every buffer is
+// released (the frame once, every rebuilt packet delivered or freed), every packet rebuilt from
+// records is at most 1500 bytes with a valid IPv4 header checksum, every packet of a 0x88B5
+// frame is as long as its own header says and of the type its version gives (a frame of
+// another type is of a type that kind carries), and no delivered byte depends on what the
 // allocator left in a new buffer (each input is received twice, buffers pre-filled with two
 // patterns).
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "platform/netdevice.hpp"
 #include "platform/printk.hpp"
 #include "receive/module.hpp"
@@ -67,6 +70,19 @@ bool header_checksum_valid(const bytes &frame) {
     return h >= IPV4_BASE_HDR && frame.size() >= ETH_HLEN + h && checksum_add(ip, h, 0) == 0xFFFF;
 }
 
+// A buffer delivered from a 0x88B5 frame: an IP packet exactly as long as its header says, of
+// the type its version gives, or a frame of a type kind 2 may carry.
+bool ext_delivery_valid(const bytes &frame) {
+    if (frame.size() < ETH_HLEN) return false;
+    const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    if (type != ETH_P_IPV4_TYPE && type != ETH_P_IPV6_TYPE) return is_carried_inner_type(type);
+    const uint8_t *ip = frame.data() + ETH_HLEN;
+    const uint32_t held = uint32_t(frame.size() - ETH_HLEN);
+    uint32_t len = 0;
+    return get_ip_packet_len(ip, held, &len) == ip_len_status::ok && len == held &&
+           ip_packet_ethertype(ip) == type;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -81,10 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static net_device dev = make_device();
     long alive_before = skb_get_counters().alive;
 
-    for (uint16_t type : {ETH_P_AGGREGATE_COMPRESSED, ETH_P_AGGREGATE}) {
+    for (uint16_t type : {ETH_P_AGGREGATE_COMPRESSED, ETH_P_AGGREGATE, ETH_P_AGGREGATE_EXT}) {
         std::vector<bytes> first = receive(&dev, type, data, size, 0x00);
         std::vector<bytes> second = receive(&dev, type, data, size, 0xA5);
         if (first != second) fail("delivered bytes depend on the allocator's leftovers");
+        if (type == ETH_P_AGGREGATE_EXT) {
+            for (const bytes &frame : first)
+                if (!ext_delivery_valid(frame)) fail("0x88B5 delivery not as its header says");
+            continue;
+        }
         // Plain frames pass packets through unexamined (a jumbo frame may carry a packet over
         // 1500 bytes); rebuilt packets are bounded and carry a fresh header checksum.
         if (type != ETH_P_AGGREGATE_COMPRESSED) continue;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Property: in every mode, every packet the compressor accepts comes back from the receive
 // module byte for byte and in order, with no field excepted, and a packet it refuses changes
-// nothing of the context.
+// nothing of the context. The same holds for the 0x88B5 frames of IPv6 (and IPv4) packets: every
+// packet the kind-1 builder takes comes back as it was, in order, and one it refuses leaves
+// the frame as it was.
 //
 // Input: packets one after another, each as a 2-byte big-endian word and then the bytes held
 // (cut short at the end of the input). The word's low 12 bits count the bytes held; its top
@@ -12,12 +14,13 @@
 // value the receiver computes (0), leave it as given (1), set it to 0 (2) or to the ones'
 // complement of the computed value (3: the other form of zero, or a wrong checksum). Length,
 // header length, protocol and fragment field stay as the input has them, so refusals come from
-// the input too.
+// the input too. An IPv6 packet (version 6) is offered as it is.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
 #include "receive/module.hpp"
 #include "support/compress_snapshot.hpp"
@@ -78,7 +81,7 @@ void shape_transport(uint8_t *p, uint32_t tot, uint32_t word) {
 
 // Shapes a packet whose header fields lie within its held bytes as its word says.
 void shape_packet(uint8_t *p, uint32_t held, uint32_t word) {
-    if (held < IP_MIN_LEN) return;
+    if (held < IP_MIN_LEN || ip_version(p) == 6) return;
     const uint32_t tot = load_be16(p + IP_OFF_TOTLEN);
     const uint32_t h = ip_header_len(p);
     if (tot > held || h < IPV4_BASE_HDR || tot < h) return;
@@ -143,6 +146,45 @@ void round_trip(int mode, const std::vector<bytes> &packets, net_device *dev) {
     }
 }
 
+void send_ip_frame(bytes &frame, const ip_frame_builder &b, net_device *dev) {
+    sk_buff *skb = alloc_skb(get_ip_frame_len(&b), GFP_ATOMIC);
+    check(skb != nullptr, "no buffer for a frame");
+    std::memcpy(skb_put(skb, get_ip_frame_len(&b)), frame.data(), get_ip_frame_len(&b));
+    send_built_frame(dev, skb, ETH_P_AGGREGATE_EXT);
+}
+
+void round_trip_ip_frames(const std::vector<bytes> &packets, net_device *dev) {
+    std::vector<bytes> accepted, delivered;
+    delivered_packets = &delivered;
+    bytes frame(ETH_HLEN + FRAME_MAX);
+    ip_frame_builder b;
+    check(start_ip_frame(&b, frame.data(), FRAME_MAX) == 1, "start_ip_frame failed");
+    for (const bytes &p : packets) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bytes before(frame.begin(), frame.begin() + get_ip_frame_len(&b));
+            const ip_append r = append_ip_packet(&b, p.data(), uint32_t(p.size()));
+            if (r == ip_append::added) {
+                accepted.push_back(p);
+                break;
+            }
+            check(bytes(frame.begin(), frame.begin() + get_ip_frame_len(&b)) == before,
+                  "a refused packet changed the frame");
+            if (r != ip_append::full) break;
+            send_ip_frame(frame, b, dev);
+            check(start_ip_frame(&b, frame.data(), FRAME_MAX) == 1, "start_ip_frame failed");
+        }
+    }
+    send_ip_frame(frame, b, dev);
+    check(delivered.size() == accepted.size(), "packets lost or added in 0x88B5 frames");
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        uint32_t len = 0;
+        const bytes &a = accepted[i];
+        check(get_ip_packet_len(a.data(), uint32_t(a.size()), &len) == ip_len_status::ok,
+              "an accepted packet has no length");
+        check(delivered[i] == bytes(a.begin(), a.begin() + len), "packet changed in 0x88B5 frame");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -159,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     netif_rx_set_sink(record_delivery, nullptr);
     const std::vector<bytes> packets = split_packets(data, size);
     for (int mode : MODES) round_trip(mode, packets, &dev);
+    round_trip_ip_frames(packets, &dev);
     netif_rx_set_sink(nullptr, nullptr);
     return 0;
 }

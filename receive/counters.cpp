@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int EVENT_COUNT = int(deagr_event::trailing_bytes) + 1;
+constexpr int EVENT_COUNT = int(deagr_event::other_frame_delivered) + 1;
 constexpr size_t CACHE_LINE = 64;
 
 // Only the owning thread writes its block (load and store, no read-modify-write); readers
@@ -83,9 +83,14 @@ deagr_counters deagr_get_counters() {
             for (int i = 0; i < EVENT_COUNT; ++i) sum[i] += count_read(b->counts[i]);
     }
     auto at = [&](deagr_event e) { return sum[int(e)]; };
-    return {at(deagr_event::plain_frame),    at(deagr_event::compressed_frame),
-            at(deagr_event::not_ether),      at(deagr_event::not_for_host),
-            at(deagr_event::bogus_length),   at(deagr_event::alloc_failure),
-            at(deagr_event::decode_failure), at(deagr_event::packet_delivered),
-            at(deagr_event::trailing_bytes)};
+    return {at(deagr_event::plain_frame),      at(deagr_event::compressed_frame),
+            at(deagr_event::not_ether),        at(deagr_event::not_for_host),
+            at(deagr_event::bogus_length),     at(deagr_event::alloc_failure),
+            at(deagr_event::decode_failure),   at(deagr_event::packet_delivered),
+            at(deagr_event::trailing_bytes),   at(deagr_event::ext_frame),
+            at(deagr_event::ext_too_short),    at(deagr_event::ext_unknown_kind),
+            at(deagr_event::ext_reserved_set), at(deagr_event::ext_forbidden_type),
+            at(deagr_event::ext_bad_version),  at(deagr_event::ext_short_length),
+            at(deagr_event::ext_jumbogram),    at(deagr_event::ext_past_end),
+            at(deagr_event::ipv6_delivered),   at(deagr_event::other_frame_delivered)};
 }

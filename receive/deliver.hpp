@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// What both handlers share: the source checks, the rebuilt buffer's set-up, and delivery.
+// What the handlers share: the source checks, the rebuilt buffer's set-up, and delivery.
 #pragma once
 
 #include <cstdint>
@@ -28,19 +28,20 @@ inline bool deagr_check_source(const aggr::platform::sk_buff *frame,
 aggr::platform::sk_buff *deagr_alloc_failed();
 
 // A buffer for a packet of total length len, holding the Ethernet header (the frame's two
-// addresses, unswapped, and type 0x0800) and len appended bytes not yet written; or null after
-// logging "deagr: failed to allocate packet" (rate limited). Inline, as deagr_deliver: both
-// are made for every packet.
+// addresses, unswapped, and `type`: 0x0800 but for the 0x88B5 handler's IPv6 packets and
+// other frames) and len appended bytes not yet written; or null after logging "deagr: failed
+// to allocate packet" (rate limited). Inline, as deagr_deliver: both are made for every
+// packet.
 inline aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff *frame,
-                                                   uint32_t len) {
+                                                   uint32_t len, uint16_t type = ETH_P_IP) {
     using namespace aggr::platform;
     sk_buff *skb = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
     if (skb == nullptr) return deagr_alloc_failed();
     unsigned char *eth = skb->data;
     // Destination then source, as received, not swapped.
     std::memcpy(eth, frame->mac_header, 2 * ETH_ALEN);
-    eth[2 * ETH_ALEN] = uint8_t(ETH_P_IP >> 8);
-    eth[2 * ETH_ALEN + 1] = uint8_t(ETH_P_IP & 0xFF);
+    eth[2 * ETH_ALEN] = uint8_t(type >> 8);
+    eth[2 * ETH_ALEN + 1] = uint8_t(type & 0xFF);
     return skb;
 }
 
@@ -48,8 +49,9 @@ inline aggr::platform::sk_buff *deagr_alloc_packet(const aggr::platform::sk_buff
 // bytes are the padding of a frame shorter than the Ethernet minimum).
 void deagr_count_trailing(const uint8_t *rest, uint32_t len);
 
-// Hands a rebuilt buffer to the IPv4 input: sets dev, the protocol from eth_type_trans, and
-// calls netif_rx. The caller counts packet_delivered, once per frame for all it delivered.
+// Hands a rebuilt buffer to the protocol input (IPv4, IPv6, ARP, ... by its type): sets dev, the
+// protocol from eth_type_trans, and calls netif_rx. The caller counts packet_delivered, once per
+// frame for all it delivered.
 inline void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_device *dev) {
     skb->dev = dev;
     skb->protocol = aggr::platform::eth_type_trans(skb, dev);

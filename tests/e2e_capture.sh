@@ -99,8 +99,15 @@ for file in "$real"/*.pcap "$real"/*.pcapng; do real_files+=("$(basename "$file"
 [ "${#real_files[@]}" -ge 7 ] || fail "only ${#real_files[@]} real captures in $real"
 every_record_back "$real" "${real_files[@]}"
 stats_lose_nothing "$real" "${real_files[@]}"
+# The dual-stack capture's IPv6 goes in 0x88B5 frames in every mode, and counts in the saving.
+expect 0 "" "$aggr" stats --json "$real/veth-dual-stack.pcap"
+python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["modes"]:
+    assert m["ipv6_aggregated"] > 30 and m["saving"] > 0, (m["mode"], m["ipv6_aggregated"])
+' "$work/stdout" || fail "stats counts no IPv6 on the dual-stack capture"
 
-echo "== odd captures: every record back in every mode, IPv4 packets byte for byte, in order"
+echo "== odd captures: every record back in every mode, IP packets byte for byte, in order"
 odd=$work/odd
 if ! make_odd_corpus "$odd"; then
     fail "making the corpus of odd captures"
@@ -141,7 +148,7 @@ for input in raw sll sll2; do
     [ "$($captures info "$work/$input.back.pcap")" = "micro 1 $want ordered" ] ||
         fail "$input: $($captures info "$work/$input.back.pcap")"
 done
-expect 0 "1 records not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
+expect 0 "1 record not aggregated" "$aggr" compress "$work/sll.pcap" "$work/sll.out.pcap"
 
 echo "== aggregate frames captured shorter than they were"
 "$aggr" compress --mode plain "$work/eth.pcap" "$work/c.pcap" 2>/dev/null
@@ -195,7 +202,7 @@ t = m[0]["round_trip"]
 assert t["lost"] == 0 and t["identical"] + t["differing"] > 100, t
 assert sum(t["why"].values()) == t["differing"], t
 n = m[0]["not_aggregated"]
-assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ipv4", 0) > 0, n
+assert sum(n["why"].values()) == n["count"] and n["why"].get("not_ip", 0) > 0, n
 ' "$work/stdout" || fail "stats --json"
 # The sample's English text and ping patterns are what the predictor is for: header-data saves
 # far more than header mode on them (31% against 5% on the wire), and a give-up rule that sends
@@ -263,6 +270,19 @@ expect 0 "not PACKET_HOST" "$aggr" decompress -v --host 02:00:00:00:00:02 "$work
 # Only the frames to 02:00:00:00:00:02 are for this host: the packets from A.
 [ "$($captures info "$work/h.pcap")" = "micro 1 62 ordered" ] ||
     fail "--host: $($captures info "$work/h.pcap")"
+
+echo "== frames of our types that are not ours: compress warns, decompress writes them as they were"
+if [ -e "$odd/aggregate-types.pcap" ]; then
+    expect 0 "4 records are already of an aggregate type" \
+        "$aggr" compress "$odd/aggregate-types.pcap" "$work/c.pcap"
+    expect 0 "4 frames of an aggregate type that held no packet, written as they were" \
+        "$aggr" decompress "$work/c.pcap" "$work/d.pcap"
+    $captures roundtrip "$odd/aggregate-types.pcap" "$work/d.pcap" >/dev/null ||
+        fail "frames of our types lost"
+    # With --host, the one for another host (the switch's keepalive to itself) is dropped.
+    expect 0 "3 frames of an aggregate type that held no packet" \
+        "$aggr" decompress --host 02:00:00:00:00:02 "$work/c.pcap" "$work/h.pcap"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"

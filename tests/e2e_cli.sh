@@ -29,7 +29,7 @@ fail() {
 check() {
     local want=$1 stream=$2 pattern=$3
     shift 3
-    "$aggr" "$@" >"$work/out" 2>"$work/err"
+    timeout 30 "$aggr" "$@" >"$work/out" 2>"$work/err"
     local got=$? other=err
     [ "$stream" = err ] && other=out
     if [ "$got" != "$want" ]; then
@@ -72,6 +72,36 @@ check 2 err "--hold-us: Value -1 not in range 0 to 1000000\$" link --dev lo --pe
 check 2 err "--threads: Value 0 not in range 1 to 64\$" link --dev lo --peer 02:00:00:00:00:01 --threads 0
 check 2 err "--mode: " compress --mode fast a b
 
+echo "== small words right"
+check 0 out "^Usage: aggr stats \[OPTIONS\] IN" help stats
+check 0 out "^Usage: aggr link \[OPTIONS\]" help link
+check 0 out "root or the link's own user" link status --help
+check 2 err "^aggr: --window-us: not a number: abc\$" stats --window-us abc "$sample"
+check 2 err "^aggr: --threads: not a number: x\$" link --dev lo --peer 02:00:00:00:00:01 --threads x
+check 2 err "^aggr: --sweep-windows-us: an empty value in the list\$" stats --sweep --sweep-windows-us 1,,2 "$sample"
+check 2 err "^aggr: --sweep-sizes: an empty value in the list\$" stats --sweep --sweep-sizes 1500, "$sample"
+check 2 err "^aggr: IN and OUT are the same file: " compress "$sample" "$sample"
+# One packet the sample's frames would carry, and one record they would not.
+python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+ipv4 = other = None
+at = 24
+while at < len(data) and (ipv4 is None or other is None):
+    caplen = struct.unpack("<I", data[at + 8:at + 12])[0]
+    record, frame = data[at:at + 16 + caplen], data[at + 16:at + 16 + caplen]
+    carried = frame[12:14] == b"\x08\x00" and not frame[0] & 1
+    if carried and ipv4 is None:
+        ipv4 = record
+    elif not carried and other is None:
+        other = record
+    at += 16 + caplen
+open(sys.argv[2], "wb").write(data[:24] + ipv4 + other)
+open(sys.argv[3], "wb").write(data[:24] + ipv4)' "$sample" "$work/one.pcap" "$work/ipv4.pcap"
+check 0 err "^aggr: compress: 1 packet in 1 frame, 1 record not aggregated\$" compress "$work/one.pcap" "$work/one-frame.pcap"
+check 0 err "^aggr: decompress: 1 frame, 1 packet delivered, 0 frames ended early\$" decompress "$work/one-frame.pcap" "$work/one-back.pcap"
+check 0 out "ipv4.pcap: 1 packet, " stats "$work/ipv4.pcap"
+
 echo "== one spelling of a MAC address for every option"
 for bad in 2:0:0:0:0:1 +2:00:00:00:00:01 02-00-00-00-00-01 02:00:00:00:00:01:03; do
     bad_re=${bad//+/\\+}
@@ -95,6 +125,59 @@ done
 check 0 err "^aggr: decompress: [0-9]+ frames, [0-9]+ packets delivered, 0 frames ended early\$" \
     decompress "$frames" "$work/back.pcap"
 check 0 out '^\{"version":"'"$version"'.*"file":' stats --json "$sample"
+
+echo "== standard output that cannot be written fails the run, in a line"
+for words in "stats $sample" "stats --json $sample" "show $frames" "show --json $frames" \
+    "compress $sample -" "decompress $frames -" "help stats"; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    "$aggr" $words >/dev/full 2>"$work/err"
+    got=$?
+    [ "$got" = 1 ] || fail "aggr $words >/dev/full exited $got, not 1"
+    grep -Eq "^aggr: standard output: write error: No space left on device\$" "$work/err" ||
+        fail "aggr $words >/dev/full: $(head -c 300 "$work/err")"
+done
+
+echo "== names from files and the command line reach the terminal escaped"
+check 1 err "^aggr: in\\\\x1b\\[2Jx\\\\x0ay: No such file or directory\$" stats "$(printf 'in\e[2Jx\ny')"
+check 2 err "^aggr: --peer: .*\\\\x1b\\[2J\$" link --dev lo --peer "$(printf '\e[2J')"
+
+echo "== the link's configuration file: a regular file, of a bounded size, its lines named"
+conf=$work/link.conf
+check 1 err "^aggr: $work: not a regular file\$" link --config "$work"
+check 1 err "^aggr: /dev/zero: not a regular file\$" link --config /dev/zero
+head -c 1100000 /dev/zero | tr '\0' '#' >"$conf" # one long comment
+check 1 err "^aggr: $conf: longer than 1 MiB, too long for a configuration file\$" link --config "$conf"
+printf 'dev = lo\nde\0v = lo\n' >"$conf"
+check 1 err "^aggr: $conf:2: unknown key 'de\\\\x00v'\$" link --config "$conf"
+printf 'dev = lo\npeer = 02:00:00:00:00:01\n\nthreads = 0\n' >"$conf"
+check 1 err "^aggr: $conf:4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
+printf 'dev = lo\npeer = 02:00:00:00:00:01\naddress = 192.0.2.1/24\naddress = 192.0.2.300/24\n' >"$conf"
+check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
+
+echo "== under the journal, every line of an error has its priority"
+: >"$work/err"
+journal=$(stat -c '%d:%i' "$work/err")
+every_line_has_priority() {
+    grep -qv '^<[0-9]>' "$work/err" && fail "$1: a line without its priority: $(cat "$work/err")"
+}
+JOURNAL_STREAM=$journal check 2 err "^<3>aggr: --threads: Value 0 not in range 1 to 64\$" \
+    link --dev lo --peer 02:00:00:00:00:01 --threads 0
+grep -q "^<3>See 'aggr help'" "$work/err" || fail "the usage error's hint has no priority: $(cat "$work/err")"
+every_line_has_priority "a usage error"
+JOURNAL_STREAM=$journal check 2 err "^<3>aggr: unknown command 'bogus'\$" bogus
+every_line_has_priority "an unknown command"
+JOURNAL_STREAM=$journal check 1 err "^<3>aggr: /dev/zero: not a regular file\$" link --config /dev/zero
+every_line_has_priority "a failed run"
+
+echo "== JSON stays JSON whatever the file's name"
+latin1=$work/$(printf 'caf\xe9\x1b')-sample.pcap
+cp "$sample" "$latin1"
+check 0 out '"file":' stats --json "$latin1"
+python3 -c '
+import json, sys
+report = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert report["file"].endswith("caf\ufffd\x1b-sample.pcap"), report["file"]
+assert report["modes"][0]["frames"] > 0' "$work/out" || fail "stats --json of a name not in UTF-8: $(head -c 300 "$work/out")"
 
 echo "== bash completion"
 completion=$here/../contrib/completion/aggr

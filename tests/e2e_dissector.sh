@@ -102,6 +102,11 @@ fi
 
 $captures make "$work" || exit 1
 
+echo "== the plugin's version is the command's"
+want=$("$aggr" --version | awk '{print $2}')
+got=$(tshark -G plugins "${lua_x[@]}" 2>/dev/null | awk -F'\t' '$1 ~ /aggr\.lua$/ {print $2}')
+[ "$got" = "$want" ] || fail "tshark -G plugins gives the dissector version '$got', aggr is $want"
+
 echo "== hand-made frames: every way a walk goes on or stops"
 run $check fixtures "$aggr" "$lua"
 

@@ -38,8 +38,9 @@ for f in bin/aggr \
     include/aggr/receive/module.hpp include/aggr/receive/counters.hpp \
     "$libdir"/cmake/aggr/aggr-config.cmake "$libdir"/cmake/aggr/aggr-config-version.cmake \
     "$libdir"/cmake/aggr/aggr-targets.cmake "$libdir"/pkgconfig/aggr.pc \
-    share/man/man1/aggr.1 share/man/man8/aggr-link.8 \
-    share/bash-completion/completions/aggr share/doc/aggr/LICENSE; do
+    share/man/man1/aggr.1.gz share/man/man8/aggr-link.8.gz \
+    share/bash-completion/completions/aggr share/doc/aggr/copyright \
+    share/doc/aggr/changelog.Debian.gz share/doc/aggr-dev/copyright; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # Only the public headers of the receive module: its internals stay in the tree.
@@ -54,6 +55,19 @@ grep -q "^ExecStart=$prefix/bin/aggr link " "$unit" ||
 grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/aggr.pc" ||
     fail "aggr.pc names another prefix: $(grep '^prefix' "$prefix/$libdir/pkgconfig/aggr.pc")"
 
+echo "== the systemd unit: systemd-analyze verify, and its exposure at most 3.0"
+if command -v systemd-analyze >/dev/null; then
+    # verify runs man on the unit's Documentation= pages, and finds the ones installed here.
+    out=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "verify: $out"
+    [ -z "$out" ] || fail "verify: $out"
+    # --threshold is ten times the exposure; above it, the command fails.
+    out=$(systemd-analyze security --offline=true --threshold=30 "$unit" 2>&1) ||
+        fail "the unit is too exposed: $(echo "$out" | tail -n 1)"
+    echo "$out" | tail -n 1
+else
+    echo "skipped: no systemd-analyze"
+fi
+
 echo "== the man pages read without warnings"
 for page in "$prefix"/share/man/man*/*; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l --warnings -E UTF-8 "$page" 2>&1 >/dev/null)
@@ -67,8 +81,8 @@ grep -q '^AGGR_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" &&
 bash "$here/support/consumer_check.sh" "$prefix" "$work" || fail "the consumer program"
 
 echo "== a consumer that adds the source tree with add_subdirectory"
-# Only the libraries are built then: no tests, benchmarks or command, so GoogleTest, CLI11 and
-# libpcap are no dependencies of the consumer's build.
+# Only the libraries are built then: no tests, benchmarks or command, so GoogleTest and CLI11
+# are no dependencies of the consumer's build.
 mkdir -p "$work/sub"
 cat >"$work/sub/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.20)
@@ -88,6 +102,24 @@ if cmake -S "$work/sub" -B "$work/sub/build" >"$work/sub.log" 2>&1 &&
     grep -q "GTest\|gtest" "$work/sub/build/CMakeCache.txt" && fail "add_subdirectory looked for GoogleTest"
 else
     fail "add_subdirectory build: $(tail -n 20 "$work/sub.log")"
+fi
+
+echo "== a plain configure of the tree looks for what the libraries and the command need alone"
+# GoogleTest, Google Benchmark and LZ4 only with AGGR_TESTS and AGGR_BENCH.
+if cmake -S "$here/.." -B "$work/plain" >"$work/plain.log" 2>&1; then
+    found=$(grep -E '^(GTest_DIR|benchmark_DIR|LZ4_[A-Z_]*|pkgcfg_lib_LZ4_[a-z0-9]*):' \
+        "$work/plain/CMakeCache.txt")
+    [ -z "$found" ] || fail "a plain configure looked for test or benchmark libraries: $found"
+else
+    fail "plain configure: $(tail -n 20 "$work/plain.log")"
+fi
+# Asked for, a missing one is named with the package that has it.
+if cmake -S "$here/.." -B "$work/no-gtest" -DAGGR_TESTS=ON -DGTest_DIR=/nonexistent \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/no-gtest.log" 2>&1; then
+    fail "AGGR_TESTS configured without GoogleTest"
+else
+    grep -q "AGGR_TESTS needs GoogleTest (Debian: libgtest-dev" "$work/no-gtest.log" ||
+        fail "no line naming GoogleTest: $(tail -n 5 "$work/no-gtest.log")"
 fi
 
 if [ "$failures" -ne 0 ]; then

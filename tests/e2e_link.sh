@@ -296,8 +296,9 @@ for i in range(40000):
 # and finishes checksums (no offloads): UDP datagrams from connected sockets and a TCP stream, so
 # the super-packets B's link writes are cut by B's own stack. What C receives must be what the
 # frames from A carried (the veth's capture, split by `aggr decompress`), byte for byte but the
-# TTL and header checksum that forwarding changes, each flow in order. Datagrams may be lost
-# (A's tap queue), not changed.
+# TTL and header checksum that forwarding changes, each flow in order and none twice. Packets
+# may be lost (A's tap queue; B's receive socket under load, TCP then sends them again), not
+# changed. C's veth coalesces nothing (no GRO), so its capture shows each packet B sent.
 check_forwarded() {
     local label=$1 frames=$WORK/fwd_frames.pcap got=$WORK/fwd_c.pcap supers_before
     ip netns add $NC &&
@@ -305,6 +306,7 @@ check_forwarded() {
         $IN_B sysctl -qw net.ipv4.ip_forward=1 &&
         ip -n $NB addr add 198.51.100.1/24 dev veth_bc && ip -n $NB link set veth_bc up &&
         $IN_B ethtool -K veth_bc tx off tx-udp-segmentation off >/dev/null &&
+        $IN_C ethtool -K veth_c gro off >/dev/null &&
         $IN_C sysctl -qw net.ipv6.conf.all.disable_ipv6=1 &&
         ip -n $NC link set lo up && ip -n $NC addr add 198.51.100.2/24 dev veth_c &&
         ip -n $NC link set veth_c up && ip -n $NC route add default via 198.51.100.1 &&
@@ -393,27 +395,35 @@ def flows(pkts):
 
 sent, got = flows(packets(sys.argv[1])), flows(packets(sys.argv[2]))
 count = lambda fl, proto: sum(len(v) for k, v in fl.items() if k[0] == proto)
-# A packet is known by its flow and identification (they count up in each flow): a capture
-# that missed a frame leaves the packets it carried unverified, not failed.
+# A packet is looked up by its flow and identification, but that names no packet for sure: a
+# stream of a few thousand segments may wrap its identification round, and the stack sends
+# some packets of the flow with 0 (the last ACK, from TIME_WAIT). So each packet C got must be
+# one of the frames' packets with its identification, forwarded unchanged, and the first such
+# after the one matched before it; with one only before that, it came reordered (or twice).
+# A capture that missed a frame leaves the packets it carried unverified, not failed.
 index = {}
 for key, out in sent.items():
     for i, s in enumerate(out):
-        index[key + (s[4:6],)] = (i, s)
+        index.setdefault(key + (s[4:6],), []).append((i, s))
+
+def forwarded(s, p):
+    # The TTL one less and the header checksum made again, all else the same.
+    return (s[:8] == p[:8] and s[9] == p[9] and s[12:] == p[12:] and p[8] == s[8] - 1 and
+            csum(p[:20]) == 0xFFFF)
+
 bad = unverified = 0
 for key, out in got.items():
     last = -1
     for p in out:
-        hit = index.get(key + (p[4:6],))
-        if hit is None:
+        hits = index.get(key + (p[4:6],))
+        if hits is None:
             unverified += 1
             continue
-        i, s = hit
-        # Forwarded: the TTL one less and the header checksum made again, all else the same;
-        # and in the order the frames carried them.
-        if (i <= last or s[:8] != p[:8] or s[9] != p[9] or s[12:] != p[12:] or
-                p[8] != s[8] - 1 or csum(p[:20]) != 0xFFFF):
+        ahead = [i for i, s in hits if i > last and forwarded(s, p)]
+        if ahead:
+            last = ahead[0]
+        else:
             bad += 1
-        last = max(last, i)
 print(count(sent, 17), count(got, 17), count(sent, 6), count(got, 6), bad, unverified)
 PY
 )
@@ -632,7 +642,8 @@ check_misaddressed() {
 }
 
 # Aggregate frames from a host other than the named peer never reach the handlers: here B's link
-# names a peer that is not A, so A's frames are dropped and counted.
+# names a peer that is not A, so A's frames are dropped by the receive socket's filter, in the
+# kernel, before the link reads them (and so before it could count them).
 check_foreign_source() {
     local real_peer=$MAC_A
     MAC_A=02:00:00:00:00:98
@@ -642,8 +653,8 @@ check_foreign_source() {
     stop_links
     grep -q '^aggr link: received 0 frames' "$LOG_B" ||
         fail "foreign source: frames reached the handlers"
-    grep -q 'not from the peer [1-9]' "$LOG_B" || fail "foreign source: drops not counted"
-    pass "frames from a host other than the peer dropped and counted"
+    grep -q 'not from the peer 0' "$LOG_B" || fail "foreign source: frames read by the link"
+    pass "frames from a host other than the peer dropped in the kernel"
 }
 
 # Start-up refuses a device that cannot carry the link, in one line that names it and says why;
@@ -689,7 +700,7 @@ EOF
 # The status answer (JSON) from A's link is what the traffic so far made it.
 check_status_json() {
     local label=$1 json=$WORK/status.json
-    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >"$json" ||
+    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json >"$json" ||
         fail "$label: status --json failed"
     python3 - "$json" <<'PY' && pass "$label: status over the socket" || fail "$label: status: $(cat "$json")"
 import json, sys
@@ -716,11 +727,11 @@ check_daemon() {
         fail "$label: address or route missing: $(ip -n $NA -4 -o addr; ip -n $NA route)"
     $IN_A ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null || fail "$label: ping over the route"
     check_status_json "$label"
-    RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
+    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
         pass "$label: readable status" || fail "$label: readable status"
     local out
     if command -v setpriv >/dev/null; then
-        out=$(RUNTIME_DIRECTORY=$RUN_A timeout $T setpriv --reuid=65534 --regid=65534 \
+        out=$(RUNTIME_DIRECTORY=$RUN_A $IN_A setpriv --reuid=65534 --regid=65534 \
             --clear-groups "$AGGR" link status 2>&1) && fail "$label: status answered uid 65534"
         echo "$out" | grep -q 'permission denied' && pass "$label: status refused to uid 65534" ||
             fail "$label: status as uid 65534: '$out'"
@@ -750,7 +761,7 @@ check_daemon() {
     LINK_A_OPTS=()
     kill -TERM $PID_A
     wait $PID_A || fail "$label: A exited with status $? on SIGTERM"
-    [ ! -e "$RUN_A/aggr0.sock" ] || fail "$label: status socket left behind"
+    [ -z "$(ls -A "$RUN_A")" ] || fail "$label: status socket or its folder left behind"
     grep -q '^aggr_link_up{tap="aggr0"} 0$' "$metrics" &&
         grep -q '^aggr_link_sent_packets_total{tap="aggr0"} [1-9]' "$metrics" ||
         fail "$label: last metrics not written at exit"
@@ -774,7 +785,7 @@ while True:
     if wait_for_line "$WORK/notify.log" '^READY=1$'; then
         ip -n $NA route show 198.51.100.0/25 | grep -q 'dev aggr0' &&
             ip -n $NA route show 198.51.100.128/25 | grep -q 'dev aggr0' &&
-            RUNTIME_DIRECTORY=$RUN_A timeout $T "$AGGR" link status --json >/dev/null &&
+            RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json >/dev/null &&
             pass "$label: READY=1 once the route is set and the socket answers" ||
             fail "$label: READY=1 before the link was set up"
     else

@@ -389,6 +389,9 @@ TEST_F(CaptureReading, RecordsThatCannotBeCarriedAreErrorsNamingThem) {
              b.packet(0, 1, eth);
          },
          ": interface 1 (wlan0): unsupported link type IEEE802_11 (105)"},
+        {"interface name that would work the terminal",
+         [&](pcapng_builder &b) { b.interface(LINKTYPE_IEEE802_11, 6, "wl\x1b[2J\nan0"); },
+         ": interface 0 (wl\\x1b[2J\\x0aan0): unsupported link type"},
         {"unsupported interface after packets",
          [&](pcapng_builder &b) {
              b.interface(LINKTYPE_ETHERNET, 6);
@@ -484,6 +487,90 @@ TEST_F(CaptureFiles, ASymlinkHasItsTargetReplaced) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.pcap"));
     EXPECT_EQ(std::filesystem::file_size(file("real/out.pcap")), 24u + 16u + 54u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"), {}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+size_t entries(const std::filesystem::path &dir) {
+    return size_t(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::string text_of(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CaptureFiles, AReplacedFileKeepsItsModeAndOwner) {
+    // As root, an output of another user's stays theirs; otherwise only the mode can be seen.
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    std::filesystem::create_directories(dir_ / "real");
+    std::filesystem::create_symlink("real/out.pcap", dir_ / "link.pcap");
+    for (const char *name : {"real/out.pcap", "link.pcap"}) {
+        { std::ofstream(file("real/out.pcap")) << "old"; }
+        ASSERT_EQ(chmod(file("real/out.pcap").c_str(), 0640), 0);
+        ASSERT_EQ(chown(file("real/out.pcap").c_str(), owner, group), 0);
+        {
+            capture_writer w(file(name), ts_precision::micro);
+            w.write(0, cat(ETH_UNICAST, ipv4(40)));
+            w.commit();
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file("real/out.pcap").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 24 + 16 + 54) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_uid, owner) << name;
+        EXPECT_EQ(st.st_gid, group) << name;
+    }
+}
+
+TEST_F(CaptureFiles, AFolderMovedWhileWritingKeepsNoTemporary) {
+    for (bool commit : {true, false}) {
+        std::filesystem::create_directories(dir_ / "out");
+        { std::ofstream(file("out/old.pcap")) << "old"; }
+        {
+            capture_writer w(file("out/old.pcap"), ts_precision::micro);
+            w.write(0, cat(ETH_UNICAST, ipv4(40)));
+            std::filesystem::rename(dir_ / "out", dir_ / "moved");
+            if (commit) {
+                EXPECT_THROW(w.commit(), capture_error);
+            }
+        }
+        EXPECT_EQ(entries(dir_ / "moved"), 1u) << "commit " << commit;
+        EXPECT_EQ(text_of(file("moved/old.pcap")), "old") << "commit " << commit;
+        std::filesystem::remove_all(dir_ / "moved");
+    }
+}
+
+TEST_F(CaptureFiles, ALinkToAMissingFileIsRefusedAndLeftAlone) {
+    std::filesystem::create_symlink("missing.pcap", dir_ / "link.pcap");
+    EXPECT_THROW(capture_writer(file("link.pcap"), ts_precision::micro), capture_error);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.pcap"));
+    EXPECT_EQ(entries(dir_), 1u);
+}
+
+TEST_F(CaptureFiles, ALinkInAStickyFolderIsFollowedOnlyAsTheKernelAllows) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+    if (text_of("/proc/sys/fs/protected_symlinks") != "1\n")
+        GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
+    // Another user's link in a folder every user may write, as /tmp: the kernel follows it
+    // for nobody but its owner.
+    std::filesystem::create_directories(dir_ / "shared");
+    ASSERT_EQ(chmod((dir_ / "shared").c_str(), 01777), 0);
+    { std::ofstream(file("victim")) << "precious"; }
+    std::filesystem::create_symlink(file("victim"), dir_ / "shared/out.pcap");
+    ASSERT_EQ(lchown(file("shared/out.pcap").c_str(), 65534, 65534), 0);
+    try {
+        capture_writer w(file("shared/out.pcap"), ts_precision::micro);
+        w.write(0, cat(ETH_UNICAST, ipv4(40)));
+        w.commit();
+        ADD_FAILURE() << "another user's link was followed";
+    } catch (const capture_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(text_of(file("victim")), "precious");
 }
 
 }  // namespace

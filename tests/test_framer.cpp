@@ -46,13 +46,17 @@ class recorder final : public framer_output {
     void frame(int64_t ts, std::span<const uint8_t> f, uint32_t packets) override {
         // A tagged frame (tags from the pair) is named by its pair and VLAN: "A.7:xy@ts".
         // Appended piece by piece, as in pass_through.
+        // A frame of IPv6 (type 0x88B5) is marked "6": "A6:xy@ts".
         size_t type_at = 12;
         std::string e(1, char(f[5]));
-        while ((f[type_at] << 8 | f[type_at + 1]) != TYPE) {
+        while ((f[type_at] << 8 | f[type_at + 1]) == 0x8100) {
             e += '.';
             e += std::to_string(f[type_at + 3]);
             type_at += 4;
         }
+        const uint16_t type = uint16_t(f[type_at] << 8 | f[type_at + 1]);
+        EXPECT_TRUE(type == TYPE || type == 0x88B5) << type;
+        if (type == 0x88B5) e += '6';
         EXPECT_EQ(packets, f.size() - type_at - 2);
         e += ':';
         e.append(f.begin() + long(type_at) + 2, f.end());
@@ -91,6 +95,7 @@ struct input {
     char pair;  // 0: no IPv4 packet
     kind is = candidate;
     uint8_t vlan = 0;
+    uint8_t version = 4;
 };
 
 struct framing {
@@ -103,15 +108,18 @@ std::vector<std::string> run(const std::vector<input> &inputs, framing how = {})
     recorder out;
     framer f(
         {W, how.max_packets, TYPE},
-        [how] { return std::make_unique<scripted_builder>(how.room, how.refuse); }, out);
+        [how](uint8_t) { return std::make_unique<scripted_builder>(how.room, how.refuse); }, out);
     std::vector<uint8_t> storage;
     for (const input &in : inputs) {
         uint8_t byte = uint8_t(in.name);
         framer_record r{};
         r.record = {in.ts, 1, std::span<const uint8_t>(&byte, 1), link_type::ethernet};
-        if (in.pair != 0) r.ipv4_pair = pair_named(in.pair, in.vlan);
+        if (in.pair != 0) {
+            r.ip_pair = pair_named(in.pair, in.vlan);
+            r.ip_pair->ip_version = in.version;
+        }
         if (in.pair != 0 && in.is == candidate) {
-            r.pair = r.ipv4_pair;
+            r.pair = r.ip_pair;
             r.packet = r.record.bytes;
         }
         f.push(r);
@@ -186,7 +194,7 @@ TEST(FramerPairs, ManyPairsOpenAtOnce) {
     constexpr int PAIRS = 100'000;
     recorder out;
     framer f(
-        {W, 0, TYPE}, [] { return std::make_unique<scripted_builder>(8, ""); }, out);
+        {W, 0, TYPE}, [](uint8_t) { return std::make_unique<scripted_builder>(8, ""); }, out);
     std::vector<uint8_t> names(PAIRS * 3);
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < PAIRS; ++i) {
@@ -237,6 +245,22 @@ TEST(FramerLimits, MaxPacketsClosesTheFrameAtTheLastPacket) {
               (events{"A:ab@3", "B:c@104", "A:d@106"}));
 }
 
+TEST(FramerVersions, IPv6GoesInFramesOfItsOwnBesideThePairsIPv4) {
+    // A's IPv4 and IPv6 packets share no frame, and each version keeps its order. The IPv6
+    // packet kept out (a jumbogram, say) closes A's IPv6 frame and leaves the IPv4 one open;
+    // B's IPv4 kept out closes B's IPv4 frame only.
+    EXPECT_EQ(run({{0, 'a', 'A'},
+                   {1, 'b', 'A', candidate, 0, 6},
+                   {2, 'c', 'A'},
+                   {3, 'd', 'A', candidate, 0, 6},
+                   {4, 'e', 'B', candidate, 0, 6},
+                   {5, 'f', 'B'},
+                   {6, 'j', 'A', ipv4_kept_out, 0, 6},
+                   {7, 'k', 'B', ipv4_kept_out},
+                   {8, 'g', 'A', candidate, 0, 6}}),
+              (events{"A6:bd@6", "=j@6", "B:f@7", "=k@7", "A:ac@100", "B6:e@104", "A6:g@108"}));
+}
+
 TEST(FramerEnd, EmptyInputWritesNothing) {
     EXPECT_TRUE(run({}).empty());
 }
@@ -258,6 +282,18 @@ TEST(FramerRecord, CandidatesTakeTheLinkAddressesOrTheFallbackPair) {
     framer_record raw = make_framer_record(link_type::raw_ipv4, rec, fallback);
     ASSERT_TRUE(raw.pair);
     EXPECT_EQ(*raw.pair, fallback);
+
+    // The same addresses with an IPv6 packet are the IPv6 frame's pair.
+    std::vector<uint8_t> v6 = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x86, 0xdd, 0x60, 0, 0, 0, 0, 1};
+    v6.resize(14 + 41, 0);
+    v6[14 + 6] = 59;
+    rec = {0, uint32_t(v6.size()), v6, link_type::ethernet};
+    framer_record six = make_framer_record(link_type::ethernet, rec, fallback);
+    ASSERT_TRUE(six.pair);
+    EXPECT_EQ(six.pair->ip_version, 6);
+    EXPECT_EQ(six.pair->dst, e.pair->dst);
+    EXPECT_NE(*six.pair, *e.pair) << "another open frame than the IPv4 packets'";
+    EXPECT_EQ(six.packet.size(), 41u);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ link_state state() {
     link_state s;
     s.tap = "aggr0";
     s.device = "eth1";
+    s.peer = "02:00:00:00:00:02";
     s.pid = 4242;
     s.start_time = 1700000000.5;
     s.uptime = 12.25;
@@ -59,7 +60,7 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
     fill(f);
     json s = json::parse(render_json(make_link_report(state(), f, COUNTERS)));
     const json expected = json::parse(R"({
-        "tap": "aggr0", "device": "eth1", "pid": 4242, "up": 1,
+        "tap": "aggr0", "device": "eth1", "peer": "02:00:00:00:00:02", "pid": 4242, "up": 1,
         "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
         "sent": {"frames": 10, "packets": 150, "packet_bytes": 9000, "record_bytes": 6000,
                  "plain_frames": 2, "super_packets": 25, "segments_cut": 26},
@@ -75,6 +76,20 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
                        "no_buffer": 17, "undecodable": 18}
     })");
     EXPECT_EQ(s, expected) << s.dump(2);
+}
+
+TEST(LinkReport, NamesThatAreNotUtf8StillGiveJson) {
+    link_figures f;
+    link_state st = state();
+    st.device = "eth\xff" "1";
+    json s;
+    ASSERT_NO_THROW(s = json::parse(render_json(make_link_report(st, f, COUNTERS))));
+    EXPECT_EQ(s["device"],
+              "eth\xef\xbf\xbd"
+              "1");
+    ASSERT_NO_THROW(s = json::parse(render_status_list_json(
+                        {{"tap\xc3", render_json(make_link_report(state(), f, COUNTERS))}})));
+    EXPECT_TRUE(s.contains("tap\xef\xbf\xbd")) << s.dump();
 }
 
 TEST(LinkReport, NothingSentYetAndFramesLargerThanTheirPackets) {
@@ -171,7 +186,10 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     link_figures f;
     fill(f);
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
-    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, peer 02:00:00:00:00:02, pid 4242)\n", 0),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("  peer:"), std::string::npos) << "the peer on a line of its own";
     const char *lines[] = {
         ("frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
          "packets 25, segments cut 26\n"),
@@ -185,6 +203,80 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);
     EXPECT_THROW(render_status_text("[1, 2]"), std::runtime_error);
+}
+
+TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
+    const std::string answer =
+        R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0a","pid":7,"up":1})";
+    struct {
+        const char *json, *device, *peer;
+        bool serves;
+    } cases[] = {
+        {answer.c_str(), "eth1", "02:00:00:00:00:0a", true},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0A", true},  // the same address in capitals
+        {answer.c_str(), "eth2", "02:00:00:00:00:0a", false},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0b", false},
+        {answer.c_str(), "eth1", "02:00:00:00:00:0", false},
+        {answer.c_str(), "eth", "02:00:00:00:00:0a", false},
+        {R"({"tap":"aggr0","device":"eth1","pid":7})", "eth1", "02:00:00:00:00:0a", false},
+        {R"({"tap":"aggr0","device":"eth1","peer":7})", "eth1", "7", false},
+        {R"({"error":"uid 5 may not read this link's status"})", "eth1", "", false},
+        {"not json", "eth1", "02:00:00:00:00:0a", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(serves_peer(c.json, c.device, c.peer), c.serves)
+            << c.json << " on " << c.device << " for " << c.peer;
+    EXPECT_EQ(describe_link(answer), R"(the link of tap "aggr0" (pid 7))");
+    EXPECT_EQ(describe_link(R"({"tap":"a\u001b[2Jb","pid":7})"),
+              R"(the link of tap "a\u001b[2Jb" (pid 7))")
+        << "a tap's name reached the terminal unescaped";
+}
+
+TEST(LinkReport, ALinkStartsBesideOthersOnlyWithATapAndAPeerOfItsOwn) {
+    const std::vector<std::pair<std::string, std::string>> running = {
+        {"aggr0", R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0b","pid":7})"},
+        {"aggr1", R"({"tap":"aggr1","device":"eth1","peer":"02:00:00:00:00:0c","pid":8})"},
+        {"wan0", R"({"tap":"wan0","device":"eth2","peer":"02:00:00:00:00:0d","pid":9})"},
+    };
+    struct {
+        const char *tap, *device, *peer, *refusal;
+    } cases[] = {
+        {"aggr2", "eth1", "02:00:00:00:00:0e", ""},
+        {"aggr2", "eth2", "02:00:00:00:00:0b", ""},  // B's address, on another device
+        {"aggr2", "eth1", "02:00:00:00:00:0c",
+         "peer 02:00:00:00:00:0c on eth1 is served already, by the link of tap \"aggr1\" (pid 8): "
+         "a second link would deliver its packets twice"},
+        {"aggr1", "eth3", "02:00:00:00:00:0e",
+         "tap \"aggr1\" is in use already, by the link of tap \"aggr1\" (pid 8)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(start_conflict(running, c.tap, c.device, c.peer), c.refusal)
+            << c.tap << " on " << c.device << " for " << c.peer;
+    EXPECT_EQ(start_conflict({}, "aggr0", "eth1", "02:00:00:00:00:0b"), "");
+}
+
+TEST(LinkReport, SeveralLinksListedByTap) {
+    link_figures f;
+    link_state other = state();
+    other.tap = "aggr1";
+    other.peer = "02:00:00:00:00:03";
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"aggr0", render_json(make_link_report(state(), f, COUNTERS))},
+        {"aggr1", render_json(make_link_report(other, f, COUNTERS))},
+    };
+    json listed = json::parse(render_status_list_json(links));
+    ASSERT_TRUE(listed.is_object()) << listed;
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed["aggr0"]["peer"], "02:00:00:00:00:02");
+    EXPECT_EQ(listed["aggr1"]["peer"], "02:00:00:00:00:03");
+    EXPECT_EQ(render_status_list_json({}), "{}");
+
+    std::string text = render_status_list_text(links);
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (", 0), 0u) << text;
+    EXPECT_NE(text.find("\n\naggr link on aggr1 (device eth1, peer 02:00:00:00:00:03"),
+              std::string::npos)
+        << text;
+    EXPECT_THROW(render_status_list_json({{"aggr0", "[1]"}}), std::runtime_error);
 }
 
 TEST(LinkReport, RefusalsAreToldApartFromStatus) {

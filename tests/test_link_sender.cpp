@@ -238,6 +238,27 @@ TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
     EXPECT_EQ(rig.figures.packets_sent, 0u);
 }
 
+// A device whose MTU was lowered below --max-size refuses every long frame: said once, with
+// what to do, however many frames and senders meet it.
+TEST(Sender, FramesTooLongForTheDeviceAreCountedAndSaidOnce) {
+    platform_recorder rec;
+    sender_rig one(MODE_HEADER, 1500), two(MODE_HEADER, 1500);
+    testing::internal::CaptureStderr();
+    for (sender_rig *rig : {&one, &two}) {
+        rig->device = send_status::too_long;
+        for (uint32_t i = 0; i < 4; ++i) {
+            rig->add(flow_segment(100, i));
+            rig->sender.flush();
+        }
+        EXPECT_EQ(rig->figures.drop_send_failed, 4u);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto line = log.find("MTU");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("MTU", log.find('\n', line)), std::string::npos) << log;
+    EXPECT_NE(log.find("--max-size 1500"), std::string::npos) << log;
+}
+
 // A busy device holds frames back and loses none: the closed frame waits while the next one
 // fills; with that one full as well the sender takes no more, and the refused packet is offered
 // again once the device has taken the waiting frame. Every packet arrives once, in order.

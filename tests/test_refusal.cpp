@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ethernet_frame.hpp"
+#include "support/packet_builder.hpp"
 #include "support/record_builder.hpp"
 #include "tools/refusal.hpp"
 
@@ -96,6 +97,16 @@ TEST(WhyRefused, CutBySnapLength) {
     EXPECT_EQ(why_refused(p, 100, frame_mode::header, 1500), refusal::cut_short);
 }
 
+// IPv6 goes whole into 0x88B5 frames, in every mode: only its size can keep it out.
+TEST(WhyRefused, IPv6OnlyForItsSize) {
+    const bytes v6 = make_ipv6_packet(IPPROTO_UDP_NUM, bytes(1458, 1));  // 1498 bytes
+    for (frame_mode mode : {frame_mode::plain, frame_mode::header, frame_mode::header_data}) {
+        SCOPED_TRACE(mode_name(mode));
+        EXPECT_EQ(why_refused(v6, 1498, mode, 1500), refusal::unknown) << "fits with its 2 bytes";
+        EXPECT_EQ(why_refused(v6, 1498, mode, 1499), refusal::no_room);
+    }
+}
+
 struct candidate_case {
     const char *name;
     link_type link;
@@ -104,12 +115,14 @@ struct candidate_case {
     refusal want;
 };
 
-TEST(WhyNotCandidate, NamesTheRecordsThatAreNoIPv4Unicast) {
+TEST(WhyNotCandidate, NamesTheRecordsThatAreNoIPUnicast) {
     const bytes ip = make_valid_packet(IPPROTO_UDP_NUM, 100);
     bytes big = make_packet(IPPROTO_UDP_NUM, 1500);
     store_be16(big.data() + 2, 7000);
-    bytes v6 = ip;
-    v6[0] = 0x60;
+    // IPv6 is aggregated too, but for a jumbogram (payload length 0) or one the capture cut.
+    bytes jumbo = make_ipv6_packet(0, {0, 0, 0xC2, 4, 0, 1, 0, 0});
+    store_be16(jumbo.data() + 4, 0);
+    const bytes v6 = make_ipv6_packet(IPPROTO_UDP_NUM, bytes(60, 1));
     bytes sll(16, 0);
     sll[14] = 0x86;
     sll[15] = 0xdd;
@@ -125,11 +138,17 @@ TEST(WhyNotCandidate, NamesTheRecordsThatAreNoIPv4Unicast) {
         return b;
     };
     const candidate_case cases[] = {
-        {"ARP", link_type::ethernet, ethernet_frame(0xff, 0x0806, bytes(28)), 0, refusal::not_ipv4},
+        {"ARP", link_type::ethernet, ethernet_frame(0xff, 0x0806, bytes(28)), 0, refusal::not_ip},
         {"tagged multicast", link_type::ethernet, ethernet_frame(0x01, 0x8100, tagged(ip)), 0,
          refusal::multicast},
-        {"IPv6 in QinQ", link_type::ethernet, ethernet_frame(2, 0x88a8, qinq(v6)), 0,
-         refusal::not_ipv4},
+        {"IPv6 jumbogram in QinQ", link_type::ethernet, ethernet_frame(2, 0x88a8, qinq(jumbo)), 0,
+         refusal::jumbogram},
+        {"IPv6 multicast", link_type::ethernet, ethernet_frame(0x33, 0x86dd, v6), 0,
+         refusal::multicast},
+        {"IPv6 snap length", link_type::ethernet,
+         ethernet_frame(2, 0x86dd, bytes(v6.begin(), v6.begin() + 64)), 114, refusal::cut_short},
+        {"IPv6 type, version 4 inside", link_type::ethernet, ethernet_frame(2, 0x86dd, ip), 0,
+         refusal::not_ip},
         {"tagged snap length", link_type::ethernet,
          ethernet_frame(2, 0x8100, tagged(bytes(ip.begin(), ip.begin() + 50))), 118,
          refusal::cut_short},
@@ -138,8 +157,10 @@ TEST(WhyNotCandidate, NamesTheRecordsThatAreNoIPv4Unicast) {
          refusal::too_long},
         {"snap length", link_type::ethernet,
          ethernet_frame(2, 0x0800, bytes(ip.begin(), ip.begin() + 50)), 114, refusal::cut_short},
-        {"raw IPv6", link_type::raw_ipv4, v6, 0, refusal::not_ipv4},
-        {"cooked IPv6", link_type::cooked_v1, sll, 0, refusal::not_ipv4},
+        {"raw IPv6 jumbogram", link_type::raw_ipv4, jumbo, 0, refusal::jumbogram},
+        {"cooked IPv6 without a packet", link_type::cooked_v1, sll, 0, refusal::bad_length},
+        {"cooked ARP", link_type::cooked_v1, concat({bytes(14, 0), {0x08, 0x06}, bytes(28)}), 0,
+         refusal::not_ip},
     };
     for (const auto &c : cases) {
         uint32_t orig = c.orig_len ? c.orig_len : uint32_t(c.record.size());

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
+#include "support/packet_builder.hpp"
 #include "support/record_builder.hpp"
 #include "tools/show.hpp"
 
@@ -45,6 +47,10 @@ bytes zero_payload_datagram() {
     finish_checksums(p);
     return p;
 }
+
+// An IPv6 UDP datagram of 56 bytes from 2001:db8::1 port 1000 to 2001:db8::2 port 53.
+const bytes V6 =
+    make_ipv6_packet(IPPROTO_UDP_NUM, {0x03, 0xe8, 0, 53, 0, 16, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
 
 const std::vector<bytes> PACKETS = {
     make_valid_packet(IPPROTO_UDP_NUM, 60, 5, 1),
@@ -166,6 +172,51 @@ TEST(Show, SaysWhereAndWhyAWalkStops) {
              return b;
          },
          frame_end::stopped, 1, "record ends before its last byte"},
+        {"zero padding after an IPv6 packet", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{EXT_KIND_IP, 0}, V6, bytes(4, 0)});
+         },
+         frame_end::padding, 1, "4 bytes of zero padding"},
+        {"IP version 5 after an IPv6 packet", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{EXT_KIND_IP, 0}, V6, bytes(40, 0x50)});
+         },
+         frame_end::stopped, 1, "IP version 5"},
+        {"IPv6 jumbogram", ETH_P_AGGREGATE_EXT,
+         [&] {
+             bytes jumbo = V6;
+             store_be16(jumbo.data() + IPV6_OFF_PAYLOAD_LEN, 0);
+             return concat({{EXT_KIND_IP, 0}, udp, jumbo});
+         },
+         frame_end::stopped, 1, "jumbogram"},
+        {"IPv6 packet one byte past the end", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{EXT_KIND_IP, 0}, udp, bytes(V6.begin(), V6.end() - 1)});
+         },
+         frame_end::stopped, 1, "packet of 56 bytes, only 55 left"},
+        {"IPv4 total length below its header in kind 1", ETH_P_AGGREGATE_EXT,
+         [&] {
+             bytes b = concat({{EXT_KIND_IP, 0}, V6, bytes(24, 0)});
+             b[2 + V6.size()] = 0x46;
+             b[2 + V6.size() + 3] = 20;
+             return b;
+         },
+         frame_end::stopped, 1, "IPv4 total length 20 below its header"},
+        {"unknown kind", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{3, 0}, V6});
+         },
+         frame_end::stopped, 0, "unknown kind 3"},
+        {"reserved byte set", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{1, 1}, V6});
+         },
+         frame_end::stopped, 0, "reserved byte 0x01 set"},
+        {"kind 2 of IPv4", ETH_P_AGGREGATE_EXT,
+         [&] {
+             return concat({{EXT_KIND_FRAME, 0, 0x08, 0x00}, udp});
+         },
+         frame_end::stopped, 0, "type 0x0800, never carried alone"},
         {"coded payload cut", ETH_P_AGGREGATE_COMPRESSED,
          [&] {
              predictor_oracle coder;
@@ -178,6 +229,7 @@ TEST(Show, SaysWhereAndWhyAWalkStops) {
     };
     frame_walker walker;
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         bytes frame = with_header(c.type, c.body());
         shown_frame f = inspect_frame(walker, frame, uint32_t(frame.size()));
         EXPECT_EQ(f.end, c.end) << c.name << ": " << f.reason;
@@ -219,6 +271,34 @@ TEST(Show, WalksTaggedFramesAsTheReceiveModuleGetsThemUntagged) {
     }
     EXPECT_EQ(f.end_offset, untagged.end_offset);
     EXPECT_TRUE(untagged.vlans.empty());
+}
+
+// The packets of a kind-1 frame and the frame a kind-2 frame holds, as the module delivers them.
+TEST(Show, ListsThePacketsAndFramesOf0x88B5Frames) {
+    frame_walker walker;
+    // Hop-by-hop options, then a first fragment: ports are shown only for whole datagrams.
+    const bytes fragment = make_ipv6_packet(
+        0, concat({{44, 0, 1, 4, 0, 0, 0, 0}, {17, 0, 0, 1, 0, 0, 0, 9}, bytes(8, 1)}));
+    const bytes ip =
+        with_header(ETH_P_AGGREGATE_EXT, concat({{EXT_KIND_IP, 0}, V6, PACKETS[0], fragment}));
+    shown_frame f = inspect_frame(walker, ip, uint32_t(ip.size()));
+    ASSERT_TRUE(f.aggregate);
+    EXPECT_EQ(f.end, frame_end::complete) << f.reason;
+    ASSERT_EQ(f.records.size(), 3u);
+    EXPECT_EQ(f.records[0].offset, EXT_HDR_LEN);
+    EXPECT_FALSE(f.records[0].word) << "no record words outside 0x9001 frames";
+    EXPECT_EQ(summary_line(f.records[0].packet), "2001:db8::1 > 2001:db8::2 UDP 1000 > 53 len 56");
+    EXPECT_EQ(f.records[1].packet.ethertype, 0x0800);
+    EXPECT_EQ(f.records[1].offset, EXT_HDR_LEN + 56);
+    EXPECT_EQ(summary_line(f.records[2].packet), "2001:db8::1 > 2001:db8::2 UDP fragment len 64");
+
+    const bytes arp =
+        with_header(ETH_P_AGGREGATE_EXT, concat({{EXT_KIND_FRAME, 0, 0x08, 0x06}, bytes(28, 1)}));
+    f = inspect_frame(walker, arp, uint32_t(arp.size()));
+    EXPECT_EQ(f.end, frame_end::complete) << f.reason;
+    ASSERT_EQ(f.records.size(), 1u);
+    EXPECT_EQ(f.records[0].offset, EXT_HDR_LEN + EXT_INNER_TYPE_LEN);
+    EXPECT_EQ(summary_line(f.records[0].packet), "ARP len 28");
 }
 
 TEST(Show, OtherFramesHaveNoRecords) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ethernet_frame.hpp"
+#include "support/packet_builder.hpp"
 #include "support/record_builder.hpp"
 #include "tools/stats.hpp"
 
@@ -162,7 +163,7 @@ TEST(CollectStats, CountsEveryRecordOnceAndNamesWhyItWasNotAggregated) {
         EXPECT_EQ(m.trip.differing, 0u) << "Ethernet padding is not a difference";
         EXPECT_EQ(m.trip.lost, 0u);
         EXPECT_EQ(m.trip.identical, m.aggregated);
-        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ipv4)], 1u);
+        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::not_ip)], 1u);
         // The frame closes 1000 us after its first packet, at 100 us intervals.
         EXPECT_EQ(m.delay.count(), m.aggregated);
         EXPECT_EQ(m.delay.max_ns(), 1'000'000u);
@@ -197,6 +198,40 @@ TEST(CollectStats, ComparesThePacketsOfTaggedFramesToo) {
         EXPECT_EQ(m.trip.lost, 0u);
         EXPECT_EQ(m.delay.count(), frames.size());
     }
+}
+
+void ext_figures_checked(const stats_report &r, size_t records) {
+    for (const mode_figures &m : r.modes) {
+        SCOPED_TRACE(mode_name(m.run.mode));
+        EXPECT_EQ(m.frames, 2u) << "one frame per version";
+        EXPECT_EQ(m.aggregated, records - 1);
+        EXPECT_EQ(m.aggregated_ipv6, 3u);
+        EXPECT_EQ(m.not_aggregated_why[size_t(refusal::jumbogram)], 1u);
+        EXPECT_EQ(m.trip.identical, m.aggregated) << "IPv6 byte for byte, padding not a difference";
+        EXPECT_EQ(m.trip.differing + m.trip.lost, 0u);
+        EXPECT_LT(m.wire_out, r.wire_in);
+    }
+}
+
+TEST(CollectStats, CarriesIPv6InItsOwnFramesAndCountsItInTheSaving) {
+    // One pair: IPv4 and IPv6 datagrams by turns, an IPv6 one with Ethernet padding after it,
+    // and an IPv6 jumbogram, which no frame carries.
+    std::vector<bytes> frames;
+    for (uint16_t i = 0; i < 6; ++i) {
+        if (i % 2 == 0) {
+            frames.push_back(
+                ethernet_frame(2, 0x0800, make_valid_packet(IPPROTO_UDP_NUM, 60, 5, i)));
+            continue;
+        }
+        frames.push_back(ethernet_frame(2, 0x86dd, make_ipv6_packet(17, counting_bytes(i))));
+    }
+    frames.back().resize(60, 0);
+    bytes jumbo = make_ipv6_packet(0, bytes(8, 0));
+    jumbo[4] = jumbo[5] = 0;
+    frames.push_back(ethernet_frame(2, 0x86dd, jumbo));
+    const stats_report all =
+        stats_of(frames, {frame_mode::plain, frame_mode::header, frame_mode::header_data});
+    ext_figures_checked(all, frames.size());
 }
 
 }  // namespace

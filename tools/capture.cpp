@@ -2,17 +2,19 @@
 #include "tools/capture.hpp"
 
 #include <fcntl.h>
-#if AGGR_HAVE_LIBPCAP
-#include <pcap/pcap.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <utility>
+
+#include "codec/ip_frame.hpp"
 
 namespace {
 
@@ -38,11 +40,7 @@ constexpr uint32_t MAX_CAPLEN = 262144;
 constexpr uint32_t LINKTYPE_ETHERNET = 1;
 constexpr size_t READ_CHUNK = 1 << 20;
 constexpr size_t WRITE_BUFFER = 1 << 20;
-constexpr int MAX_SYMLINKS = 40;
-
-uint16_t load_be16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
+constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -58,6 +56,20 @@ bool ipv4_fits(std::span<const uint8_t> bytes, uint32_t offset) {
     if ((ip[0] >> 4) != 4) return false;
     uint32_t total = load_be16(ip + 2);
     return total >= IPV4_MIN && total <= IPV4_MAX && total <= bytes.size() - offset;
+}
+
+// An IPv6 packet whose length the captured bytes hold (a jumbogram never is one).
+bool ipv6_fits(std::span<const uint8_t> bytes, uint32_t offset) {
+    if (bytes.size() <= offset || (bytes[offset] >> 4) != 6) return false;
+    uint32_t len = 0;
+    return get_ip_packet_len(bytes.data() + offset, uint32_t(bytes.size() - offset), &len) ==
+           ip_len_status::ok;
+}
+
+bool ip_fits(uint16_t ethertype, std::span<const uint8_t> bytes, uint32_t offset) {
+    return ethertype == ETH_TYPE_IPV4   ? ipv4_fits(bytes, offset)
+           : ethertype == ETH_TYPE_IPV6 ? ipv6_fits(bytes, offset)
+                                        : false;
 }
 
 mac_address mac_at(const uint8_t *p) {
@@ -84,31 +96,48 @@ std::optional<link_type> link_type_of(uint32_t linktype) {
     }
 }
 
-std::string unsupported_link_text(uint32_t linktype) {
-#if AGGR_HAVE_LIBPCAP
-    const char *name = pcap_datalink_val_to_name(int(linktype));
-#else
-    // A build without libpcap (a cross build): the names of the link types met most often, as
-    // libpcap spells them; others by their number only.
-    static constexpr std::pair<uint32_t, const char *> NAMES[] = {
+// The names tcpdump gives the link types a capture is most likely to hold, for the line that
+// refuses one; the types the reader takes are among them.
+const char *link_type_name(uint32_t linktype) {
+    struct named {
+        uint32_t type;
+        const char *name;
+    };
+    static constexpr named NAMES[] = {
         {0, "NULL"},
+        {LINKTYPE_ETHERNET, "EN10MB"},
         {6, "IEEE802"},
         {9, "PPP"},
         {10, "FDDI"},
-        {50, "PPP_HDLC"},
+        {12, "RAW"},
+        {14, "RAW"},
+        {50, "PPP_SERIAL"},
+        {51, "PPP_ETHER"},
+        {101, "RAW"},
         {104, "C_HDLC"},
         {105, "IEEE802_11"},
         {108, "LOOP"},
+        {113, "LINUX_SLL"},
+        {119, "PRISM_HEADER"},
         {127, "IEEE802_11_RADIO"},
+        {163, "IEEE802_11_RADIO_AVS"},
+        {189, "USB_LINUX"},
         {192, "PPI"},
-        {195, "IEEE802_15_4_WITHFCS"},
+        {195, "IEEE802_15_4"},
+        {220, "USB_LINUX_MMAPPED"},
+        {228, "IPV4"},
         {229, "IPV6"},
+        {239, "NFLOG"},
         {253, "NETLINK"},
+        {276, "LINUX_SLL2"},
     };
-    const char *name = nullptr;
-    for (const auto &[value, text] : NAMES)
-        if (value == linktype) name = text;
-#endif
+    for (const named &n : NAMES)
+        if (n.type == linktype) return n.name;
+    return nullptr;
+}
+
+std::string unsupported_link_text(uint32_t linktype) {
+    const char *name = link_type_name(linktype);
     return "unsupported link type " + std::string(name ? name : "?") + " (" +
            std::to_string(linktype) + "); Ethernet, raw IP and Linux cooked captures are supported";
 }
@@ -167,13 +196,12 @@ link_view view_record(link_type link, std::span<const uint8_t> bytes) {
             v.tags = layout->tags;
             v.ethertype = load_be16(bytes.data() + layout->type_at);
             v.payload = layout->type_at + 2;
-            v.candidate = v.ethertype == ETH_TYPE_IPV4 && (v.dst[0] & 0x01) == 0 &&
-                          ipv4_fits(bytes, v.payload);
+            v.candidate = (v.dst[0] & 0x01) == 0 && ip_fits(v.ethertype, bytes, v.payload);
             return v;
         }
         case link_type::raw_ipv4:
             v.ethertype = !bytes.empty() && bytes[0] >> 4 == 6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4;
-            v.candidate = ipv4_fits(bytes, 0);
+            v.candidate = ip_fits(v.ethertype, bytes, 0);
             return v;
         case link_type::cooked_v1:
         case link_type::cooked_v2: {
@@ -182,7 +210,7 @@ link_view view_record(link_type link, std::span<const uint8_t> bytes) {
             if (bytes.size() < header) return v;  // too short to say: carried whole, type 0
             v.ethertype = load_be16(bytes.data() + (v1 ? 14 : 0));
             v.payload = header;
-            v.candidate = v.ethertype == ETH_TYPE_IPV4 && ipv4_fits(bytes, header);
+            v.candidate = ip_fits(v.ethertype, bytes, header);
             return v;
         }
     }
@@ -405,7 +433,7 @@ void capture_reader::add_interface(std::span<const uint8_t> block) {
     auto link = link_type_of(desc->link_type);
     if (!link)
         throw capture_error(path_ + ": " + index +
-                            (desc->name.empty() ? "" : " (" + desc->name + ")") + ": " +
+                            (desc->name.empty() ? "" : " (" + printable(desc->name) + ")") + ": " +
                             unsupported_link_text(desc->link_type));
     interfaces_.push_back({*link, *desc});
 }
@@ -461,19 +489,41 @@ void capture_reader::note_cut_short(const std::string &reason) {
 
 namespace {
 
-// The file a path names once symbolic links in its last component are followed; the path
-// itself when it names no link.
-std::string follow_links(const std::string &path) {
-    std::filesystem::path p = path;
-    for (int i = 0; i < MAX_SYMLINKS; ++i) {
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p.string();
-        std::error_code ec;
-        std::filesystem::path target = std::filesystem::read_symlink(p, ec);
-        if (ec) throw capture_error(path + ": " + ec.message());
-        p = target.is_absolute() ? target : p.parent_path() / target;
+// The name the kernel gives an open file: the path through which it was opened with every
+// symbolic link on the way followed, as the kernel follows them.
+std::optional<std::string> path_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || size_t(n) >= target.size()) return std::nullopt;
+    target.resize(size_t(n));
+    return target;
+}
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The new file takes the old one's owner, group and mode, as sed -i gives them: the owner
+// only root may give away, a group of the caller's own anyone may; the set-id bits are kept
+// only with the owner and group. Best effort: what cannot be kept is left as created.
+void keep_owner_and_mode(int fd, const struct stat &old) {
+    bool owner = fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (!owner && fchown(fd, uid_t(-1), old.st_gid) != 0) {
+        // The group is the caller's, as for any file it makes.
     }
-    throw capture_error(path + ": too many levels of symbolic links");
+    mode_t mode = old.st_mode & 07777;
+    if (!owner) mode &= ~mode_t(S_ISUID | S_ISGID);
+    if (fchmod(fd, mode) != 0) {
+        // A file system without modes (vfat) keeps its own.
+    }
 }
 
 struct file_header {
@@ -493,30 +543,7 @@ capture_writer::capture_writer(const std::string &path, ts_precision precision)
         out_ = fd < 0 ? nullptr : fdopen(fd, "wb");
         if (out_ == nullptr) throw capture_error("standard output: " + errno_text());
     } else {
-        target_ = follow_links(path);
-        struct stat st;
-        if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            // A device or FIFO is no file to replace: it is written as it is.
-            if (S_ISDIR(st.st_mode)) throw capture_error(path + ": is a directory");
-            int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-            out_ = fd < 0 ? nullptr : fdopen(fd, "wb");
-            if (out_ == nullptr) throw capture_error(path + ": cannot open: " + errno_text());
-            target_.clear();
-        } else {
-            temp_path_ = target_ + ".tmp-XXXXXX";
-            int fd = mkstemp(temp_path_.data());
-            if (fd < 0) throw capture_error(path + ": cannot create: " + errno_text());
-            // mkstemp makes the file private; give it the mode a plain create would.
-            mode_t mask = umask(0);
-            umask(mask);
-            fchmod(fd, 0666 & ~mask);
-            out_ = fdopen(fd, "wb");
-            if (out_ == nullptr) {
-                ::close(fd);
-                unlink(temp_path_.c_str());
-                throw capture_error(path + ": " + errno_text());
-            }
-        }
+        open_output();
     }
     // Records are gathered in buffer_ and handed to stdio a megabyte at a time, unbuffered:
     // one copy of each byte, and no stdio call per record.
@@ -532,12 +559,91 @@ capture_writer::capture_writer(const std::string &path, ts_precision precision)
     append(&h, sizeof h);
 }
 
-capture_writer::~capture_writer() {
-    if (out_ != nullptr) {
-        flush();
-        std::fclose(out_);
-        if (!temp_path_.empty()) unlink(temp_path_.c_str());
+void capture_writer::open_output() {
+    // The kernel follows OUT's links, with its own checks (fs.protected_symlinks among them),
+    // and names the file they lead to.
+    int probe = ::open(path_.c_str(), O_PATH | O_CLOEXEC);
+    std::optional<struct stat> old;
+    std::string target = path_;
+    if (probe >= 0) {
+        struct stat st;
+        std::optional<std::string> resolved;
+        if (fstat(probe, &st) == 0) {
+            old = st;
+            resolved = path_of(probe);
+        }
+        ::close(probe);
+        if (!old) throw capture_error(path_ + ": " + errno_text());
+        if (S_ISDIR(st.st_mode)) throw capture_error(path_ + ": is a directory");
+        if (!S_ISREG(st.st_mode)) {
+            // A device or FIFO is no file to replace: it is written as it is.
+            int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            out_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+            if (out_ == nullptr) throw capture_error(path_ + ": cannot open: " + errno_text());
+            return;
+        }
+        if (resolved) {
+            target = *resolved;
+        } else {
+            struct stat link;
+            if (lstat(path_.c_str(), &link) != 0 || S_ISLNK(link.st_mode))
+                throw capture_error(path_ + ": cannot tell which file the link names (no /proc)");
+        }
+    } else if (errno == ENOENT) {
+        struct stat link;
+        if (lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw capture_error(path_ + ": a symbolic link to a file that does not exist");
+    } else {
+        throw capture_error(path_ + ": " + errno_text());
     }
+
+    folder_ = folder_of(target);
+    name_ = name_of(target);
+    folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) throw capture_error(path_ + ": cannot create: " + errno_text());
+    // Unnamed until commit, so that nothing is left behind however the run ends (a kill, a
+    // full disk, a folder moved away); named temporary files where the file system has none
+    // such, or /proc is missing to name them by.
+    int fd = -1;
+    if (access("/proc/self/fd", X_OK) == 0)
+        fd = openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+        std::string temp = target + ".tmp-XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            temp_name_ = name_of(temp);
+            // mkstemp makes the file private; give it the mode a plain create would.
+            mode_t mask = umask(0);
+            umask(mask);
+            if (fchmod(fd, 0666 & ~mask) != 0) {
+                // Left private.
+            }
+        }
+    }
+    if (fd >= 0) {
+        if (old) keep_owner_and_mode(fd, *old);
+        out_ = fdopen(fd, "wb");
+        if (out_ == nullptr) ::close(fd);
+    }
+    if (out_ == nullptr) {
+        int error = errno;
+        discard();
+        errno = error;
+        throw capture_error(path_ + ": cannot create: " + errno_text());
+    }
+}
+
+void capture_writer::discard() {
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+    if (!temp_name_.empty()) unlinkat(folder_fd_, temp_name_.c_str(), 0);
+    temp_name_.clear();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
+}
+
+capture_writer::~capture_writer() {
+    discard();
 }
 
 void capture_writer::write(int64_t ts, std::span<const uint8_t> head, std::span<const uint8_t> body,
@@ -578,28 +684,71 @@ void capture_writer::flush() {
     used_ = 0;
 }
 
+// Links the unnamed file under a fresh temporary name beside OUT.
+bool capture_writer::name_temporary() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fileno(out_));
+    std::random_device random;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%06x", unsigned(random() & 0xFFFFFF));
+        std::string name = name_ + suffix;
+        if (linkat(AT_FDCWD, self.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_name_ = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool capture_writer::folder_in_place() const {
+    struct stat now, held;
+    return stat(folder_.c_str(), &now) == 0 && fstat(folder_fd_, &held) == 0 &&
+           now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
 void capture_writer::commit() {
-    const bool to_file = !temp_path_.empty();
+    const bool to_file = folder_fd_ >= 0;
+    const std::string where = path_ == "-" ? "standard output" : path_;
     flush();
     bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
     ok = ok && (!to_file || fsync(fileno(out_)) == 0);
-    int saved = errno;
-    ok = std::fclose(out_) == 0 && ok;
-    out_ = nullptr;
-    const std::string where = path_ == "-" ? "standard output" : path_;
     if (!ok) {
-        if (to_file) unlink(temp_path_.c_str());
+        int saved = errno;
+        discard();
         errno = saved;
         throw capture_error(where + ": write error: " + errno_text());
     }
-    if (!to_file) return;
-    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-        saved = errno;
-        unlink(temp_path_.c_str());
+    if (!to_file) {
+        bool closed = std::fclose(out_) == 0;
+        out_ = nullptr;
+        if (!closed) throw capture_error(where + ": write error: " + errno_text());
+        return;
+    }
+    // OUT names a file in the folder that was there when the run began; a folder moved or
+    // removed since gets nothing.
+    if (!folder_in_place()) {
+        discard();
+        throw capture_error(path_ + ": cannot replace: its folder " + folder_ +
+                            " was moved or removed while it was written");
+    }
+    if (temp_name_.empty() && !name_temporary()) {
+        int saved = errno;
+        discard();
         errno = saved;
         throw capture_error(path_ + ": cannot replace: " + errno_text());
     }
-    temp_path_.clear();
+    bool closed = std::fclose(out_) == 0;
+    out_ = nullptr;
+    if (!closed || renameat(folder_fd_, temp_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
+        int saved = errno;
+        discard();
+        errno = saved;
+        throw capture_error(path_ + (closed ? ": cannot replace: " : ": write error: ") +
+                            errno_text());
+    }
+    temp_name_.clear();
+    discard();
 }
 
 bool same_file(const std::string &a, const std::string &b) {

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "tools/pcapng.hpp"
+#include "tools/printable.hpp"
 
+// Its text is printable as it is: file names and names read from the file are escaped.
 struct capture_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit capture_error(const std::string &what) : std::runtime_error(printable(what)) {}
 };
 
 enum class ts_precision { micro, nano };
@@ -65,8 +67,9 @@ struct link_view {
     bool has_addresses = false;
     mac_address dst{}, src{};
     vlan_tags tags;
-    // Set when the payload is an IPv4 packet that can be aggregated: version 4, a total length
-    // of 20 to 1500 that the captured bytes hold, and for Ethernet a unicast destination.
+    // Set when the payload is an IP packet that can be aggregated, for Ethernet to a unicast
+    // destination: IPv4 with a total length of 20 to 1500 that the captured bytes hold, or
+    // IPv6 (not a jumbogram) whose length the captured bytes hold.
     bool candidate = false;
 };
 
@@ -156,10 +159,13 @@ class capture_reader {
 };
 
 // Writes a pcap capture of link type Ethernet ("-" for standard output). A regular file is
-// written under a temporary name beside it and renamed by commit(); without commit() (an
-// error on the way) the temporary file is removed and an existing file of that name is left
-// untouched. A symbolic link's target is replaced the same way; a device or FIFO is written
-// in place. Timestamps before 1970 or past what pcap holds (2^32 s) are written as its bounds.
+// written as a temporary file beside it (unnamed where the file system allows) and renamed
+// over it by commit(), with the old file's owner, group and mode; without commit() (an error
+// on the way), or when the folder has moved meanwhile, the temporary file is removed and an
+// existing file of that name is left untouched. A symbolic link's target, as the kernel
+// follows the link, is replaced the same way (a link to no file is refused); a device or FIFO
+// is written in place. Timestamps before 1970 or past what pcap holds (2^32 s) are written as its
+// bounds.
 class capture_writer {
   public:
     capture_writer(const std::string &path, ts_precision precision);
@@ -180,13 +186,20 @@ class capture_writer {
 
   private:
     std::string path_;       // as given, for messages
-    std::string target_;     // the file renamed onto; empty when written in place
-    std::string temp_path_;  // empty when written in place
+    std::string folder_;     // where the file renamed onto lies, as named when the run began
+    std::string name_;       // its name there
+    int folder_fd_ = -1;     // that folder; -1 when written in place
+    std::string temp_name_;  // the temporary file's name in it, while it has one
     int64_t per_sec_;
     FILE *out_ = nullptr;
     std::vector<uint8_t> buffer_;  // bytes not yet handed to out_: buffer_[0, used_)
     size_t used_ = 0;
 
+    void open_output();
+    bool name_temporary();
+    bool folder_in_place() const;
+    // Closes the output and removes the temporary file.
+    void discard();
     void append(const void *data, size_t n);
     void flush();
 };

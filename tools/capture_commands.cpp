@@ -10,9 +10,12 @@
 
 #include "tools/capture.hpp"
 #include "tools/capture_pipeline.hpp"
+#include "tools/cli_checks.hpp"
 #include "tools/codec_builder.hpp"
 #include "tools/framer.hpp"
 #include "tools/module_log.hpp"
+#include "tools/plural.hpp"
+#include "tools/printable.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/show.hpp"
@@ -45,8 +48,9 @@ struct stats_args {
     frame_settings settings;
     uint32_t frame_overhead = ETHERNET_FRAME_OVERHEAD;
     bool sweep = false;
-    std::vector<int64_t> sweep_windows_us{0, 100, 1000, 10000, 100000};
-    std::vector<uint32_t> sweep_sizes{1500, 9000};
+    // Comma-separated lists, each value checked, the empty ones too.
+    std::vector<std::string> sweep_windows_us{"0,100,1000,10000,100000"};
+    std::vector<std::string> sweep_sizes{"1500,9000"};
     bool json = false;
     std::string in;
 };
@@ -63,26 +67,26 @@ CLI::Validator mac_validator() {
 
 void add_framing_options(CLI::App &cmd, frame_settings &s) {
     cmd.add_option("--max-size", s.max_size, "record bytes a frame may hold")
-        ->check(CLI::Range(64u, 9000u))
+        ->check(number_in(64u, 9000u))
         ->capture_default_str();
     cmd.add_option("--max-packets", s.max_packets, "packets a frame may hold (0: no limit)")
-        ->check(CLI::Range(0u, UINT32_MAX))
+        ->check(number_in(0u, UINT32_MAX))
         ->capture_default_str();
     // Up to an hour: a window any longer only holds packets back.
     cmd.add_option("--window-us", s.window_us,
                    "close a frame this many microseconds after its first packet")
-        ->check(CLI::Range(int64_t(0), MAX_WINDOW_US))
+        ->check(number_in(int64_t(0), MAX_WINDOW_US))
         ->capture_default_str();
 }
 
 void check_distinct(const std::string &in, const std::string &out) {
-    if (same_file(in, out)) throw CLI::ValidationError("IN and OUT", "are the same file: " + in);
+    if (same_file(in, out)) throw CLI::ValidationError("IN and OUT are the same file: " + in);
 }
 
 void warn_if_cut_short(const capture_reader &reader) {
     if (const auto &d = reader.cut_short())
         std::fprintf(stderr, "aggr: warning: %s: capture cut short (%s); %llu bytes dropped\n",
-                     reader.path().c_str(), d->reason.c_str(),
+                     printable(reader.path()).c_str(), d->reason.c_str(),
                      (unsigned long long)d->bytes_dropped);
 }
 
@@ -98,22 +102,34 @@ void run_compress(compress_args &a) {
     uint32_t max_size = a.settings.max_size;
     framer f(
         make_framer_config(a.settings, reader.precision()),
-        [mode, max_size] { return make_codec_builder(mode, max_size); }, out);
+        [mode, max_size](uint8_t v) { return make_codec_builder(mode, max_size, v); }, out);
+    uint64_t already_aggregate = 0;
     {
         progress shown(reader);
         capture_record rec;
         while (reader.next(rec)) {
-            f.push(make_framer_record(rec, a.settings.unaddressed));
+            framer_record r = make_framer_record(rec, a.settings.unaddressed);
+            if (is_aggregate_type(r.ethertype)) ++already_aggregate;
+            f.push(r);
             shown.tick();
         }
     }
     f.finish();
     writer.commit();
     warn_if_cut_short(reader);
-    std::fprintf(stderr,
-                 "aggr: compress: %llu packets in %llu frames, %llu records not aggregated\n",
-                 (unsigned long long)out.aggregated, (unsigned long long)out.frames,
-                 (unsigned long long)out.passed);
+    // Written as they are, in their place; decompress hands them to the receive module, which
+    // delivers their packets (and writes as they were those that hold none).
+    if (already_aggregate > 0)
+        std::fprintf(stderr,
+                     "aggr: warning: %s: %s already of an aggregate type (0x9000, 0x9001 or "
+                     "0x88B5), passed through; decompress will take %s as aggregate frames\n",
+                     printable(a.in).c_str(),
+                     count_of(already_aggregate, "record is", "records are").c_str(),
+                     already_aggregate == 1 ? "it" : "them");
+    std::fprintf(stderr, "aggr: compress: %s in %s, %s not aggregated\n",
+                 count_of(out.aggregated, "packet", "packets").c_str(),
+                 count_of(out.frames, "frame", "frames").c_str(),
+                 count_of(out.passed, "record", "records").c_str());
 }
 
 void run_decompress(decompress_args &a) {
@@ -139,16 +155,26 @@ void run_decompress(decompress_args &a) {
     writer.commit();
     warn_if_cut_short(reader);
     if (run.cut_frames > 0)
+        std::fprintf(
+            stderr,
+            "aggr: warning: %s: %s shorter than %s (snap length?); the packets past "
+            "each cut are lost\n",
+            printable(a.in).c_str(),
+            count_of(run.cut_frames, "aggregate frame captured", "aggregate frames captured")
+                .c_str(),
+            run.cut_frames == 1 ? "it was" : "they were");
+    if (run.held_no_packet > 0)
         std::fprintf(stderr,
-                     "aggr: warning: %s: %llu aggregate frames captured shorter than they were "
-                     "(snap length?); the packets past each cut are lost\n",
-                     a.in.c_str(), (unsigned long long)run.cut_frames);
+                     "aggr: decompress: %s of an aggregate type that held no packet, "
+                     "written as %s\n",
+                     count_of(run.held_no_packet, "frame", "frames").c_str(),
+                     run.held_no_packet == 1 ? "it was" : "they were");
     std::string rejected = describe_rejections(at_start, deagr_get_counters());
-    std::fprintf(
-        stderr,
-        "aggr: decompress: %llu frames, %llu packets delivered, %llu frames ended early%s%s\n",
-        (unsigned long long)run.frames, (unsigned long long)run.delivered,
-        (unsigned long long)run.early, rejected.empty() ? "" : ", ", rejected.c_str());
+    std::fprintf(stderr, "aggr: decompress: %s, %s delivered, %s ended early%s%s\n",
+                 count_of(run.frames, "frame", "frames").c_str(),
+                 count_of(run.delivered, "packet", "packets").c_str(),
+                 count_of(run.early, "frame", "frames").c_str(), rejected.empty() ? "" : ", ",
+                 rejected.c_str());
 }
 
 void run_stats(stats_args &a) {
@@ -158,8 +184,9 @@ void run_stats(stats_args &a) {
     else
         modes = {MODES.at(a.mode)};
     capture_reader reader(a.in);
-    auto runs =
-        a.sweep ? sweep_runs(modes, a.sweep_windows_us, a.sweep_sizes) : runs_of(modes, a.settings);
+    auto runs = a.sweep ? sweep_runs(modes, numbers_of<int64_t>(a.sweep_windows_us),
+                                     numbers_of<uint32_t>(a.sweep_sizes))
+                        : runs_of(modes, a.settings);
     stats_report report = collect_stats(reader, runs, a.settings, a.frame_overhead);
     report.sweep = a.sweep;
     if (a.json)
@@ -186,16 +213,19 @@ void add_show(CLI::App &app) {
         std::fflush(stdout);
         warn_if_cut_short(reader);
         if (stopped > 0 && !args->first.json)
-            std::fprintf(stderr, "aggr: show: %llu frames stop before their end\n",
-                         (unsigned long long)stopped);
+            std::fprintf(
+                stderr, "aggr: show: %s\n",
+                count_of(stopped, "frame stops before its end", "frames stop before their end")
+                    .c_str());
     });
 }
 
 void add_compress(CLI::App &app) {
     auto args = std::make_shared<compress_args>();
     auto *cmd =
-        app.add_subcommand("compress", "pack the IPv4 packets of a capture into aggregate frames");
-    cmd->add_option("--mode", args->mode, "plain (0x9000), header or header-data (0x9001)")
+        app.add_subcommand("compress", "pack the IP packets of a capture into aggregate frames");
+    cmd->add_option("--mode", args->mode,
+                    "plain (0x9000), header or header-data (0x9001); IPv6 goes in 0x88B5 frames")
         ->check(CLI::IsMember({"plain", "header", "header-data"}))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
@@ -232,16 +262,16 @@ void add_stats(CLI::App &app) {
     add_framing_options(*cmd, args->settings);
     cmd->add_option("--frame-overhead", args->frame_overhead,
                     "bytes each frame costs on the link besides its own (Ethernet: 24)")
-        ->check(CLI::Range(0u, 1000000u))
+        ->check(number_in(0u, 1000000u))
         ->capture_default_str();
     cmd->add_flag("--sweep", args->sweep, "one row per window and max size instead");
     cmd->add_option("--sweep-windows-us", args->sweep_windows_us, "windows of the sweep")
-        ->delimiter(',')
-        ->check(CLI::Range(int64_t(0), int64_t(3600) * 1000000))
+        ->type_name("LIST")
+        ->check(list_of(number_in(int64_t(0), MAX_WINDOW_US)))
         ->capture_default_str();
     cmd->add_option("--sweep-sizes", args->sweep_sizes, "max sizes of the sweep")
-        ->delimiter(',')
-        ->check(CLI::Range(64u, 9000u))
+        ->type_name("LIST")
+        ->check(list_of(number_in(64u, 9000u)))
         ->capture_default_str();
     cmd->add_flag("--json", args->json, "one JSON object instead of the table");
     cmd->add_option("IN", args->in, "capture to read (- for standard input)")->required();

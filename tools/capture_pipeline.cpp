@@ -4,17 +4,22 @@
 #include <algorithm>
 #include <array>
 
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "receive/counters.hpp"
 
 namespace {
 
 bool is_aggregate_type(std::span<const uint8_t> frame, uint32_t type_at) {
-    uint16_t type = uint16_t(frame[type_at] << 8 | frame[type_at + 1]);
-    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED;
+    return ::is_aggregate_type(uint16_t(frame[type_at] << 8 | frame[type_at + 1]));
 }
 
 }  // namespace
+
+bool is_aggregate_type(uint16_t type) {
+    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED ||
+           type == ETH_P_AGGREGATE_EXT;
+}
 
 bool holds_aggregate(std::span<const uint8_t> frame) {
     auto layout = ethernet_tags(frame);
@@ -83,5 +88,13 @@ void decompress_run::push(const capture_record &rec) {
     delivered += got.delivered;
     // A frame the module refused as a whole is counted by its reason, not as ended early.
     const bool refused = refused_frames(deagr_get_counters()) != refused_before;
+    // One that passed the source checks and held no packet for the module (a switch's loopback
+    // frame of type 0x9000, a 0x88B5 frame of another experiment) is someone else's frame of
+    // our type: written as it was rather than lost.
+    if (got.delivered == 0 && !refused) {
+        sink_.write(rec.ts, rec.bytes, {}, rec.orig_len);
+        ++held_no_packet;
+        return;
+    }
     early += got.ended_early && !cut && !refused ? 1 : 0;
 }

@@ -50,7 +50,10 @@ class compress_output final : public framer_output {
 };
 
 // `decompress` hands each aggregate frame to the receive module, untagged, and writes every
-// packet it delivers with the frame's VLAN tags; every other record is written as it was.
+// packet it delivers with the frame's VLAN tags; every other record is written as it was, and
+// so is a frame of an aggregate type that passed the module's source checks but held no packet
+// for it (a frame of another protocol that uses the type). A frame the source checks refuse
+// (with a host address, one for another host) is dropped.
 class decompress_run {
   public:
     decompress_run(record_sink &sink, const std::optional<mac_address> &host);
@@ -59,7 +62,8 @@ class decompress_run {
     void push(const capture_record &rec);
 
     uint64_t frames = 0, delivered = 0, early = 0;
-    uint64_t cut_frames = 0;  // aggregate frames captured shorter than they were
+    uint64_t cut_frames = 0;      // aggregate frames captured shorter than they were
+    uint64_t held_no_packet = 0;  // of an aggregate type, held no packet: written as they were
 
   private:
     record_sink &sink_;
@@ -67,5 +71,7 @@ class decompress_run {
     std::vector<uint8_t> untagged_;
 };
 
-// True when the Ethernet frame, after its tags, is of type 0x9000 or 0x9001.
+// True for the Ethernet types 0x9000, 0x9001 and 0x88B5.
+bool is_aggregate_type(uint16_t ethertype);
+// True when the Ethernet frame, after its tags, is of type 0x9000, 0x9001 or 0x88B5.
 bool holds_aggregate(std::span<const uint8_t> frame);

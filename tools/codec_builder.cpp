@@ -2,8 +2,10 @@
 #include "tools/codec_builder.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 
 using namespace aggr::platform;
 
@@ -51,6 +53,26 @@ class codec_builder final : public frame_builder {
     sk_buff *taken_ = nullptr;  // the last finished frame, ours until the next reset
 };
 
+// IPv6 (and in principle IPv4) packets back to back in a kind-1 0x88B5 frame, in every mode:
+// the records of 0x9001 frames carry IPv4 alone.
+class ip_builder final : public frame_builder {
+  public:
+    explicit ip_builder(uint32_t max_size) : frame_(ETH_HLEN + size_t(max_size)), b_{} {}
+
+    bool reset() override {
+        return start_ip_frame(&b_, frame_.data(), uint32_t(frame_.size() - ETH_HLEN)) == 1;
+    }
+    bool append(std::span<const uint8_t> packet) override {
+        return append_ip_packet(&b_, packet.data(), uint32_t(packet.size())) == ip_append::added;
+    }
+    uint32_t packets() const override { return b_.pcount; }
+    std::span<uint8_t> finish() override { return {frame_.data(), get_ip_frame_len(&b_)}; }
+
+  private:
+    std::vector<uint8_t> frame_;
+    ip_frame_builder b_;
+};
+
 }  // namespace
 
 int codec_mode(frame_mode mode) {
@@ -69,7 +91,9 @@ uint16_t frame_ethertype(frame_mode mode) {
     return mode == frame_mode::plain ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
 }
 
-std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size) {
+std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size,
+                                                  uint8_t ip_version) {
+    if (ip_version == 6) return std::make_unique<ip_builder>(max_size);
     return std::make_unique<codec_builder>(codec_mode(mode), max_size);
 }
 

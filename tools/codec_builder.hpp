@@ -26,8 +26,11 @@ const char *mode_name(frame_mode mode);
 
 // init_compress's mode value: COMPR_NONE, header compression alone (2), COMPR_HDR_DATA.
 int codec_mode(frame_mode mode);
-// The Ethernet type of the frames of that mode: 0x9000 for plain, 0x9001 otherwise.
+// The Ethernet type of the IPv4 frames of that mode: 0x9000 for plain, 0x9001 otherwise.
 uint16_t frame_ethertype(frame_mode mode);
 
-// Throws std::runtime_error when the context cannot be set up (out of memory).
-std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size);
+// A builder of frames of IPv4 packets in this mode (a compression context), or with
+// ip_version 6 of IPv6 packets back to back in 0x88B5 frames, whatever the mode. Throws
+// std::runtime_error when the context cannot be set up (out of memory).
+std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size,
+                                                  uint8_t ip_version = 4);

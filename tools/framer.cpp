@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "codec/ip_frame.hpp"
+
 namespace {
 
 // now - first > window, without overflow for any two timestamps.
@@ -28,7 +30,7 @@ size_t address_pair_hash::operator()(const address_pair &p) const {
     std::memcpy(&src, p.src.data(), 6);
     std::memcpy(&tags, p.tags.bytes.data(), 8);
     constexpr uint64_t K = 0x9E3779B97F4A7C15;
-    uint64_t h = (dst ^ uint64_t(p.tags.size) << 48) * K;
+    uint64_t h = (dst ^ uint64_t(p.tags.size) << 48 ^ uint64_t(p.ip_version) << 56) * K;
     h = (h ^ (h >> 29) ^ src) * K;
     h = (h ^ (h >> 29) ^ tags) * K;
     return size_t(h ^ (h >> 32));
@@ -43,8 +45,8 @@ void framer::push(const framer_record &record) {
     const int64_t t = record.record.ts;
     expire(t);
     if (!record.pair) {
-        if (record.ipv4_pair) {
-            auto it = by_pair_.find(*record.ipv4_pair);
+        if (record.ip_pair) {
+            auto it = by_pair_.find(*record.ip_pair);
             if (it != by_pair_.end()) close(it->second, t);
         }
         out_.pass_through(record);
@@ -57,7 +59,7 @@ void framer::push(const framer_record &record) {
     }
     open_frame *f = take_spare(*record.pair);
     if (offer(f, record, true)) return;
-    spare_.push_back(f);  // refused by an empty frame: nothing to write
+    spares(f->pair.ip_version).push_back(f);  // refused by an empty frame: nothing to write
     out_.pass_through(record);
 }
 
@@ -85,15 +87,17 @@ void framer::close_in_opening_order(std::vector<open_frame *> &frames) {
 }
 
 framer::open_frame *framer::take_spare(const address_pair &pair) {
-    if (spare_.empty()) {
-        owned_.push_back(std::make_unique<open_frame>(open_frame{pair, 0, 0, factory_()}));
-        spare_.push_back(owned_.back().get());
+    std::vector<open_frame *> &spare = spares(pair.ip_version);
+    if (spare.empty()) {
+        owned_.push_back(
+            std::make_unique<open_frame>(open_frame{pair, 0, 0, factory_(pair.ip_version)}));
+        spare.push_back(owned_.back().get());
     }
-    open_frame *f = spare_.back();
-    spare_.pop_back();
+    open_frame *f = spare.back();
+    spare.pop_back();
     f->pair = pair;
     if (!f->builder->reset()) {
-        spare_.push_back(f);
+        spare.push_back(f);
         throw std::runtime_error("out of memory for a new frame");
     }
     return f;
@@ -120,8 +124,9 @@ void framer::close(open_frame *f, int64_t ts) {
     std::span<uint8_t> frame = f->builder->finish();
     std::copy(f->pair.dst.begin(), f->pair.dst.end(), frame.begin());
     std::copy(f->pair.src.begin(), f->pair.src.end(), frame.begin() + 6);
-    frame[12] = uint8_t(config_.ethertype >> 8);
-    frame[13] = uint8_t(config_.ethertype);
+    const uint16_t type = f->pair.ip_version == 6 ? ETH_P_AGGREGATE_EXT : config_.ethertype;
+    frame[12] = uint8_t(type >> 8);
+    frame[13] = uint8_t(type);
     if (f->pair.tags.size == 0) {
         out_.frame(ts, frame, packets);
     } else {
@@ -137,7 +142,7 @@ void framer::close(open_frame *f, int64_t ts) {
 void framer::retire(open_frame *f) {
     by_pair_.erase(f->pair);
     by_expiry_.erase(expiry_key{f->first, f->seq});
-    spare_.push_back(f);
+    spares(f->pair.ip_version).push_back(f);
 }
 
 framer_record make_framer_record(link_type link, const capture_record &record,
@@ -146,10 +151,11 @@ framer_record make_framer_record(link_type link, const capture_record &record,
     const link_view v = view_record(link, record.bytes);
     r.payload = v.payload;
     r.ethertype = v.ethertype;
-    if (v.ethertype != ETH_TYPE_IPV4) return r;
-    r.ipv4_pair = v.has_addresses ? address_pair{v.dst, v.src, v.tags} : unaddressed;
+    if (v.ethertype != ETH_TYPE_IPV4 && v.ethertype != ETH_TYPE_IPV6) return r;
+    r.ip_pair = v.has_addresses ? address_pair{v.dst, v.src, v.tags} : unaddressed;
+    r.ip_pair->ip_version = v.ethertype == ETH_TYPE_IPV6 ? 6 : 4;
     if (v.candidate) {
-        r.pair = r.ipv4_pair;
+        r.pair = r.ip_pair;
         r.packet = record.bytes.subspan(v.payload);
     }
     return r;

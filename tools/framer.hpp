@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The framing of `aggr compress`: which IPv4 packets of a capture go into which aggregate frame,
+// The framing of `aggr compress`: which IP packets of a capture go into which aggregate frame,
 // and when each frame is closed.
 //
 // It models a link on which every sender aggregates its own outgoing packets: there is one
-// open frame per address pair (destination, source and VLAN tags), so the two directions of a
-// conversation, and each VLAN, are framed apart. With W the window in capture ticks, for each
+// open frame per address pair (destination, source and VLAN tags) and IP version, so the two
+// directions of a conversation, and each VLAN, are framed apart, and IPv4 goes in frames of
+// the configured type (0x9000 or 0x9001) while IPv6 goes beside it in 0x88B5 frames (a flow is
+// one version, so each flow keeps its order). With W the window in capture ticks, for each
 // record at time t:
 //   1. every open frame whose first packet is more than W before t is closed, oldest opening
 //      first, with timestamp first + W (differences are signed: an older record expires nothing);
-//   2. a record that is no candidate passes through in its place; when it holds an IPv4
-//      packet, its pair's open frame is closed at t first, so that the pair's packets keep
-//      their order;
+//   2. a record that is no candidate passes through in its place; when it holds an IPv4 or
+//      IPv6 packet, its pair's open frame of that version is closed at t first, so that the
+//      pair's packets keep their order;
 //   3. a candidate goes to its pair's frame (opened when there is none). Accepted: the frame is
 //      closed at t once it holds max_packets. Refused by a frame holding packets: that frame is
 //      closed at t and the candidate offered once to a new one. Refused by an empty frame: the
@@ -38,7 +40,7 @@ class frame_builder {
     virtual ~frame_builder() = default;
     // Opens a new, empty frame (dropping one still open). False when no frame could be had.
     virtual bool reset() = 0;
-    // Appends one IPv4 packet; false when refused (the frame is unchanged).
+    // Appends one IP packet; false when refused (the frame is unchanged).
     virtual bool append(std::span<const uint8_t> packet) = 0;
     virtual uint32_t packets() const = 0;
     // Ends the frame: its bytes, the first 14 left for the Ethernet header, which the caller
@@ -46,12 +48,15 @@ class frame_builder {
     virtual std::span<uint8_t> finish() = 0;
 };
 
-using builder_factory = std::function<std::unique_ptr<frame_builder>()>;
+// Makes a builder for frames of IP version 4 or 6.
+using builder_factory = std::function<std::unique_ptr<frame_builder>(uint8_t ip_version)>;
 
+// What an open frame is kept for: its addresses, tags and the IP version of its packets.
 struct address_pair {
     mac_address dst;
     mac_address src;
     vlan_tags tags;
+    uint8_t ip_version = 4;  // 4: frames of the configured type; 6: 0x88B5 frames
     bool operator==(const address_pair &) const = default;
 };
 
@@ -64,8 +69,9 @@ struct framer_record {
     capture_record record;
     std::optional<address_pair> pair;  // set for candidates
     std::span<const uint8_t> packet;   // the candidate's bytes after the link header
-    // Set for every record whose payload is IPv4 (Ethernet type 0x0800), candidate or not.
-    std::optional<address_pair> ipv4_pair;
+    // Set for every record whose payload is IPv4 or IPv6 (Ethernet type 0x0800 or 0x86DD),
+    // candidate or not, with the packet's version.
+    std::optional<address_pair> ip_pair;
     uint32_t payload = 0;    // where the network-layer packet starts (see link_view)
     uint16_t ethertype = 0;  // its Ethernet type
 };
@@ -85,7 +91,7 @@ class framer_output {
 struct framer_config {
     int64_t window;        // W, in capture ticks; REQUIRES 0 <= W <= 2^62
     uint32_t max_packets;  // 0: no limit
-    uint16_t ethertype;    // of the frames written
+    uint16_t ethertype;    // of the frames of IPv4 written; IPv6 goes in 0x88B5 frames
 };
 
 class framer {
@@ -111,6 +117,7 @@ class framer {
     void expire(int64_t now);
     void close_in_opening_order(std::vector<open_frame *> &frames);
     open_frame *take_spare(const address_pair &pair);
+    std::vector<open_frame *> &spares(uint8_t ip_version) { return spare_[ip_version == 6]; }
     bool offer(open_frame *f, const framer_record &record, bool fresh);
     void close(open_frame *f, int64_t ts);
     void retire(open_frame *f);
@@ -121,9 +128,9 @@ class framer {
     uint64_t next_seq_ = 0;
     std::unordered_map<address_pair, open_frame *, address_pair_hash> by_pair_;
     std::map<expiry_key, open_frame *> by_expiry_;
-    // Closed frames with their builders, reused so that memory stays flat however long the
-    // capture: never allocated anew once warm.
-    std::vector<open_frame *> spare_;
+    // Closed frames with their builders, by version, reused so that memory stays flat however
+    // long the capture: never allocated anew once warm.
+    std::vector<open_frame *> spare_[2];
     std::vector<std::unique_ptr<open_frame>> owned_;  // every frame, open or spare
     std::vector<uint8_t> tagged_;                     // a tagged frame's bytes, assembled
     std::vector<open_frame *> due_;                   // frames expiring now

@@ -1,24 +1,22 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Text as a JSON string, for the commands' --json output.
+// The JSON the command writes (--json, the link's status), made by nlohmann-json: text is escaped as JSON requires, and
+// bytes that are not UTF-8 (a file name in Latin-1) become U+FFFD, so the output is valid
+// JSON whatever the names in it.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 
-inline std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (uint8_t(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+using json_object = nlohmann::ordered_json;
+
+// value as one line of JSON text, no newline.
+inline std::string json_text(const json_object &value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// x to `places` decimals, the precision a figure is worth showing with.
+inline double json_rounded(double x, int places) {
+    const double scale = std::pow(10.0, places);
+    return std::round(x * scale) / scale;
 }

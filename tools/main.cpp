@@ -6,7 +6,10 @@
 // and OUT the same file). Asked for (aggr help, --help), the usage goes to standard output;
 // after a usage error (no command, an unknown one), to standard error.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "tools/link/link_command.hpp"
 #include "tools/link/link_log.hpp"
 #include "tools/module_log.hpp"
+#include "tools/printable.hpp"
 #include "tools/version.hpp"
 
 namespace {
@@ -38,17 +42,24 @@ const CLI::App *find_command(const CLI::App &app, const std::string &name) {
     return nullptr;
 }
 
-void print_commands(const CLI::App &app, FILE *out) {
-    std::fputs("commands:\n", out);
-    for (const CLI::App *cmd : app.get_subcommands({}))
-        std::fprintf(out, "  %-11s %s\n", cmd->get_name().c_str(), cmd->get_description().c_str());
+const char *const HINT = "See 'aggr help' or 'aggr help COMMAND'.";
+
+// A usage error as the rest of the command writes errors: "aggr: " and the message, here with
+// the hint, each line with the journal's priority when standard error is the journal's.
+int usage_error(const std::string &what, const std::string &more = "") {
+    log_text(log_priority::err, printable("aggr: " + what) + "\n" + more + HINT);
+    return EXIT_USAGE;
 }
 
 int unknown_command(const CLI::App &app, const std::string &name) {
-    std::fprintf(stderr, "aggr: unknown command '%s'\n", name.c_str());
-    print_commands(app, stderr);
-    std::fputs("See 'aggr help' or 'aggr help COMMAND'.\n", stderr);
-    return EXIT_USAGE;
+    std::string commands = "commands:\n";
+    constexpr size_t NAME_COLUMN = 11;
+    for (const CLI::App *cmd : app.get_subcommands({})) {
+        std::string column = cmd->get_name();
+        column.resize(std::max(column.size(), NAME_COLUMN), ' ');
+        commands += "  " + column + " " + cmd->get_description() + "\n";
+    }
+    return usage_error("unknown command '" + name + "'", commands);
 }
 
 // aggr help [COMMAND]: the usage of aggr, or of one command, on standard output.
@@ -60,21 +71,27 @@ int show_help(CLI::App &app, const std::string &topic) {
     }
     const CLI::App *cmd = find_command(app, topic);
     if (cmd == nullptr) return unknown_command(app, topic);
-    std::fputs(cmd->help().c_str(), stdout);
+    std::fputs(cmd->help("aggr").c_str(), stdout);  // "Usage: aggr stats", as with --help
     return EXIT_OK;
 }
 
-}  // namespace
+// Output that never arrived fails the run as a file that cannot be written does: a full disk
+// or a closed pipe behind standard output (`aggr stats IN >/dev/full`).
+int check_stdout(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    // The stream keeps what it could not write, so the flush above fails with the reason.
+    const int error = errno;
+    log_text(log_priority::err, std::string("aggr: standard output: write error: ") +
+                                    (error ? std::strerror(error) : "output lost"));
+    return status == EXIT_OK ? EXIT_FAILED : status;
+}
 
-int main(int argc, char **argv) {
+// The command as parsed from argv and run; its exit status.
+int run(int argc, char **argv) {
     CLI::App app{"aggr: many IPv4 packets in one Ethernet frame", "aggr"};
     app.set_version_flag("-V,--version", "aggr " + aggr_version_string());
     // -v before or after the command's name: subcommands pass options they lack to aggr.
     app.fallthrough();
-    // Errors as the rest of the command writes them: "aggr: " and the message.
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("aggr: ") + e.what() + "\nSee 'aggr help' or 'aggr help COMMAND'.\n";
-    });
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "show the receive module's log lines as they come");
     show_module_log(false);
@@ -96,26 +113,28 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::RequiredError &e) {
-        if (word != nullptr) {
-            app.exit(e);
-            return EXIT_USAGE;
-        }
+        if (word != nullptr) return usage_error(e.what());
         // No command: the usage, as after any other usage error, and what was wrong first.
         for (int i = 1; i < argc; ++i)
             if (app.get_option_no_throw(argv[i]) == nullptr) {
-                std::fprintf(stderr, "aggr: unknown option '%s'\n", argv[i]);
+                log_text(log_priority::err,
+                         printable("aggr: unknown option '" + std::string(argv[i]) + "'"));
                 break;
             }
-        std::fputs(app.help().c_str(), stderr);
+        log_text(log_priority::info, app.help());
         return EXIT_USAGE;
     } catch (const CLI::ParseError &e) {
-        app.exit(e);  // the error and a hint
-        return EXIT_USAGE;
+        return usage_error(e.what());
     } catch (const std::exception &e) {
         // With the journal's priority when it is standard error (the link as a service).
-        log_text(log_priority::err, std::string("aggr: ") + e.what());
+        log_text(log_priority::err, printable(std::string("aggr: ") + e.what()));
         return EXIT_FAILED;
     }
     if (help->parsed()) return show_help(app, help_topic);
     return EXIT_OK;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    return check_stdout(run(argc, argv));
 }

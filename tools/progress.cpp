@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "tools/printable.hpp"
+
 namespace {
 constexpr auto REDRAW = std::chrono::milliseconds(250);
 constexpr double MB = 1e6;
@@ -28,10 +30,10 @@ void progress::update() {
     double read = double(reader_.bytes_read()) / MB;
     if (auto size = reader_.file_size())
         std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f MB (%.0f%%), %.1f MB/s",
-                     reader_.path().c_str(), read, double(*size) / MB,
+                     printable(reader_.path()).c_str(), read, double(*size) / MB,
                      *size ? 100.0 * read * MB / double(*size) : 100.0, read / seconds);
     else
-        std::fprintf(stderr, "\r\033[K%s: %.1f MB, %.1f MB/s", reader_.path().c_str(), read,
-                     read / seconds);
+        std::fprintf(stderr, "\r\033[K%s: %.1f MB, %.1f MB/s", printable(reader_.path()).c_str(),
+                     read, read / seconds);
     drawn_ = true;
 }

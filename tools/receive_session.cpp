@@ -45,6 +45,42 @@ frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
     return w;
 }
 
+// The 0x88B5 walk stops where deagr_rcv_ext stops: a frame refused whole by its kind or
+// reserved byte, or in a kind-1 frame a packet whose length get_ip_packet_len refuses.
+frame_walk walk_ext(std::span<const uint8_t> body, const walk_fn &step) {
+    frame_walk w{0, 0, false, false, false};
+    uint16_t inner = 0;
+    w.ext = read_ext_frame(body.data(), uint32_t(body.size()), &inner);
+    if (*w.ext == ext_frame_status::other_frame) {
+        constexpr uint32_t head = EXT_HDR_LEN + EXT_INNER_TYPE_LEN;
+        if (step) step({head, uint32_t(body.size()), true, body.subspan(head), nullptr, inner});
+        w.packets = 1;
+        w.end = uint32_t(body.size());
+        w.complete = true;
+        return w;
+    }
+    if (*w.ext != ext_frame_status::ip_aggregate) return w;
+    size_t pos = EXT_HDR_LEN;
+    while (pos < body.size()) {
+        uint32_t len = 0;
+        const ip_len_status why =
+            get_ip_packet_len(body.data() + pos, uint32_t(body.size() - pos), &len);
+        if (why != ip_len_status::ok) {
+            if (!only_padding(body.subspan(pos))) w.stop = why;
+            break;
+        }
+        if (step)
+            step({uint32_t(pos), uint32_t(pos + len), true, body.subspan(pos, len), nullptr,
+                  ip_packet_ethertype(body.data() + pos)});
+        pos += len;
+        ++w.packets;
+    }
+    w.end = uint32_t(pos);
+    w.complete = pos == body.size();
+    w.padded = !w.complete && w.stop == ip_len_status::ok;
+    return w;
+}
+
 }  // namespace
 
 // Decodes the records into a ring of nine scratch buffers: eight for the decoder's history and
@@ -105,7 +141,8 @@ class scratch_decoder {
 bool is_aggregate_frame(std::span<const uint8_t> frame) {
     if (frame.size() < ETH_HEADER) return false;
     uint16_t type = ethertype_of(frame);
-    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED;
+    return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED ||
+           type == ETH_P_AGGREGATE_EXT;
 }
 
 frame_walker::frame_walker() : decoder_(std::make_unique<scratch_decoder>()) {}
@@ -113,8 +150,14 @@ frame_walker::~frame_walker() = default;
 
 frame_walk frame_walker::walk(std::span<const uint8_t> frame, const walk_fn &step) {
     auto body = frame.subspan(ETH_HEADER);
-    return ethertype_of(frame) == ETH_P_AGGREGATE ? walk_plain(body, step)
-                                                  : decoder_->walk(body, step);
+    switch (ethertype_of(frame)) {
+        case ETH_P_AGGREGATE:
+            return walk_plain(body, step);
+        case ETH_P_AGGREGATE_EXT:
+            return walk_ext(body, step);
+        default:
+            return decoder_->walk(body, step);
+    }
 }
 
 receive_session::receive_session(std::optional<mac_address> host)
@@ -143,9 +186,11 @@ void receive_session::on_rx(sk_buff *skb, void *user) {
 namespace {
 
 // Every way the module's walk over a frame ends before the frame's last packet (a bogus length
-// is counted in trailing_bytes unless only padding follows it).
+// is counted in trailing_bytes unless only padding follows it), or refuses the frame whole.
 uint64_t frames_stopped(const deagr_counters &c) {
-    return c.not_ether + c.not_for_host + c.alloc_failures + c.decode_failures + c.trailing_bytes;
+    return c.not_ether + c.not_for_host + c.alloc_failures + c.decode_failures + c.trailing_bytes +
+           c.ext_too_short + c.ext_unknown_kind + c.ext_reserved_set + c.ext_forbidden_type +
+           c.ext_bad_version + c.ext_short_length + c.ext_jumbogram + c.ext_past_end;
 }
 
 }  // namespace

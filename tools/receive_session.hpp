@@ -12,14 +12,16 @@
 #include <span>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "platform/netdevice.hpp"
 #include "tools/capture.hpp"
 
-// True when the frame holds an Ethernet header of type 0x9000 or 0x9001.
+// True when the frame holds an Ethernet header of type 0x9000, 0x9001 or 0x88B5.
 bool is_aggregate_frame(std::span<const uint8_t> frame);
 
 // One step of a walk over an aggregate frame's body (the bytes after its Ethernet header): a
-// packet of a 0x9000 frame, a record of a 0x9001 frame, or the record the decoder refused.
+// packet of a 0x9000 frame or of a kind-1 0x88B5 frame, the frame a kind-2 0x88B5 frame
+// holds, a record of a 0x9001 frame, or the record the decoder refused.
 struct walk_step {
     uint32_t offset;  // where the packet or record begins in the body
     uint32_t end;     // where the walk went on from; for a refused record, the decoder's position
@@ -28,8 +30,11 @@ struct walk_step {
     // record's total length). Valid during the callback.
     std::span<const uint8_t> packet;
     // 0x9001 frames: the decoder's context after the step (history and count as before a
-    // refused record); null for 0x9000 frames.
+    // refused record); null for the others.
     const decompress_ctx *ctx;
+    // The Ethernet type the receive module delivers it with: 0x0800, 0x86DD by the version in
+    // 0x88B5 frames, the inner type of a kind-2 frame.
+    uint16_t ethertype = 0x0800;
 };
 
 // How a walk ended.
@@ -39,6 +44,10 @@ struct frame_walk {
     bool complete;     // the packets took every byte of the body
     bool refused;      // a 0x9001 record was refused by the decoder at `end`'s record
     bool padded;       // not complete, but every byte after `end` is zero (padding)
+    // 0x88B5 frames: what the frame is (a kind-1 or kind-2 frame, or why it is refused
+    // whole), and for kind 1 why the walk stopped at `end` (ok when it did not).
+    std::optional<ext_frame_status> ext = std::nullopt;
+    ip_len_status stop = ip_len_status::ok;
 };
 
 using walk_fn = std::function<void(const walk_step &)>;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "codec/checksum.hpp"
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 
@@ -31,8 +32,8 @@ bool ip_checksum_valid(std::span<const uint8_t> ip) {
 
 const char *refusal_text(refusal why) {
     switch (why) {
-        case refusal::not_ipv4:
-            return "not IPv4 (ARP, IPv6, other Ethernet types)";
+        case refusal::not_ip:
+            return "not IP (ARP, LLDP, other Ethernet types)";
         case refusal::multicast:
             return "to a broadcast or multicast address: aggregate frames go to one host";
         case refusal::cut_short:
@@ -58,6 +59,8 @@ const char *refusal_text(refusal why) {
             return "TCP urgent pointer set without the URG flag (plain mode aggregates it)";
         case refusal::no_room:
             return "record larger than --max-size";
+        case refusal::jumbogram:
+            return "IPv6 jumbogram (payload length 0): no frame carries one";
         case refusal::unknown:
             break;
     }
@@ -65,10 +68,10 @@ const char *refusal_text(refusal why) {
 }
 
 const char *refusal_key(refusal why) {
-    static constexpr const char *keys[] = {"not_ipv4",           "multicast",  "cut_short",
-                                           "too_long",           "bad_length", "fragment",
-                                           "ip_checksum",        "udp_length", "ack_without_ack",
-                                           "urgent_without_urg", "no_room",    "unknown"};
+    static constexpr const char *keys[] = {
+        "not_ip",   "multicast",   "cut_short",  "too_long",        "bad_length",
+        "fragment", "ip_checksum", "udp_length", "ack_without_ack", "urgent_without_urg",
+        "no_room",  "jumbogram",   "unknown"};
     static_assert(std::size(keys) == REFUSAL_KINDS, "a key for every refusal, in order");
     return keys[size_t(why)];
 }
@@ -77,14 +80,27 @@ refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32
     // The link layer as the framer reads it: VLAN tags skipped, cooked headers understood.
     const link_view v = view_record(link, bytes);
     if (link == link_type::ethernet && !v.has_addresses)
-        return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ipv4;
-    if (v.ethertype != ETH_TYPE_IPV4) return refusal::not_ipv4;
+        return orig_len > bytes.size() ? refusal::cut_short : refusal::not_ip;
+    if (v.ethertype != ETH_TYPE_IPV4 && v.ethertype != ETH_TYPE_IPV6) return refusal::not_ip;
     if (v.has_addresses && (v.dst[0] & 0x01)) return refusal::multicast;
     const size_t offset = v.payload;
     const bool cut = orig_len > bytes.size();
     auto ip = bytes.subspan(offset);
+    if (v.ethertype == ETH_TYPE_IPV6) {
+        if (ip.empty()) return cut ? refusal::cut_short : refusal::bad_length;
+        if (ip_version(ip.data()) != 6) return refusal::not_ip;
+        uint32_t len = 0;
+        switch (get_ip_packet_len(ip.data(), uint32_t(ip.size()), &len)) {
+            case ip_len_status::jumbogram:
+                return refusal::jumbogram;
+            case ip_len_status::ok:
+                return refusal::unknown;
+            default:
+                return cut ? refusal::cut_short : refusal::bad_length;
+        }
+    }
     if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;
-    if ((ip[0] >> 4) != 4) return refusal::not_ipv4;
+    if ((ip[0] >> 4) != 4) return refusal::not_ip;
     const uint32_t total = load_be16(ip.data() + IP_OFF_TOTLEN);
     if (total < IP_MIN_LEN) return refusal::bad_length;
     if (total > IP_MAX_LEN) return refusal::too_long;
@@ -94,6 +110,12 @@ refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32
 
 refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, frame_mode mode,
                     uint32_t max_size) {
+    if (!packet.empty() && ip_version(packet.data()) == 6) {
+        uint32_t len = 0;
+        if (get_ip_packet_len(packet.data(), uint32_t(packet.size()), &len) != ip_len_status::ok)
+            return refusal::bad_length;
+        return len + EXT_HDR_LEN > max_size ? refusal::no_room : refusal::unknown;
+    }
     if (packet.size() < IP_MIN_LEN)
         return orig_packet_len > packet.size() ? refusal::cut_short : refusal::bad_length;
     const uint8_t *ip = packet.data();

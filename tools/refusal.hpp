@@ -11,7 +11,7 @@
 #include "tools/codec_builder.hpp"
 
 enum class refusal {
-    not_ipv4,            // another Ethernet type (ARP, IPv6, ...), or IP version not 4
+    not_ip,              // another Ethernet type (ARP, LLDP, ...), or IP version not 4 or 6
     multicast,           // broadcast or multicast destination address
     cut_short,           // the capture's snap length cut the packet
     too_long,            // total length over 1500 (a TSO/GRO segment)
@@ -22,20 +22,21 @@ enum class refusal {
     ack_without_ack,     // TCP acknowledgement number set without ACK
     urgent_without_urg,  // TCP urgent pointer set without URG
     no_room,             // the record does not fit a frame of --max-size
+    jumbogram,           // an IPv6 payload length of 0, which no frame carries
     unknown,             // last: REFUSAL_KINDS counts up to it
 };
 constexpr size_t REFUSAL_KINDS = size_t(refusal::unknown) + 1;
 
 // A sentence for the user: what the packet is and, where there is one, what to do about it.
 const char *refusal_text(refusal why);
-// A stable name for scripts (stats --json): "not_ipv4", "ip_checksum", ...
+// A stable name for scripts (stats --json): "not_ip", "ip_checksum", ...
 const char *refusal_key(refusal why);
 
-// For a record that is no candidate for aggregation (locate_ipv4 found no packet).
+// For a record that is no candidate for aggregation (view_record found no packet).
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len);
 
-// For a candidate packet (bytes from its IPv4 header on, as captured) that compress_packet
-// refused in an empty frame of this mode and maximum size.
+// For a candidate packet (bytes from its IP header on, as captured) that an empty frame of
+// this mode and maximum size refused: compress_packet for IPv4, the 0x88B5 frame for IPv6.
 refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, frame_mode mode,
                     uint32_t max_size);
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/show.hpp"
 
+#include <arpa/inet.h>
+
 #include <ctime>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "codec/wire.hpp"
 #include "tools/json_text.hpp"
 
@@ -39,6 +42,11 @@ std::string quad(const uint8_t *a) {
     return buf;
 }
 
+std::string ipv6_text(const uint8_t *a) {
+    char buf[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, a, buf, sizeof buf) != nullptr ? buf : "?";
+}
+
 std::string mac_text(const uint8_t *m) {
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
@@ -54,6 +62,20 @@ const char *proto_name(uint8_t proto) {
             return "TCP";
         case IPPROTO_UDP_NUM:
             return "UDP";
+        case 58:
+            return "ICMPv6";
+    }
+    return nullptr;
+}
+
+const char *frame_type_name(uint16_t type) {
+    switch (type) {
+        case 0x0806:
+            return "ARP";
+        case 0x88CC:
+            return "LLDP";
+        case 0x8035:
+            return "RARP";
     }
     return nullptr;
 }
@@ -107,6 +129,47 @@ std::string why_record_refused(std::span<const uint8_t> body, const walk_step &s
     return number("record ends before its last byte (%llu bytes left)", left);
 }
 
+// Why the receive module refuses a 0x88B5 frame whole, or stops in a kind-1 frame's walk.
+std::string why_ext_stopped(std::span<const uint8_t> body, const frame_walk &w) {
+    switch (*w.ext) {
+        case ext_frame_status::too_short:
+            return number("%llu bytes, too few for its kind", body.size());
+        case ext_frame_status::unknown_kind:
+            return number("unknown kind %llu", body[EXT_OFF_KIND]);
+        case ext_frame_status::reserved_set:
+            return number("reserved byte 0x%02llx set", body[EXT_OFF_RESERVED]);
+        case ext_frame_status::forbidden_type:
+            return number("kind 2 of type 0x%04llx, never carried alone",
+                          load_be16(body.data() + EXT_HDR_LEN));
+        case ext_frame_status::ip_aggregate:
+        case ext_frame_status::other_frame:
+            break;
+    }
+    const uint8_t *at = body.data() + w.end;
+    const uint32_t left = uint32_t(body.size()) - w.end;
+    switch (w.stop) {
+        case ip_len_status::bad_version:
+            return number("IP version %llu", ip_version(at));
+        case ip_len_status::short_length:
+            return number("IPv4 total length %llu below its header", load_be16(at + IP_OFF_TOTLEN));
+        case ip_len_status::jumbogram:
+            return "IPv6 payload length 0 (jumbogram), not carried";
+        case ip_len_status::past_end: {
+            if (ip_version(at) == 6 && left >= IPV6_OFF_PAYLOAD_LEN + 2)
+                return number("packet of %llu bytes",
+                              IPV6_HDR + load_be16(at + IPV6_OFF_PAYLOAD_LEN)) +
+                       number(", only %llu left", left);
+            if (ip_version(at) == 4 && left >= IP_OFF_TOTLEN + 2)
+                return number("packet of %llu bytes", load_be16(at + IP_OFF_TOTLEN)) +
+                       number(", only %llu left", left);
+            return number("%llu bytes left, too few for its length field", left);
+        }
+        case ip_len_status::ok:
+            break;
+    }
+    return "stopped";
+}
+
 // Why a walk that ended without a refused record stopped before the body's end.
 std::string why_walk_stopped(std::span<const uint8_t> body, uint32_t end, bool plain) {
     const uint32_t left = uint32_t(body.size()) - end;
@@ -153,7 +216,18 @@ std::string json_time(int64_t ts, ts_precision precision) {
 
 const char *type_name(const shown_frame &f) {
     if (!f.aggregate) return "other";
+    if (f.ext) {
+        if (*f.ext == ext_frame_status::ip_aggregate) return "ip";
+        return *f.ext == ext_frame_status::other_frame ? "frame" : "ext";
+    }
     return f.ethertype == ETH_P_AGGREGATE ? "plain" : "compressed";
+}
+
+// What the frame's steps are called: records in 0x9001 frames, packets in the others.
+const char *steps_name(const shown_frame &f) {
+    if (f.ethertype == ETH_P_AGGREGATE_COMPRESSED) return "records";
+    if (f.ext && *f.ext == ext_frame_status::other_frame) return "frame";
+    return f.records.size() == 1 ? "packet" : "packets";
 }
 
 const char *end_name(frame_end e) {
@@ -182,8 +256,7 @@ void print_text(const shown_frame &f, std::span<const uint8_t> frame, const std:
         return;
     }
     std::fprintf(out, "%s %s, 0x%04x %s, %s, %zu %s", when.c_str(), addresses.c_str(), f.ethertype,
-                 type_name(f), size.c_str(), f.records.size(),
-                 f.ethertype == ETH_P_AGGREGATE ? "packets" : "records");
+                 type_name(f), size.c_str(), f.records.size(), steps_name(f));
     if (f.end == frame_end::stopped)
         std::fprintf(out, ", STOPPED at %u: %s", f.end_offset, f.reason.c_str());
     else if (f.end == frame_end::padding && !verbose)
@@ -204,44 +277,50 @@ void print_text(const shown_frame &f, std::span<const uint8_t> frame, const std:
 
 void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t number_in_file,
                 const std::string &when, FILE *out) {
-    std::fprintf(out,
-                 "{\"frame\":%llu,\"time\":%s,\"src\":\"%s\",\"dst\":\"%s\",\"ethertype\":%u,"
-                 "\"type\":\"%s\",\"captured\":%u,\"length\":%u",
-                 (unsigned long long)number_in_file, when.c_str(),
-                 frame.size() >= 12 ? mac_text(frame.data() + 6).c_str() : "",
-                 frame.size() >= 12 ? mac_text(frame.data()).c_str() : "", f.ethertype,
-                 type_name(f), f.captured, f.original);
-    std::fprintf(out, ",\"vlans\":[");
-    for (size_t i = 0; i < f.vlans.size(); ++i) std::fprintf(out, "%s%u", i ? "," : "", f.vlans[i]);
-    std::fprintf(out, "]");
+    json_object o;
+    o["src"] = frame.size() >= 12 ? mac_text(frame.data() + 6) : "";
+    o["dst"] = frame.size() >= 12 ? mac_text(frame.data()) : "";
+    o["ethertype"] = f.ethertype;
+    o["type"] = type_name(f);
+    o["captured"] = f.captured;
+    o["length"] = f.original;
+    o["vlans"] = f.vlans;
     if (f.aggregate) {
-        std::fprintf(out, ",\"end\":{\"status\":\"%s\",\"offset\":%u,\"reason\":%s}",
-                     end_name(f.end), f.end_offset, json_string(f.reason).c_str());
-        std::fprintf(out, ",\"records\":[");
-        for (size_t i = 0; i < f.records.size(); ++i) {
-            const shown_record &r = f.records[i];
-            std::fprintf(out, "%s{\"offset\":%u,\"bytes\":%u", i ? "," : "", r.offset, r.length);
+        o["end"] = {{"status", end_name(f.end)}, {"offset", f.end_offset}, {"reason", f.reason}};
+        json_object records = json_object::array();
+        for (const shown_record &r : f.records) {
+            json_object record;
+            record["offset"] = r.offset;
+            record["bytes"] = r.length;
             if (r.word) {
-                std::fprintf(out, ",\"flags\":[");
-                const char *sep = "";
+                json_object flags = json_object::array();
                 for (const auto &n : FLAG_NAMES)
-                    if (record_flags(*r.word) & n.flag) {
-                        std::fprintf(out, "%s\"%s\"", sep, n.name);
-                        sep = ",";
-                    }
-                std::fprintf(out, "],\"ref\":%u,\"payload\":\"%s\"", record_index(*r.word),
-                             r.coded ? "coded" : "raw");
+                    if (record_flags(*r.word) & n.flag) flags.push_back(n.name);
+                record["flags"] = std::move(flags);
+                record["ref"] = record_index(*r.word);
+                record["payload"] = r.coded ? "coded" : "raw";
             }
             const packet_summary &p = r.packet;
-            std::fprintf(out, ",\"packet\":{\"src\":\"%s\",\"dst\":\"%s\",\"proto\":%u",
-                         p.src.c_str(), p.dst.c_str(), p.proto);
-            if (p.sport) std::fprintf(out, ",\"sport\":%u,\"dport\":%u", *p.sport, *p.dport);
-            std::fprintf(out, ",\"fragment\":%s,\"length\":%u}}", p.fragment ? "true" : "false",
-                         p.length);
+            json_object packet;
+            if (p.ethertype != ETH_P_IPV4_TYPE) packet["ethertype"] = p.ethertype;
+            packet["src"] = p.src;
+            packet["dst"] = p.dst;
+            packet["proto"] = p.proto;
+            if (p.sport) {
+                packet["sport"] = *p.sport;
+                packet["dport"] = *p.dport;
+            }
+            packet["fragment"] = p.fragment;
+            packet["length"] = p.length;
+            record["packet"] = std::move(packet);
+            records.push_back(std::move(record));
         }
-        std::fprintf(out, "]");
+        o["records"] = std::move(records);
     }
-    std::fprintf(out, "}\n");
+    // The time stamp goes first, as its exact decimal (seconds and nanoseconds since 1970 need
+    // 19 digits, more than a double keeps), then the rest of the object after its "{".
+    std::fprintf(out, "{\"frame\":%llu,\"time\":%s,%s\n", (unsigned long long)number_in_file,
+                 when.c_str(), json_text(o).c_str() + 1);
 }
 
 }  // namespace
@@ -257,8 +336,51 @@ std::string flag_names(uint32_t flags) {
     return out.empty() ? "-" : out;
 }
 
-packet_summary summarize(std::span<const uint8_t> ip) {
+namespace {
+
+// IPv6: the addresses, and the upper-layer header found past the hop-by-hop, routing,
+// destination options and fragment headers.
+packet_summary summarize_ipv6(std::span<const uint8_t> ip) {
     packet_summary p;
+    p.ethertype = ETH_P_IPV6_TYPE;
+    if (ip.size() < IPV6_HDR) return p;
+    p.src = ipv6_text(ip.data() + IPV6_OFF_SADDR);
+    p.dst = ipv6_text(ip.data() + IPV6_OFF_DADDR);
+    p.length = IPV6_HDR + load_be16(ip.data() + IPV6_OFF_PAYLOAD_LEN);
+    uint8_t next = ip[IPV6_OFF_NEXT_HDR];
+    size_t at = IPV6_HDR;
+    constexpr uint8_t HOP_BY_HOP = 0, ROUTING = 43, FRAGMENT = 44, DEST_OPTS = 60;
+    for (int headers = 0; headers < 8 && ip.size() >= at + 8; ++headers) {
+        if (next == FRAGMENT) {
+            p.fragment = true;
+            next = ip[at];
+            at += 8;
+        } else if (next == HOP_BY_HOP || next == ROUTING || next == DEST_OPTS) {
+            next = ip[at];
+            at += (size_t(ip[at + 1]) + 1) * 8;
+        } else {
+            break;
+        }
+    }
+    p.proto = next;
+    if (!p.fragment && (next == IPPROTO_TCP_NUM || next == IPPROTO_UDP_NUM) &&
+        ip.size() >= at + 4) {
+        p.sport = load_be16(ip.data() + at + L4_OFF_SPORT);
+        p.dport = load_be16(ip.data() + at + L4_OFF_DPORT);
+    }
+    return p;
+}
+
+}  // namespace
+
+packet_summary summarize(std::span<const uint8_t> ip, uint16_t ethertype) {
+    if (ethertype == ETH_P_IPV6_TYPE) return summarize_ipv6(ip);
+    packet_summary p;
+    if (ethertype != ETH_P_IPV4_TYPE) {
+        p.ethertype = ethertype;
+        p.length = uint32_t(ip.size());
+        return p;
+    }
     if (ip.size() < IPV4_BASE_HDR) return p;
     p.src = quad(ip.data() + IP_OFF_SADDR);
     p.dst = quad(ip.data() + IP_OFF_DADDR);
@@ -275,6 +397,11 @@ packet_summary summarize(std::span<const uint8_t> ip) {
 }
 
 std::string summary_line(const packet_summary &p) {
+    if (p.ethertype != ETH_P_IPV4_TYPE && p.ethertype != ETH_P_IPV6_TYPE) {
+        const char *name = frame_type_name(p.ethertype);
+        return (name != nullptr ? std::string(name) : number("type 0x%04llx", p.ethertype)) +
+               number(" len %llu", p.length);
+    }
     std::string out = p.src + " > " + p.dst + " ";
     const char *name = proto_name(p.proto);
     out += name != nullptr ? name : number("proto %llu", p.proto);
@@ -298,14 +425,16 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
     if (!f.aggregate) return f;
     const auto body = frame.subspan(ETH_HEADER);
     const bool plain = f.ethertype == ETH_P_AGGREGATE;
+    const bool compressed = f.ethertype == ETH_P_AGGREGATE_COMPRESSED;
     std::string refused;
     frame_walk w = walker.walk(frame, [&](const walk_step &s) {
         if (!s.rebuilt) {
             refused = why_record_refused(body, s);
             return;
         }
-        shown_record r{s.offset, s.end - s.offset, std::nullopt, false, summarize(s.packet)};
-        if (!plain) {
+        shown_record r{s.offset, s.end - s.offset, std::nullopt, false,
+                       summarize(s.packet, s.ethertype)};
+        if (compressed) {
             r.word = load_be16(body.data() + s.offset);
             r.coded = (record_flags(*r.word) & HC_DATA_PRED) &&
                       s.packet.size() > header_length(s.packet.data());
@@ -313,6 +442,7 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
         f.records.push_back(std::move(r));
     });
     f.end_offset = w.end;
+    f.ext = w.ext;
     if (w.complete) return f;
     if (w.padded) {
         f.end = frame_end::padding;
@@ -320,7 +450,9 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
         return f;
     }
     f.end = frame_end::stopped;
-    f.reason = w.refused ? refused : why_walk_stopped(body, w.end, plain);
+    f.reason = w.refused ? refused
+               : w.ext   ? why_ext_stopped(body, w)
+                         : why_walk_stopped(body, w.end, plain);
     if (f.captured < f.original)
         f.reason += number("; the capture holds only %llu", f.captured) +
                     number(" of the frame's %llu bytes", f.original);

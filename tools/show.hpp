@@ -14,13 +14,15 @@
 #include "tools/capture.hpp"
 #include "tools/receive_session.hpp"
 
-// The rebuilt packet's headers, as far as its bytes hold them.
+// The rebuilt packet's headers, as far as its bytes hold them; for a kind-2 0x88B5 frame, its
+// type and length.
 struct packet_summary {
-    std::string src, dst;  // dotted quads
-    uint8_t proto = 0;
+    uint16_t ethertype = 0x0800;  // 0x0800, 0x86DD, or the type of the frame carried
+    std::string src, dst;         // dotted quads, IPv6 text
+    uint8_t proto = 0;            // IPv4 protocol, IPv6 upper-layer header after the extensions
     std::optional<uint16_t> sport, dport;  // TCP and UDP, when the header is there
     bool fragment = false;
-    uint32_t length = 0;  // IPv4 total length
+    uint32_t length = 0;  // IPv4 total length, 40 + IPv6 payload length, the frame's bytes
 };
 
 struct shown_record {
@@ -42,6 +44,7 @@ struct shown_frame {
     uint16_t ethertype = 0;       // after the tags
     uint32_t captured = 0, original = 0;
     bool aggregate = false;
+    std::optional<ext_frame_status> ext;  // 0x88B5 frames: the kind, or why refused whole
     std::vector<shown_record> records;
     frame_end end = frame_end::complete;
     uint32_t end_offset = 0;  // where the walk stopped, after the Ethernet header and tags
@@ -50,9 +53,11 @@ struct shown_frame {
 
 // "SADDR|DADDR|NOCSUM": the record flags by name, in bit order; "-" for none.
 std::string flag_names(uint32_t flags);
-// One line: "192.0.2.1 > 192.0.2.2 TCP 40001 > 5001 len 152".
+// One line: "192.0.2.1 > 192.0.2.2 TCP 40001 > 5001 len 152"; "ARP len 28" for a frame of
+// another type.
 std::string summary_line(const packet_summary &p);
-packet_summary summarize(std::span<const uint8_t> ip);
+// The packet (or frame, of another type) delivered with this Ethernet type.
+packet_summary summarize(std::span<const uint8_t> ip, uint16_t ethertype = 0x0800);
 
 // The frame's records, walked by `walker` as the receive module gets the frame (untagged, as
 // `decompress` hands it over); a frame that is no aggregate frame has none.

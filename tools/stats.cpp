@@ -10,10 +10,13 @@
 #include <optional>
 #include <unordered_map>
 
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "tools/framer.hpp"
 #include "tools/json_text.hpp"
+#include "tools/plural.hpp"
+#include "tools/printable.hpp"
 #include "tools/progress.hpp"
 #include "tools/receive_session.hpp"
 #include "tools/refusal.hpp"
@@ -30,8 +33,10 @@ struct field {
     const char *reason;
 };
 
-// The fields the receiver rebuilds rather than carries, for this packet.
+// The fields the receiver rebuilds rather than carries, for this packet: none of an IPv6
+// packet, which is carried whole.
 std::vector<field> rebuilt_fields(std::span<const uint8_t> ip) {
+    if (ip.empty() || ip_version(ip.data()) != 4) return {};
     std::vector<field> f{{10, 12, "IPv4 checksum recomputed"}};
     size_t ihl = size_t(ip[0] & 0x0f) * 4;
     if (ip[9] == PROTO_TCP && ip.size() >= ihl + 20) {
@@ -81,9 +86,16 @@ uint64_t ethernet_length(link_type link, uint32_t orig_len) {
     return orig_len;
 }
 
-// The IPv4 packet as a receiver sees it: up to its total length, without the Ethernet padding
-// a capture may hold after it.
-std::span<const uint8_t> ipv4_packet(std::span<const uint8_t> bytes) {
+// The IP packet as a receiver sees it: up to the length its header gives, without the
+// Ethernet padding a capture may hold after it.
+std::span<const uint8_t> ip_packet(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return bytes;
+    if (ip_version(bytes.data()) == 6) {
+        uint32_t len = 0;
+        if (get_ip_packet_len(bytes.data(), uint32_t(bytes.size()), &len) != ip_len_status::ok)
+            return bytes;
+        return bytes.first(len);
+    }
     if (bytes.size() < IP_MIN_LEN) return bytes;
     return bytes.first(std::min<size_t>(bytes.size(), load_be16(bytes.data() + IP_OFF_TOTLEN)));
 }
@@ -126,7 +138,7 @@ class mode_run final : public framer_output {
           current_(current),
           framer_(
               make_framer_config(with_run(settings, run), reader.precision()),
-              [run] { return make_codec_builder(run.mode, run.max_size); }, *this),
+              [run](uint8_t v) { return make_codec_builder(run.mode, run.max_size, v); }, *this),
           on_delivered_([this](std::span<const uint8_t> delivered) { compare(delivered); }) {
         figures_.run = run;
     }
@@ -153,8 +165,10 @@ class mode_run final : public framer_output {
         ++figures_.not_aggregated_why[size_t(why)];
     }
     void accepted(const address_pair &pair, std::span<const uint8_t> packet) override {
-        auto ip = ipv4_packet(packet);
-        if (figures_.run.mode != frame_mode::plain) {
+        auto ip = ip_packet(packet);
+        if (pair.ip_version == 6) ++figures_.aggregated_ipv6;
+        // IPv6 goes in 0x88B5 frames whole, in every mode: only IPv4 records leave out checksums.
+        if (figures_.run.mode != frame_mode::plain && pair.ip_version == 4) {
             carried_checksum c = current_.checksum(ip);
             if (c != carried_checksum::none) {
                 ++figures_.checksum_carried;
@@ -193,6 +207,8 @@ class mode_run final : public framer_output {
         std::copy_n(frame.begin(), 6, pair.dst.begin());
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
         pair.tags = layout->tags;
+        const uint32_t type_at = layout->type_at;
+        if ((frame[type_at] << 8 | frame[type_at + 1]) == ETH_P_AGGREGATE_EXT) pair.ip_version = 6;
         auto it = pending_.find(pair);
         if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
         checking_ = it->second.get();
@@ -296,14 +312,10 @@ void print_reasons(FILE *out, const char *what, const stats_report &r,
         }
 }
 
-void print_json_reasons(FILE *out, const reasons &rs) {
-    std::fprintf(out, "\"why\":{");
-    const char *sep = "";
-    for (const auto &c : rs) {
-        std::fprintf(out, "%s%s:%llu", sep, json_string(c.key).c_str(), ull(c.n));
-        sep = ",";
-    }
-    std::fprintf(out, "}");
+json_object json_reasons(const reasons &rs) {
+    json_object why = json_object::object();
+    for (const auto &c : rs) why[c.key] = c.n;
+    return why;
 }
 
 void print_sweep_table(const stats_report &r, FILE *out) {
@@ -401,8 +413,8 @@ stats_report collect_stats(capture_reader &reader, const std::vector<run_spec> &
 }
 
 void print_stats_table(const stats_report &r, FILE *out) {
-    std::fprintf(out, "%s: %llu packets, %llu bytes, %llu bytes on the wire\n", r.file.c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in));
+    std::fprintf(out, "%s: %s, %llu bytes, %llu bytes on the wire\n", printable(r.file).c_str(),
+                 count_of(r.packets, "packet", "packets").c_str(), ull(r.bytes), ull(r.wire_in));
     std::fprintf(out, "(each frame padded to %llu bytes and %u bytes of overhead added)\n\n",
                  ull(MIN_FRAME), r.frame_overhead);
     if (r.sweep) {
@@ -426,6 +438,12 @@ void print_stats_table(const stats_report &r, FILE *out) {
     std::fprintf(out,
                  "(delays in microseconds: how long each packet carried waited for its "
                  "frame to close)\n");
+    if (std::any_of(r.modes.begin(), r.modes.end(),
+                    [](const mode_figures &m) { return m.aggregated_ipv6 > 0; })) {
+        std::fprintf(out, "\nIPv6 packets carried, in 0x88B5 frames beside the IPv4 ones:\n");
+        for (const auto &m : r.modes)
+            std::fprintf(out, "  %-12s %8llu\n", mode_name(m.run.mode), ull(m.aggregated_ipv6));
+    }
     print_reasons(out, "not aggregated, and why", r, not_aggregated_reasons);
     print_reasons(out, "carried with their TCP/UDP checksum (2 bytes more per record), and why", r,
                   checksum_carried_reasons);
@@ -433,31 +451,40 @@ void print_stats_table(const stats_report &r, FILE *out) {
 }
 
 void print_stats_json(const stats_report &r, FILE *out) {
-    std::fprintf(out,
-                 "{\"version\":%s,\"file\":%s,\"packets\":%llu,\"bytes\":%llu,\"wire_bytes\":%llu,"
-                 "\"frame_overhead\":%u,\"min_frame\":%llu,\"%s\":[",
-                 json_string(aggr_version_string()).c_str(), json_string(r.file).c_str(),
-                 ull(r.packets), ull(r.bytes), ull(r.wire_in), r.frame_overhead, ull(MIN_FRAME),
-                 r.sweep ? "sweep" : "modes");
-    for (size_t i = 0; i < r.modes.size(); ++i) {
-        const auto &m = r.modes[i];
-        std::fprintf(out,
-                     "%s{\"mode\":\"%s\",\"window_us\":%lld,\"max_size\":%u,\"frames\":%llu,"
-                     "\"bytes_out\":%llu,\"wire_bytes_out\":%llu,\"saving\":%.4f,"
-                     "\"packets_per_frame\":{\"mean\":%.3f,\"largest\":%u},"
-                     "\"delay_us\":{\"mean\":%.3f,\"p99\":%.3f,\"max\":%.3f},"
-                     "\"not_aggregated\":{\"count\":%llu,",
-                     i ? "," : "", mode_name(m.run.mode), (long long)m.run.window_us,
-                     m.run.max_size, ull(m.frames), ull(m.bytes_out), ull(m.wire_out), saving(r, m),
-                     mean_per_frame(m), m.largest, us(m.delay.mean_ns()), p99_us(m),
-                     us(double(m.delay.max_ns())), ull(m.not_aggregated));
-        print_json_reasons(out, not_aggregated_reasons(m));
-        std::fprintf(out, "},\"checksum_carried\":{\"count\":%llu,", ull(m.checksum_carried));
-        print_json_reasons(out, checksum_carried_reasons(m));
-        std::fprintf(out, "},\"round_trip\":{\"identical\":%llu,\"differing\":%llu,\"lost\":%llu,",
-                     ull(m.trip.identical), ull(m.trip.differing), ull(m.trip.lost));
-        print_json_reasons(out, difference_reasons(m));
-        std::fprintf(out, "}}");
+    json_object modes = json_object::array();
+    for (const auto &m : r.modes) {
+        json_object mode;
+        mode["mode"] = mode_name(m.run.mode);
+        mode["window_us"] = m.run.window_us;
+        mode["max_size"] = m.run.max_size;
+        mode["frames"] = m.frames;
+        mode["bytes_out"] = m.bytes_out;
+        mode["wire_bytes_out"] = m.wire_out;
+        mode["saving"] = json_rounded(saving(r, m), 4);
+        mode["packets_per_frame"] = {{"mean", json_rounded(mean_per_frame(m), 3)},
+                                     {"largest", m.largest}};
+        mode["delay_us"] = {{"mean", json_rounded(us(m.delay.mean_ns()), 3)},
+                            {"p99", json_rounded(p99_us(m), 3)},
+                            {"max", json_rounded(us(double(m.delay.max_ns())), 3)}};
+        mode["ipv6_aggregated"] = m.aggregated_ipv6;
+        mode["not_aggregated"] = {{"count", m.not_aggregated},
+                                  {"why", json_reasons(not_aggregated_reasons(m))}};
+        mode["checksum_carried"] = {{"count", m.checksum_carried},
+                                    {"why", json_reasons(checksum_carried_reasons(m))}};
+        mode["round_trip"] = {{"identical", m.trip.identical},
+                              {"differing", m.trip.differing},
+                              {"lost", m.trip.lost},
+                              {"why", json_reasons(difference_reasons(m))}};
+        modes.push_back(std::move(mode));
     }
-    std::fprintf(out, "]}\n");
+    json_object report;
+    report["version"] = aggr_version_string();
+    report["file"] = r.file;
+    report["packets"] = r.packets;
+    report["bytes"] = r.bytes;
+    report["wire_bytes"] = r.wire_in;
+    report["frame_overhead"] = r.frame_overhead;
+    report["min_frame"] = MIN_FRAME;
+    report[r.sweep ? "sweep" : "modes"] = std::move(modes);
+    std::fprintf(out, "%s\n", json_text(report).c_str());
 }

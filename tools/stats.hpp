@@ -67,9 +67,10 @@ struct run_spec {
 struct mode_figures {
     run_spec run;
     uint64_t frames = 0;
-    uint64_t aggregated = 0;      // packets carried in frames
-    uint32_t largest = 0;         // packets in the fullest frame
-    uint64_t not_aggregated = 0;  // records written as they were
+    uint64_t aggregated = 0;       // packets carried in frames
+    uint64_t aggregated_ipv6 = 0;  // of those, IPv6 packets (in 0x88B5 frames)
+    uint32_t largest = 0;          // packets in the fullest frame
+    uint64_t not_aggregated = 0;   // records written as they were
     uint64_t bytes_out = 0;
     uint64_t wire_out = 0;
     round_trip trip;

@@ -1,8 +1,10 @@
 -- SPDX-License-Identifier: BSD-3-Clause
--- Wireshark dissector for aggregate frames: Ethernet type 0x9000 (IPv4 packets back to back) and
--- 0x9001 (compressed records, one per IPv4 packet).
+-- Wireshark dissector for aggregate frames: Ethernet type 0x9000 (IPv4 packets back to back),
+-- 0x9001 (compressed records, one per IPv4 packet) and 0x88B5 (kind 1: IPv4 and IPv6 packets
+-- back to back; kind 2: one frame of another Ethernet type; codec/ip_frame.hpp).
 --
--- Each packet of a frame is handed to Wireshark's own "ip" dissector. Compressed records are
+-- Each packet of a frame is handed to Wireshark's own "ip" or "ipv6" dissector, a kind-2
+-- frame's payload to the dissector of its Ethernet type. Compressed records are
 -- rebuilt here exactly as the receive module rebuilds them (codec/decompress.cpp): against a
 -- history of the frame's last eight packets, with the empty-history defaults, the payload
 -- predictor, and fresh checksums; the walk stops where the module's stops, and the reason is
@@ -25,6 +27,21 @@ local band, bor, bxor, lshift, rshift = bits.band, bits.bor, bits.bxor, bits.lsh
 
 local ETHERTYPE_PLAIN = 0x9000
 local ETHERTYPE_COMPRESSED = 0x9001
+local ETHERTYPE_EXT = 0x88B5
+
+set_plugin_info({
+    version = "0.2.0",
+    description = "Aggregate frames of Ethernet types 0x9000, 0x9001 and 0x88B5",
+    author = "aggr",
+    repository = "wireshark/aggr.lua in the aggr source tree",
+})
+
+-- The 0x88B5 frame (codec/ip_frame.hpp): kind, reserved byte, then the kind's payload.
+local EXT_KIND_IP, EXT_KIND_FRAME, EXT_HDR_LEN = 1, 2, 2
+local IPV6_HDR = 40
+-- The types a kind-2 frame never carries: the ones the other kinds and types carry.
+local NOT_CARRIED_ALONE = {[0x0800] = true, [0x86DD] = true, [ETHERTYPE_PLAIN] = true,
+                           [ETHERTYPE_COMPRESSED] = true, [ETHERTYPE_EXT] = true}
 
 -- The record format (codec/record.hpp).
 local HC_VER_TOS, HC_ID, HC_FRAG, HC_TTL, HC_PROTO = 0x0001, 0x0002, 0x0004, 0x0008, 0x0010
@@ -80,6 +97,11 @@ local hf = {
     urgent = ProtoField.uint16("aggr.urgent", "Urgent pointer"),
     payload_coding = ProtoField.string("aggr.payload.coding", "Payload"),
     payload = ProtoField.bytes("aggr.payload", "Payload bytes in the frame"),
+    kind = ProtoField.uint8("aggr.kind", "Kind", base.DEC,
+                            {[EXT_KIND_IP] = "IP aggregate", [EXT_KIND_FRAME] = "Frame of another type"}),
+    reserved = ProtoField.uint8("aggr.reserved", "Reserved", base.HEX),
+    inner_type = ProtoField.uint16("aggr.inner_type", "Ethernet type of the frame carried", base.HEX),
+    ip_version = ProtoField.uint8("aggr.packet.version", "IP version"),
 }
 -- One named bit field per flag, over the record word (bits 15..3).
 local flag_fields = {}
@@ -101,12 +123,15 @@ local ef = {
                               expert.group.PROTOCOL, expert.severity.NOTE),
     group = ProtoExpert.new("aggr.group_address", "Frame sent to a group address",
                             expert.group.PROTOCOL, expert.severity.WARN),
+    refused_frame = ProtoExpert.new("aggr.refused_frame",
+                                    "0x88B5 frame refused whole by the receive module",
+                                    expert.group.MALFORMED, expert.severity.ERROR),
 }
 
 local field_list = {}
 for _, f in pairs(hf) do field_list[#field_list + 1] = f end
 aggr.fields = field_list
-aggr.experts = {ef.refused, ef.bad_length, ef.trailing, ef.padding, ef.group}
+aggr.experts = {ef.refused, ef.bad_length, ef.trailing, ef.padding, ef.group, ef.refused_frame}
 
 -- The individual/group bit of the Ethernet destination.
 local eth_dst_ig = Field.new("eth.dst.ig")
@@ -539,9 +564,81 @@ local function walk_plain(data)
     end
 end
 
+-- Walks a 0x88B5 frame as the receive module does (receive/ext.cpp). Kind 1: packets by the
+-- length their own header gives; kind 2: the one frame it holds. Returns the packets (kind 1)
+-- or nil, how the walk ended as walk_plain's, and the inner type of a kind-2 frame.
+local function walk_ext(data)
+    local len = #data
+    if len < EXT_HDR_LEN then
+        return {}, {at = 0, kind = "refused_frame",
+                    why = string.format("%d bytes, too few for a kind and reserved byte", len)}
+    end
+    local kind, reserved = data:byte(1, 2)
+    if reserved ~= 0 then
+        return {}, {at = 0, kind = "refused_frame",
+                    why = string.format("reserved byte 0x%02x set: a later version's frame", reserved)}
+    end
+    if kind == EXT_KIND_FRAME then
+        if len < EXT_HDR_LEN + 2 then
+            return {}, {at = 0, kind = "refused_frame", why = "kind 2 without its Ethernet type"}
+        end
+        local inner = be16(data, EXT_HDR_LEN)
+        if NOT_CARRIED_ALONE[inner] then
+            return {}, {at = 0, kind = "refused_frame", why = string.format(
+                "kind 2 of type 0x%04x, which is never carried alone", inner)}
+        end
+        return {{at = EXT_HDR_LEN + 2, total = len - EXT_HDR_LEN - 2, inner = inner}},
+               {at = len, kind = "end"}, inner
+    end
+    if kind ~= EXT_KIND_IP then
+        return {}, {at = 0, kind = "refused_frame",
+                    why = string.format("unknown kind %d: another experiment's frame", kind)}
+    end
+    local packets, pos = {}, EXT_HDR_LEN
+    while true do
+        local left = len - pos
+        if left == 0 then return packets, {at = pos, kind = "end"} end
+        local stop
+        local version = math.floor(data:byte(pos + 1) / 16)
+        local total
+        if version == 4 then
+            if left >= 4 then
+                total = be16(data, pos + 2)
+                local ihl_len = band(data:byte(pos + 1), 0x0F) * 4
+                if total < IPV4_BASE_HDR or total < ihl_len then
+                    stop = string.format("IPv4 total length %d is below its header", total)
+                end
+            end
+        elseif version == 6 then
+            if left >= 6 then
+                local payload = be16(data, pos + 4)
+                if payload == 0 then
+                    stop = "IPv6 payload length 0 (a jumbogram), which no frame carries"
+                else
+                    total = IPV6_HDR + payload
+                end
+            end
+        else
+            stop = string.format("IP version %d", version)
+        end
+        if stop == nil and (total == nil or total > left) then
+            stop = total and string.format("packet of %d bytes is longer than the %d bytes left",
+                                           total, left)
+                   or string.format("%d bytes left, too few for a length field", left)
+        end
+        if stop then
+            if is_padding(data, pos) then return packets, {at = pos, kind = "padding"} end
+            return packets, {at = pos, kind = "bad_length", why = stop}
+        end
+        packets[#packets + 1] = {at = pos, total = total, version = version}
+        pos = pos + total
+    end
+end
+
 -- --- The tree -------------------------------------------------------------------------------
 
 local ip_dissector = Dissector.get("ip")
+local ipv6_dissector = Dissector.get("ipv6")
 
 -- Hands one packet to the "ip" dissector; a malformed packet is marked by it and the walk goes
 -- on to the next one. The info column keeps each packet's summary, one after another.
@@ -666,11 +763,63 @@ local function show_compressed(tvb, pinfo, tree)
     return tvb:len()
 end
 
+local ethertype = DissectorTable.get("ethertype")
+
+local function show_ext(tvb, pinfo, tree)
+    local data = tvb:raw(0, tvb:len())
+    local packets, stop, inner = walk_ext(data)
+    local what = inner and "Frame-carrying (0x88B5)" or
+                 (stop.kind == "refused_frame" and "Refused 0x88B5" or "IP aggregate (0x88B5)")
+    local root = open_frame(tvb, pinfo, tree, what, #packets)
+    if tvb:len() >= 1 then root:add(hf.kind, tvb(0, 1)) end
+    if tvb:len() >= 2 then root:add(hf.reserved, tvb(1, 1)) end
+    if stop.kind == "refused_frame" then
+        root:add(hf.walk_end, stop.at):set_generated()
+        root:add_proto_expert_info(ef.refused_frame, "frame refused: " .. stop.why)
+        pinfo.cols.info:append(" [refused: " .. stop.why .. "]")
+        return tvb:len()
+    end
+    if inner then
+        root:add(hf.inner_type, tvb(EXT_HDR_LEN, 2))
+        local p = packets[1]
+        local ptvb = ByteArray.new(data:sub(p.at + 1, p.at + p.total), true):tvb(
+            string.format("Frame of type 0x%04x", inner))
+        local sub = root:add(ptvb(), string.format("Frame of type 0x%04x: offset %d, %d bytes",
+                                                    inner, p.at, p.total))
+        sub:add(hf.packet, ptvb())
+        pcall(ethertype.try, ethertype, inner, ptvb, pinfo, sub)
+    else
+        for n, p in ipairs(packets) do
+            local range = tvb(p.at, p.total)
+            local sub = root:add(range, string.format("Packet %d: offset %d, %d bytes, IPv%d", n,
+                                                      p.at, p.total, p.version))
+            sub:add(hf.packet_offset, p.at):set_generated()
+            sub:add(hf.ip_version, p.version):set_generated()
+            -- A data source of its own, as the rebuilt packets of 0x9001 frames are.
+            local ptvb = ByteArray.new(data:sub(p.at + 1, p.at + p.total), true):tvb(
+                "Packet " .. n)
+            sub:add(hf.packet, ptvb())
+            if n > 1 then
+                pinfo.cols.info:append("; ")
+                pinfo.cols.info:fence()
+            end
+            pcall((p.version == 6 and ipv6_dissector or ip_dissector).call,
+                  p.version == 6 and ipv6_dissector or ip_dissector, ptvb, pinfo, sub)
+            pinfo.cols.info:fence()
+        end
+    end
+    show_stop(tvb, root, stop)
+    note_stop(pinfo, stop)
+    return tvb:len()
+end
+
 -- Every byte of the frame is accounted for in the tree, up to where the walk stopped and after.
 function aggr.dissector(tvb, pinfo, tree)
     local consumed
     if pinfo.match_uint == ETHERTYPE_PLAIN then
         consumed = show_plain(tvb, pinfo, tree)
+    elseif pinfo.match_uint == ETHERTYPE_EXT then
+        consumed = show_ext(tvb, pinfo, tree)
     else
         consumed = show_compressed(tvb, pinfo, tree)
     end
@@ -678,7 +827,8 @@ function aggr.dissector(tvb, pinfo, tree)
     return consumed
 end
 
--- Replaces the configuration-testing (loopback) dissector, which also claims 0x9000.
-local ethertype = DissectorTable.get("ethertype")
+-- Replaces the configuration-testing (loopback) dissector, which also claims 0x9000, and takes
+-- the local experimental type 0x88B5.
 ethertype:add(ETHERTYPE_PLAIN, aggr)
 ethertype:add(ETHERTYPE_COMPRESSED, aggr)
+ethertype:add(ETHERTYPE_EXT, aggr)

@@ -4,7 +4,9 @@
 # 192.0.2.2 on a veth pair; 198.51.100.1 and 198.51.100.2 through a UDP tunnel of two tun
 # devices joined by socat), sent and answered by the kernels' own stacks (real_traffic.py):
 # HTTP bulk and interactive TCP, DNS-like and other UDP, IP fragments of large datagrams, UDP
-# without checksum, ping, ICMP errors, a refused connection.
+# without checksum, ping, ICMP errors, a refused connection. Last, a dual-stack round on the
+# veth (2001:db8::1 and 2001:db8::2 beside the IPv4 addresses): ping -6 to the link-local and
+# the global address, a TCP transfer and UDP datagrams over IPv6, neighbour discovery.
 #
 # Taken twice. First with checksum offload off (checksums complete, segments no larger than
 # the MTU, as on a wire): tcpdump on the veth (Ethernet), on the tun (raw IP), on "any" (Linux
@@ -146,6 +148,32 @@ for entry in "${captures[@]}"; do
     wait_for "$work/$name.log" "listening"
 done
 traffic
+stop_captures
+
+# The dual-stack round, offload off: IPv6 beside IPv4 on the veth.
+in_a ip -6 addr add 2001:db8::1/64 dev veth_a nodad
+in_b ip -6 addr add 2001:db8::2/64 dev veth_b nodad
+offload off
+capture veth-dual-stack.pcap tcpdump -i veth_a -n -U -s 0
+wait_for "$work/veth-dual-stack.pcap.log" "listening"
+sleep 1
+link_local_b=$(in_b ip -6 -o addr show dev veth_b scope link | awk '{print $4}' | cut -d/ -f1)
+in_a timeout 10 ping -6 -q -c 3 -i 0.05 "$link_local_b%veth_a" >/dev/null
+in_a timeout 10 ping -6 -q -c 3 -i 0.05 2001:db8::2 >/dev/null
+in_a timeout 10 ping -6 -q -c 1 -s 3000 2001:db8::2 >/dev/null  # an echo in fragments
+in_a timeout 10 ping -q -c 2 -i 0.05 192.0.2.2 >/dev/null
+in_b timeout 20 socat -u "FILE:$work/www/bulk.txt" "TCP6-LISTEN:8086,bind=[2001:db8::2],reuseaddr" &
+PIDS+=($!)
+in_b timeout 20 socat "UDP6-RECVFROM:5006,bind=[2001:db8::2],fork" PIPE &
+PIDS+=($!)
+sleep 0.5
+in_a timeout 10 socat -u "TCP6:[2001:db8::2]:8086" "CREATE:$work/bulk6.txt"
+cmp -s "$work/www/bulk.txt" "$work/bulk6.txt" || { echo "TCP over IPv6 lost bytes" >&2; exit 1; }
+for n in 12 200 1200; do
+    head -c "$n" /dev/zero | tr '\0' 'q' |
+        in_a timeout 5 socat -t 0.3 - "UDP6-SENDTO:[2001:db8::2]:5006" >/dev/null
+done
+sleep 0.5
 stop_captures
 
 ls -l "$out"

@@ -239,21 +239,30 @@ def ethernet_form(link, data):
 
 
 def split_records(records):
-    """IPv4 packets by (addresses, tags), each without what follows its total length, and the
-    other records, in order."""
+    """IPv4 and IPv6 packets by (addresses, tags, version), each without what follows the
+    length its header gives, and the other records, in order. A flow is one version, so the
+    order that holds is the order per pair and version."""
     pairs, others = {}, []
     for link, data, _ in records:
         frame = ethernet_form(link, data)
         tags, etype, at = ethertype_and_payload(frame)
-        if etype != 0x0800:
+        packet = frame[at:]
+        if etype == 0x0800:
+            if len(packet) >= 4:
+                total = struct.unpack("!H", packet[2:4])[0]
+                if 20 <= total <= len(packet):
+                    packet = packet[:total]
+            version = b"4"
+        elif etype == 0x86DD:
+            if len(packet) >= 6:
+                length = 40 + struct.unpack("!H", packet[4:6])[0]
+                if length > 40 and length <= len(packet):
+                    packet = packet[:length]
+            version = b"6"
+        else:
             others.append(frame)
             continue
-        packet = frame[at:]
-        if len(packet) >= 4:
-            total = struct.unpack("!H", packet[2:4])[0]
-            if 20 <= total <= len(packet):
-                packet = packet[:total]
-        pairs.setdefault(frame[:12] + tags, []).append(packet)
+        pairs.setdefault(frame[:12] + tags + version, []).append(packet)
     return pairs, others
 
 

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Checks the Wireshark dissector (wireshark/aggr.lua) against the receive module.
 
-  dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001 frame and
-                                             of a 0x9000 frame (the fuzz_receive inputs)
+  dissector_check.py frames OUT FILE...      each FILE's bytes as the body of a 0x9001, a 0x9000
+                                             and a 0x88B5 frame (the fuzz_receive inputs)
   dissector_check.py packets OUT FILE...     the packets of fuzz_roundtrip inputs as Ethernet
                                              records, unshaped (damaged ones too), then shaped
                                              as the fuzz target shapes them
@@ -38,7 +38,7 @@ import captures  # noqa: E402
 
 DST = bytes.fromhex("020000000002")
 SRC = bytes.fromhex("020000000001")
-PLAIN, COMPRESSED = 0x9000, 0x9001
+PLAIN, COMPRESSED, EXT = 0x9000, 0x9001, 0x88B5
 T0 = 1_700_000_000 * 10**6
 
 
@@ -48,7 +48,7 @@ def ethertype(frame):
 
 
 def is_aggregate(frame):
-    return ethertype(frame) in (PLAIN, COMPRESSED)
+    return ethertype(frame) in (PLAIN, COMPRESSED, EXT)
 
 
 def to_group(frame):
@@ -65,7 +65,7 @@ def frames_cmd(out, files):
     for name in files:
         with open(name, "rb") as f:
             body = f.read()
-        for kind in (COMPRESSED, PLAIN):
+        for kind in (COMPRESSED, PLAIN, EXT):
             frames.append(captures.ethernet(DST, SRC, kind, body))
     write_frames(out, frames)
 
@@ -87,7 +87,7 @@ def receiver_checksum(p, tot, at):
 def shape_packet(p, word):
     """The packet as fuzz_roundtrip shapes it, when its header fields lie within its bytes."""
     p = bytearray(p)
-    if len(p) < 20:
+    if len(p) < 20 or p[0] >> 4 == 6:
         return bytes(p)
     tot = struct.unpack("!H", p[2:4])[0]
     h = (p[0] & 0x0F) * 4
@@ -127,8 +127,9 @@ def packets_cmd(out, files):
             word = struct.unpack("!H", data[pos:pos + 2])[0]
             n = min(word & HELD_MASK, len(data) - pos - 2)
             p = data[pos + 2:pos + 2 + n]
-            unshaped.append(captures.ethernet(DST, SRC, 0x0800, p))
-            shaped.append(captures.ethernet(DST, SRC, 0x0800, shape_packet(p, word)))
+            etype = 0x86DD if p and p[0] >> 4 == 6 else 0x0800
+            unshaped.append(captures.ethernet(DST, SRC, etype, p))
+            shaped.append(captures.ethernet(DST, SRC, etype, shape_packet(p, word)))
             pos += 2 + n
     frames = unshaped + shaped
     write_frames(out, frames)
@@ -139,7 +140,7 @@ def mutate_cmd(out, source, seed, aggr):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "in.pcap")
         recs = restamp(source, path)
-        delivered, _, _ = decompress(aggr, path, recs)
+        delivered, _, _, _ = decompress(aggr, path, recs)
     aggregates = [recs[i] for i in delivered]
     # The frames of the most packets, whose records refer to each other most.
     busiest = [recs[i] for i in sorted(delivered, key=lambda i: -len(delivered[i]))]
@@ -208,7 +209,8 @@ def dissect(lua, path):
 
 
 def decompress(aggr, path, frames):
-    """Per aggregate frame, the packets `aggr decompress` delivers; and the frames it ended early."""
+    """Per aggregate frame, the packets `aggr decompress` delivers; the frames it ended early;
+    those not for this host; and the frames it wrote as they were, having had no packet."""
     with tempfile.TemporaryDirectory() as tmp:
         back = os.path.join(tmp, "back.pcap")
         run = subprocess.run([aggr, "decompress", path, back], capture_output=True, text=True)
@@ -216,17 +218,24 @@ def decompress(aggr, path, frames):
             sys.exit("aggr decompress failed: " + run.stderr)
         _, _, recs = captures.read_capture(back)
     delivered = {i: [] for i, f in enumerate(frames) if is_aggregate(f)}
+    kept = set()
     for ts, f in recs:
         i = ts - T0
         if i in delivered:
             tags, etype, at = captures.ethertype_and_payload(f)
-            assert f[:at - 2] == frames[i][:at - 2] and etype == 0x0800, "frame %d: header" % i
+            if f == frames[i] and etype in (PLAIN, COMPRESSED, EXT):
+                assert not delivered[i], "frame %d: written whole after its packets" % i
+                kept.add(i)
+                continue
+            assert f[:at - 2] == frames[i][:at - 2], "frame %d: header" % i
+            if ethertype(frames[i]) != EXT:
+                assert etype == 0x0800, "frame %d: type 0x%04x" % (i, etype)
             delivered[i].append(f[at:])
     summary = run.stderr.strip().splitlines()[-1]
     early = int(summary.split(" packets delivered, ")[1].split()[0])
     not_ours = re.search(r"(\d+) frames? not addressed to this host", summary)
     not_ours = int(not_ours.group(1)) if not_ours else 0
-    return delivered, early, not_ours
+    return delivered, early, not_ours, kept
 
 
 def show_ends(aggr, path):
@@ -251,7 +260,7 @@ def agree(aggr, lua, source):
         path = os.path.join(tmp, "in.pcap")
         frames = restamp(source, path)
         shown = dissect(lua, path)
-        delivered, early, not_ours = decompress(aggr, path, frames)
+        delivered, early, not_ours, kept = decompress(aggr, path, frames)
         listed = show_ends(aggr, path)
     assert len(shown) == len(frames), "tshark read %d frames of %d" % (len(shown), len(frames))
     assert len(listed) == len(frames), "aggr show listed %d frames of %d" % (len(listed), len(frames))
@@ -287,6 +296,10 @@ def agree(aggr, lua, source):
         assert len(got) == len(want), "frame %d: dissector shows %d packets, module delivers %d" % (
             i + 1, len(got), len(want))
         assert 0 <= end <= body, "frame %d: walk ends at %d" % (i + 1, end)
+        # A frame that held no packet is written as it was, not counted as ended early.
+        if i in kept:
+            assert got == [], "frame %d: written whole, but the dissector shows packets" % (i + 1)
+            continue
         # Zero padding after the last packet is no early end.
         ended_early += end != body and not padding
         packets += len(got)
@@ -319,8 +332,14 @@ def originals_cmd(lua, merged, mode, *files):
             seen.append((captures.LINK_ETHERNET, f, len(f)))
             continue
         assert s is not None, "an aggregate frame was not dissected"
+        if not s[0]:
+            # One that holds no packet is someone else's: decompress writes it as it was.
+            seen.append((captures.LINK_ETHERNET, f, len(f)))
+            continue
         tags, _, _ = captures.ethertype_and_payload(f)
-        seen += [(captures.LINK_ETHERNET, f[:12] + tags + b"\x08\x00" + p, 0) for p in s[0]]
+        seen += [(captures.LINK_ETHERNET,
+                  f[:12] + tags + (b"\x86\xdd" if p and p[0] >> 4 == 6 else b"\x08\x00") + p, 0)
+                 for p in s[0]]
     want, want_others = captures.split_records(original)
     got, got_others = captures.split_records(seen)
     assert got_others == want_others, "other records differ: %d in, %d shown" % (
@@ -391,6 +410,18 @@ def udp_zero_checksum_record():
 def plain_packet(n=4):
     """A packet of protocol 253 (for experiments), which Wireshark shows as data."""
     return captures.ipv4(253, captures.A_IP, captures.B_IP, bytes(range(1, n + 1)))
+
+
+def ipv6_packet(n=4, next_header=59, payload_len=None):
+    """An IPv6 packet from 2001:db8::1 to 2001:db8::2 with n payload bytes."""
+    plen = n if payload_len is None else payload_len
+    return (struct.pack("!IHBB", 0x60000000, plen, next_header, 64) +
+            bytes.fromhex("20010db8000000000000000000000001") +
+            bytes.fromhex("20010db8000000000000000000000002") + bytes(range(1, n + 1)))
+
+
+def kind1(*packets):
+    return b"\x01\x00" + b"".join(packets)
 
 
 # (name, Ethernet type, body, packets the module delivers, text the dissector shows or "",
@@ -473,6 +504,26 @@ FIXTURES = [
     ("zero padding of a short plain frame", PLAIN, plain_packet(0) + bytes(26), 1,
      "zero padding after the last packet", None),
     ("no plain packets", PLAIN, b"", 0, "", None),
+    ("IPv6 and IPv4 packets of kind 1", EXT, kind1(ipv6_packet(), plain_packet(), ipv6_packet(9)),
+     3, "", lambda p: p[0] == ipv6_packet() and p[2][4:6] == be16(9)),
+    ("kind 1 with zero padding", EXT, kind1(ipv6_packet(1)) + bytes(13), 1,
+     "zero padding after the last packet", None),
+    ("an IP version 5 in kind 1", EXT, kind1(ipv6_packet(), b"\x50" + bytes(39)), 1,
+     "IP version 5", None),
+    ("an IPv6 jumbogram in kind 1", EXT, kind1(plain_packet(), ipv6_packet(8, payload_len=0)), 1,
+     "jumbogram", None),
+    ("an IPv6 packet past the end of kind 1", EXT, kind1(ipv6_packet(), ipv6_packet(8)[:47]), 1,
+     "packet of 48 bytes is longer than the 47 bytes left", None),
+    ("an IPv4 total length below its IHL in kind 1", EXT,
+     kind1(be16(0x4600) + be16(20) + bytes(20)), 0, "IPv4 total length 20 is below its header",
+     None),
+    ("an ARP frame of kind 2", EXT, b"\x02\x00\x08\x06" + bytes(range(28)) + bytes(14), 1, "",
+     lambda p: p[0] == bytes(range(28)) + bytes(14)),
+    ("kind 2 of IPv6", EXT, b"\x02\x00\x86\xdd" + ipv6_packet(), 0,
+     "kind 2 of type 0x86dd, which is never carried alone", None),
+    ("an unknown kind", EXT, b"\x03\x00" + ipv6_packet(), 0, "unknown kind 3", None),
+    ("the reserved byte set", EXT, b"\x01\x80" + ipv6_packet(), 0, "reserved byte 0x80 set",
+     None),
 ]
 
 

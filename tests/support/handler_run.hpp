@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Runs one frame through a receive handler, called as the receive entry calls it, and returns
 // what came out. Checks on the way what every handler owes every frame: the result 0, each
-// delivered buffer set up as the IPv4 input expects, and (through platform_recorder) the frame
+// delivered buffer set up as the protocol input expects, and (through platform_recorder) the frame
 // freed exactly once with nothing leaked.
 #pragma once
 
@@ -33,29 +33,55 @@ struct handler_input {
     long fail_nth;            // the nth packet buffer is not had; 0: none fail
 };
 
-struct handler_outcome {
-    std::vector<bytes> packets;
+// A delivered buffer: the Ethernet type it was given and what follows its Ethernet header.
+struct typed_packet {
+    uint16_t type;
+    bytes packet;
+    bool operator==(const typed_packet &) const = default;
+};
+
+struct typed_outcome {
+    std::vector<typed_packet> packets;
     std::vector<std::string> log;
 };
 
-inline handler_outcome run_handler(packet_handler handler, const handler_input &in) {
+// As run_handler, for a handler that delivers packets of several Ethernet types: each
+// buffer's protocol must be the type its header was given.
+inline typed_outcome run_handler_typed(packet_handler handler, const handler_input &in) {
     platform_recorder rec;
     net_device dev = make_ether_device("eth0", in.dev_type);
     sk_buff *frame = make_received_frame(&dev, in.ethertype, in.body, in.pkt_type);
     skb_fail_nth(in.fail_nth);
     EXPECT_EQ(handler(frame, &dev, nullptr, nullptr), 0);
-    handler_outcome out;
+    typed_outcome out;
     for (const delivered_packet &p : rec.packets()) {
-        bytes eth(dev.dev_addr, dev.dev_addr + ETH_ALEN);
-        eth.insert(eth.end(), TEST_SRC_MAC, TEST_SRC_MAC + ETH_ALEN);
-        eth.push_back(0x08);
-        eth.push_back(0x00);
-        EXPECT_EQ(p.eth, eth) << "addresses as received, unswapped, then type 0x0800";
+        bytes addresses(dev.dev_addr, dev.dev_addr + ETH_ALEN);
+        addresses.insert(addresses.end(), TEST_SRC_MAC, TEST_SRC_MAC + ETH_ALEN);
+        EXPECT_EQ(bytes(p.eth.begin(), p.eth.begin() + 2 * ETH_ALEN), addresses)
+            << "addresses as received, unswapped";
+        const uint16_t type = uint16_t(p.eth[2 * ETH_ALEN] << 8 | p.eth[2 * ETH_ALEN + 1]);
         EXPECT_EQ(p.dev, &dev);
-        EXPECT_EQ(p.protocol, host_to_be16(ETH_P_IP));
+        EXPECT_EQ(p.protocol, host_to_be16(type));
         EXPECT_EQ(p.headroom_to_ip, 32u);
-        out.packets.push_back(p.packet);
+        out.packets.push_back({type, p.packet});
     }
     out.log = rec.log();
+    return out;
+}
+
+struct handler_outcome {
+    std::vector<bytes> packets;
+    std::vector<std::string> log;
+};
+
+// For the handlers of 0x9000 and 0x9001 frames, which deliver IPv4 alone.
+inline handler_outcome run_handler(packet_handler handler, const handler_input &in) {
+    typed_outcome typed = run_handler_typed(handler, in);
+    handler_outcome out;
+    for (typed_packet &p : typed.packets) {
+        EXPECT_EQ(p.type, ETH_P_IP) << "type 0x0800";
+        out.packets.push_back(std::move(p.packet));
+    }
+    out.log = std::move(typed.log);
     return out;
 }

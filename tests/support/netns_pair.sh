@@ -34,8 +34,9 @@ netns_pair_setup() {
 
 # Starts `$AGGR link` on both veths with the given extra options (and those in the arrays
 # LINK_A_OPTS and LINK_B_OPTS, when set, for one side), logging to LOG_A and LOG_B; the links
-# give their taps 192.0.2.1 and 192.0.2.2. Each keeps its status socket in a folder of its own
-# (RUN_A, RUN_B), as both taps are named aggr0. Returns once both links answer on their
+# give their taps 192.0.2.1 and 192.0.2.2. Their status sockets are kept in scratch folders
+# (RUN_A, RUN_B) in place of /run/aggr, as a service manager's $RUNTIME_DIRECTORY puts them; in
+# each, the link's namespace has a folder of its own. Returns once both links answer on their
 # sockets: a link binds its socket early but answers only once its receive sockets are open and
 # it is ready. Sets PID_A and PID_B. With -v: the logs hold the receive module's own lines too,
 # which the tests read.
@@ -44,8 +45,6 @@ start_links() {
     LOG_B=$WORK/link_b.log
     RUN_A=$WORK/run_a
     RUN_B=$WORK/run_b
-    # Left by a link that was killed: the wait below must see the new links' sockets.
-    rm -f "$RUN_A/aggr0.sock" "$RUN_B/aggr0.sock"
     RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "$AGGR" -v link --dev veth_a --peer "$MAC_B" \
         --address 192.0.2.1/24 "$@" ${LINK_A_OPTS[@]+"${LINK_A_OPTS[@]}"} 2>"$LOG_A" &
     PID_A=$!
@@ -55,9 +54,11 @@ start_links() {
     PIDS+=($PID_A $PID_B)
     local i
     for i in $(seq 100); do
-        [ -S "$RUN_A/aggr0.sock" ] && [ -S "$RUN_B/aggr0.sock" ] &&
-            RUNTIME_DIRECTORY=$RUN_A timeout 2 "$AGGR" link status >/dev/null 2>&1 &&
-            RUNTIME_DIRECTORY=$RUN_B timeout 2 "$AGGR" link status >/dev/null 2>&1 && return 0
+        # A socket left by a link that was killed answers nobody: only the new links pass.
+        RUNTIME_DIRECTORY=$RUN_A timeout 2 ip netns exec $NA "$AGGR" link status --tap aggr0 \
+            >/dev/null 2>&1 &&
+            RUNTIME_DIRECTORY=$RUN_B timeout 2 ip netns exec $NB "$AGGR" link status --tap aggr0 \
+                >/dev/null 2>&1 && return 0
         sleep 0.1
     done
     return 1

@@ -17,10 +17,13 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from captures import (LINK_ETHERNET, LINK_RAW, LINK_SLL, LINK_SLL2, MAGIC_MICRO, MAGIC_NANO,  # noqa: E402
                       ethertype_and_payload)
-from scapy.all import ARP, Dot1AD, Dot1Q, Ether, ICMP, IP, IPOption, IPv6, Raw, TCP, UDP, fragment
+from scapy.all import (ARP, Dot1AD, Dot1Q, Ether, ICMP, ICMPv6EchoRequest, ICMPv6ND_NS, IP,  # noqa: E402
+                       IPOption, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, IPv6ExtHdrHopByHop,
+                       IPv6ExtHdrRouting, Jumbo, Raw, TCP, UDP, fragment, fragment6)
 
 A_MAC, B_MAC = "02:00:00:00:00:01", "02:00:00:00:00:02"
 A_IP, B_IP = "192.0.2.1", "192.0.2.2"
+A_IP6, B_IP6 = "2001:db8::1", "2001:db8::2"
 
 
 def eth(ip, src=A_MAC, dst=B_MAC):
@@ -175,6 +178,63 @@ def other_protocols():
     ])
 
 
+def ipv6_conversation(n, ident=1):
+    """n IPv6 packets each way between A and B: TCP data, TCP ACKs, UDP, beside the IPv4 ones."""
+    out = []
+    for i in range(n):
+        text = b"six %03d" % (ident + i)
+        out.append(eth(IPv6(src=A_IP6, dst=B_IP6) /
+                       TCP(sport=41000, dport=5001, seq=1000 + 100 * i, ack=7, flags="PA") /
+                       Raw(text * 4)))
+        out.append(eth(IPv6(src=B_IP6, dst=A_IP6) /
+                       TCP(sport=5001, dport=41000, seq=7, ack=1000 + 100 * (i + 1), flags="A"),
+                       src=B_MAC, dst=A_MAC))
+        out.append(eth(IPv6(src=A_IP6, dst=B_IP6, fl=ident + i) / UDP(sport=41001, dport=5002) /
+                       Raw(text)))
+    return out
+
+
+def ipv6():
+    """IPv6 among IPv4: extension headers, fragments, a jumbogram (refused by every frame,
+    passed through), neighbour discovery to a multicast address, padding and a cut packet."""
+    big = (IPv6(src=A_IP6, dst=B_IP6) / IPv6ExtHdrFragment(id=77) / UDP(sport=41002, dport=5002) /
+           Raw(bytes(range(256)) * 6))
+    frags = [eth(f) for f in fragment6(big, 600)]
+    jumbo = eth(IPv6(src=A_IP6, dst=B_IP6, plen=0) /
+                IPv6ExtHdrHopByHop(options=[Jumbo(jumboplen=8 + 8 + 4)]) /
+                UDP(sport=41003, dport=5002, len=12) / Raw(b"jumb"))
+    odd = [
+        eth(IPv6(src=A_IP6, dst=B_IP6) / IPv6ExtHdrHopByHop() / IPv6ExtHdrDestOpt() /
+            IPv6ExtHdrRouting(addresses=[B_IP6]) / UDP(sport=41004, dport=5002) / Raw(b"ext")),
+        *frags,
+        jumbo,
+        Ether(src=A_MAC, dst="33:33:ff:00:00:02") /
+        IPv6(src="fe80::1", dst="ff02::1:ff00:2") / ICMPv6ND_NS(tgt="fe80::2"),
+        eth(IPv6(src=A_IP6, dst=B_IP6) / ICMPv6EchoRequest(data=b"ping")),
+        eth(IPv6(src=A_IP6, dst=B_IP6, nh=59)),  # no next header, payload length 0: a jumbogram
+    ]
+    frames = [(bytes(f), None) for f in ipv6_conversation(2)] + around(odd, 1)
+    short = bytes(eth(IPv6(src=A_IP6, dst=B_IP6, nh=59) / Raw(b"x")))
+    cut = bytes(eth(IPv6(src=A_IP6, dst=B_IP6) / UDP(sport=41005) / Raw(bytes(300))))
+    frames += [(short + bytes(60 - len(short)), None), (cut, 80)]
+    frames += [(bytes(f), None) for f in ipv6_conversation(2, ident=50)]
+    return frames
+
+
+def aggregate_types():
+    """Frames of the aggregate types that hold no packet for the receive module: a switch's
+    keepalive (a loopback frame, type 0x9000, to its own address) and a reply, 0x88B5 frames of
+    another kind and with the reserved byte set. compress warns of them and passes them
+    through; decompress writes them as they were."""
+    loopback = Ether(src=A_MAC, dst=A_MAC, type=0x9000) / Raw(
+        b"\x00\x00\x01\x00\x00\x00" + bytes(40))
+    loopback_to_b = Ether(src=A_MAC, dst=B_MAC, type=0x9000) / Raw(b"\x00\x00\x01\x00\x07\x00" + bytes(40))
+    six = bytes(IPv6(src=A_IP6, dst=B_IP6) / UDP() / Raw(b"not ours"))
+    other_kind = Ether(src=A_MAC, dst=B_MAC, type=0x88B5) / Raw(b"\x07\x00" + six)
+    reserved = Ether(src=A_MAC, dst=B_MAC, type=0x88B5) / Raw(b"\x01\x01" + six)
+    return around([loopback, loopback_to_b, other_kind, reserved])
+
+
 def many_pairs():
     frames = []
     for i in range(40):
@@ -203,6 +263,8 @@ CASES = {
     "qinq": qinq,
     "other-protocols": other_protocols,
     "many-pairs": many_pairs,
+    "ipv6": ipv6,
+    "aggregate-types": aggregate_types,
 }
 
 # --- Containers ------------------------------------------------------------------------------

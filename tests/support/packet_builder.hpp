@@ -123,3 +123,25 @@ inline bytes flow_datagram(uint16_t sport, uint16_t id, size_t payload, uint16_t
     ip.frag = frag;
     return make_udp_packet(ip, sport, 6001, counting_bytes(payload, uint8_t(id)));
 }
+
+// Addresses from the documentation prefix 2001:db8::/32.
+constexpr uint8_t TEST_ADDR6_A[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t TEST_ADDR6_B[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// An IPv6 packet: the 40-byte header (traffic class 0, the flow label given, hop limit 64)
+// and body as its payload, which may begin with extension headers. The payload length is the
+// body's size; transport checksums are the caller's.
+inline bytes make_ipv6_packet(uint8_t next_header, const bytes &body, uint32_t flow_label = 0,
+                              const uint8_t *src = TEST_ADDR6_A,
+                              const uint8_t *dst = TEST_ADDR6_B) {
+    // Sized once and filled in place, as make_tcp_packet's header (-Warray-bounds at -O3).
+    bytes p(40 + body.size());
+    store_be32(&p[0], 0x60000000u | (flow_label & 0xFFFFF));
+    store_be16(&p[4], uint16_t(body.size()));
+    p[6] = next_header;
+    p[7] = 64;
+    std::copy(src, src + 16, p.begin() + 8);
+    std::copy(dst, dst + 16, p.begin() + 24);
+    std::copy(body.begin(), body.end(), p.begin() + 40);
+    return p;
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link.hpp"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
 #include "tools/link/link_log.hpp"
+#include "tools/link/link_privileges.hpp"
 #include "tools/link/link_receiver.hpp"
 #include "tools/link/link_sender.hpp"
 #include "tools/link/link_setup.hpp"
@@ -195,6 +198,29 @@ std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wa
     }
 }
 
+std::string mac_text(const unsigned char mac[ETH_ALEN]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// The peer may not be the device's own address.
+void check_peer_address(const link_device &link, const link_config &config) {
+    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
+        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
+                               config.dev + " itself: give the other host's address on it");
+}
+
+// Refuses to start beside another link of the namespace that has the same tap, or serves the
+// same peer on the same device. The other links are found by their status sockets in
+// socket_dir.
+void check_other_links(const link_config &config, const std::string &socket_dir) {
+    std::string conflict =
+        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    if (!conflict.empty()) throw std::runtime_error(conflict);
+}
+
 double wall_clock_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -206,11 +232,19 @@ double wall_clock_s() {
 void run_link(const link_config &config) {
     if (!has_net_capabilities())
         throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
+    // Looked up first: a name that is no user stops the link before it sets anything up.
+    std::optional<link_user> user;
+    if (!config.user.empty()) user = find_link_user(config.user);
     // Blocked first, so that a signal during set-up waits for the loop instead of ending the
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
+    check_peer_address(link, config);
     check_link_device(link, config.max_size);
+    const std::string socket_dir = namespace_socket_directory(runtime_directory());
+    // Held until this link's status socket is bound, where the next link to start finds it.
+    std::optional<status_folder_lock> starting(std::in_place, socket_dir);
+    check_other_links(config, socket_dir);
     const unsigned int lanes = std::max(1u, config.send_threads);
     tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
                    config.tap_queue, config.offload, lanes);
@@ -223,16 +257,18 @@ void run_link(const link_config &config) {
         l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     }
-    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
-    link_control control(status_socket_path(runtime_directory(), tap.name()), config.metrics_file,
-                         [&](bool up) {
-                             link_state now = state;
-                             now.up = up;
-                             now.uptime = double(monotonic_ns() - started_ns) / 1e9;
-                             for (const send_lane &l : lane)
-                                 now.device_queue_bytes += device_queue_bytes(l.tx.get());
-                             return make_link_report(now, figures, deagr_get_counters());
-                         });
+    link_state state{
+        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
+        0,          0};
+    const std::string status_path = status_socket_path(socket_dir, tap.name());
+    link_control control(status_path, config.metrics_file, [&](bool up) {
+        link_state now = state;
+        now.up = up;
+        now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+        for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
+        return make_link_report(now, figures, deagr_get_counters());
+    });
+    starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
     for (send_lane &l : lane) {
@@ -254,6 +290,12 @@ void run_link(const link_config &config) {
                                config.threads, figures, reader_window, sender_windows);
         receiver.install();
         loaded_module module;
+        // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
+        // every thread started from here on has only what is kept.
+        if (user && ::fchownat(AT_FDCWD, status_path.c_str(), user->uid, user->gid,
+                               AT_SYMLINK_NOFOLLOW) < 0)
+            throw_errno("status socket " + status_path);
+        drop_privileges(capabilities_after_setup(), user);
         receiver.start();
         stopped_by = receiver.failure();
         for (unsigned int i = 0; i < lanes; ++i)

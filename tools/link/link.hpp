@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,20 @@ struct link_config {
     std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
     std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
     std::string metrics_file;            // empty: none
+    std::string user;                    // runs as this account once set up; empty: stays
+};
+
+// A configuration run_link refuses before it sets anything up, as the command line's own errors
+// are refused: the peer is the device's own address.
+struct link_usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
-// answers on its status socket and tells a service manager when it is ready. Throws
-// (std::exception, with a one-line reason) when it cannot be set up or stops for another cause;
-// what it had set up is removed first.
+// answers on its status socket and tells a service manager when it is ready. Refuses to start
+// when another link of the network namespace has the same tap, or serves the same peer on the
+// same device (both would deliver the peer's packets). Once set up it keeps only CAP_NET_ADMIN,
+// sets no_new_privs and, with config.user, runs as that user. Throws (std::exception, with a
+// one-line reason; link_usage_error for a wrong configuration) when it cannot be set up or stops
+// for another cause; what it had set up is removed first.
 void run_link(const link_config &config);

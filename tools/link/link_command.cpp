@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -11,12 +16,15 @@
 #include <vector>
 
 #include "tools/capture.hpp"
+#include "tools/cli_checks.hpp"
 #include "tools/codec_builder.hpp"
+#include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_control.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_report.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/printable.hpp"
 
 namespace {
 
@@ -52,65 +60,120 @@ std::string trim(const std::string &s) {
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
+// Larger than any configuration needs, small enough that a file named by mistake (a capture,
+// a disk image) is refused before it is read.
+constexpr size_t CONFIG_MAX_BYTES = 1 << 20;
+
+// The text of a configuration file: a regular file, read whole, of at most CONFIG_MAX_BYTES.
+std::string read_config_file(const std::string &path) {
+    const std::string shown = printable(path);
+    // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) throw std::runtime_error("cannot read " + shown + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(shown + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(shown + ": not a regular file");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(shown + ": " + std::strerror(errno));
+        if (n == 0) return text;
+        text.append(buf, size_t(n));
+        if (text.size() > CONFIG_MAX_BYTES)
+            throw std::runtime_error(shown +
+                                     ": longer than 1 MiB, too long for a configuration file");
+    }
+}
+
 // Reads `key = value` lines (blank lines and lines starting with # are skipped) and gives each
 // value to the link's option of that name, unless the command line gave that option: the
 // command line wins, a list given there (--address, --route) included. A key may repeat only
-// for list options.
+// for list options. Errors name the file and the line, with the file's text escaped.
 void apply_config_file(CLI::App &link, const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        size_t eq = text.find('=');
+    const std::string text = read_config_file(path);
+    const std::string shown = printable(path);
+    struct entry {
+        std::string key;
+        std::vector<std::pair<int, std::string>> values;  // with the line of each
+    };
+    std::vector<entry> entries;
+    size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = trim(text.substr(at, end - at));
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = shown + ":" + std::to_string(number) + ": ";
+        size_t eq = line.find('=');
         if (eq == std::string::npos) throw std::runtime_error(where + "expected key = value");
-        std::string key = trim(text.substr(0, eq)), value = trim(text.substr(eq + 1));
+        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
         const CLI::Option *option = link.get_option_no_throw("--" + key);
         if (key.empty() || key == "config" || key == "help" || option == nullptr)
-            throw std::runtime_error(where + "unknown key '" + key + "'");
+            throw std::runtime_error(where + "unknown key '" + printable(key) + "'");
         auto it = std::find_if(entries.begin(), entries.end(),
-                               [&key](const auto &e) { return e.first == key; });
+                               [&key](const entry &e) { return e.key == key; });
         if (it == entries.end()) {
-            entries.push_back({key, {value}});
+            entries.push_back({key, {{number, value}}});
         } else if (option->get_items_expected_max() > 1) {
-            it->second.push_back(value);
+            it->values.push_back({number, value});
         } else {
             throw std::runtime_error(where + "'" + key + "' given twice");
         }
     }
-    for (auto &[key, values] : entries) {
-        CLI::Option *option = link.get_option("--" + key);
+    for (const entry &e : entries) {
+        CLI::Option *option = link.get_option("--" + e.key);
         if (option->count() > 0) continue;
-        try {
-            option->add_result(values);
-            option->run_callback();
-        } catch (const CLI::Error &e) {
-            throw std::runtime_error(path + ": " + key + ": " + e.what());
+        // One value at a time, so that a value refused is known by its line; each callback
+        // run checks and takes every value added so far.
+        for (const auto &[number, value] : e.values) {
+            try {
+                option->add_result(value);
+                option->run_callback();
+            } catch (const CLI::Error &error) {
+                throw std::runtime_error(shown + ":" + std::to_string(number) + ": " +
+                                         printable(error.what()));
+            }
         }
     }
 }
 
 void add_status_command(CLI::App &link) {
-    auto tap = std::make_shared<std::string>("aggr0");
+    auto tap = std::make_shared<std::string>();
     auto as_json = std::make_shared<bool>(false);
     CLI::App *status = link.add_subcommand(
         "status",
-        "ask the running link for its figures (over its socket in $RUNTIME_DIRECTORY "
-        "or /run/aggr; root only)");
-    status->add_option("--tap", *tap, "the link's tap")->capture_default_str();
-    status->add_flag("--json", *as_json, "print the answer as it came: one JSON object");
+        "ask the running links of this network namespace, or the one of --tap, for their "
+        "figures (over their sockets in $RUNTIME_DIRECTORY or /run/aggr; for root or the link's "
+        "own user)");
+    status->add_option("--tap", *tap, "only the link of this tap");
+    status->add_flag("--json", *as_json,
+                     "print the answer as it came: one JSON object (with no --tap, an object of "
+                     "them by tap)");
     status->callback([tap, as_json] {
         std::string text;
         try {
-            text = fetch_status(status_socket_path(runtime_directory(), *tap));
-            if (!*as_json) text = render_status_text(text);
+            const std::string dir = namespace_socket_directory(runtime_directory());
+            if (!tap->empty()) {
+                text = fetch_status(status_socket_path(dir, *tap));
+                if (!*as_json) text = render_status_text(text);
+            } else {
+                auto links = fetch_all_status(dir);
+                // A failure, as a missing link of --tap is: `status && ...` tells a link runs.
+                if (links.empty())
+                    throw std::runtime_error(
+                        "no link runs in this network namespace (none has "
+                        "a status socket in " +
+                        dir + ")");
+                text = *as_json ? render_status_list_json(links) : render_status_list_text(links);
+            }
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link status: ") + e.what());
         }
-        std::fputs(text.c_str(), stdout);
+        // The table holds the names the links and the socket folder give: escaped as any
+        // text from outside; JSON escapes its own.
+        std::fputs((*as_json ? text : printable_lines(text)).c_str(), stdout);
         if (*as_json) std::fputc('\n', stdout);
     });
 }
@@ -152,21 +215,21 @@ void add_link_command(CLI::App &app) {
     link->add_option("--max-size", config->max_size,
                      "record bytes per frame (at most the "
                      "device's MTU)")
-        ->check(CLI::Range(68u, 65535u))
+        ->check(number_in(68u, 65535u))
         ->capture_default_str();
     link->add_option("--hold-us", config->hold_us,
                      "wait up to this long after a frame's first packet for more (0: never wait)")
-        ->check(CLI::Range(0u, 1'000'000u))
+        ->check(number_in(0u, 1'000'000u))
         ->capture_default_str();
     link->add_option("--spin-us", config->spin_us,
                      "after a frame goes out or packets come in, poll this long for the answer "
                      "before sleeping (0: always sleep)")
-        ->check(CLI::Range(0u, 100'000u))
+        ->check(number_in(0u, 100'000u))
         ->capture_default_str();
     link->add_option("--tap-queue", config->tap_queue,
                      "packets the tap's queue holds; where packets wait and, over capacity, are "
                      "dropped (a shorter queue waits less)")
-        ->check(CLI::Range(16u, 100'000u))
+        ->check(number_in(16u, 100'000u))
         ->capture_default_str();
     link->add_flag("--no-offload", *no_offload,
                    "no checksum or segmentation offloads on the tap: the host's stack hands over "
@@ -177,11 +240,11 @@ void add_link_command(CLI::App &app) {
                    "forwarding does): fewer tap writes, but the host's firewall counts a run "
                    "as one packet");
     link->add_option("--threads", config->threads, "receive threads")
-        ->check(CLI::Range(1u, 64u))
+        ->check(number_in(1u, 64u))
         ->capture_default_str();
     link->add_option("--send-threads", config->send_threads,
                      "sender threads, each reading its own queue of the tap")
-        ->check(CLI::Range(1u, 64u))
+        ->check(number_in(1u, 64u))
         ->capture_default_str();
     link->add_option("--address", *addresses,
                      "IPv4 address with prefix length for the tap, set once it is up (repeatable)")
@@ -192,7 +255,10 @@ void add_link_command(CLI::App &app) {
         ->check(prefix_check(route_problem));
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
-                     "(through PATH.tmp and a rename)");
+                     "(through a private temporary file and a rename)");
+    link->add_option("--user", config->user,
+                     "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
+                     "socket is the user's; a metrics file's folder must be the user's too)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
                      "(address and route may repeat); the command line wins");
@@ -211,6 +277,8 @@ void add_link_command(CLI::App &app) {
         config->offload = !*no_offload;
         try {
             run_link(*config);
+        } catch (const link_usage_error &e) {
+            throw CLI::ValidationError(e.what());
         } catch (const std::exception &e) {
             throw std::runtime_error(std::string("link: ") + e.what());
         }

@@ -45,10 +45,15 @@ constexpr uint32_t TX_FRAME_OVERHEAD = 1024;
 
 }  // namespace
 
+unique_fd open_interface_control() {
+    unique_fd ctl(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!ctl) throw_errno("socket");
+    return ctl;
+}
+
 link_device open_link_device(const std::string &name) {
     if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("bad device name");
-    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!ctl) throw_errno("socket");
+    unique_fd ctl = open_interface_control();
 
     link_device link{};
     std::snprintf(link.dev.name, sizeof link.dev.name, "%s", name.c_str());
@@ -67,33 +72,63 @@ link_device open_link_device(const std::string &name) {
     return link;
 }
 
-void set_rx_types(int fd, const std::vector<uint16_t> &types) {
-    // Classic BPF: drop a frame whose VLAN tag names a VLAN (the kernel would hand it to this
-    // device's own handlers as for another host), then pass the types, drop the rest.
-    const auto k = uint8_t(types.size());
-    if (types.empty() || types.size() > 200) throw std::invalid_argument("receive types");
+std::vector<sock_filter> rx_filter(const std::vector<uint16_t> &types,
+                                   const std::vector<mac_address> &peers) {
+    if (types.empty() || types.size() > MAX_RX_TYPES) throw std::invalid_argument("receive types");
+    if (peers.empty() || peers.size() > MAX_RX_PEERS) throw std::invalid_argument("receive peers");
+    // Classic BPF. A failed test jumps to the drop just past its block, so that every jump stays
+    // short whatever the number of peers and types.
+    // First a frame whose VLAN tag names a VLAN (the kernel would hand it to this device's own
+    // handlers as for another host) is dropped.
     std::vector<sock_filter> prog = {
         BPF_STMT(BPF_LD | BPF_B | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 0),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_VLAN_TAG)),
         BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0fff),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, uint8_t(k + 1)),
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
     };
+    // Then a frame whose source is no peer: in the kernel, so that a flood from another host on
+    // the segment costs the link nothing. Each peer takes four instructions: the source's first
+    // four bytes, then its last two.
+    constexpr uint32_t SOURCE = ETH_ALEN;
+    const size_t n = peers.size();
+    for (size_t i = 0; i < n; ++i) {
+        const mac_address &p = peers[i];
+        const uint32_t high =
+            uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        const uint32_t low = uint32_t(p[4]) << 8 | p[5];
+        const auto to_types = uint8_t(4 * (n - 1 - i) + 1);  // past the other peers and the drop
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SOURCE));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 2));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, SOURCE + 4));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, to_types, 0));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    // Last the Ethernet types: pass the frame whole, drop the rest.
+    const auto k = uint8_t(types.size());
+    prog.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2 * ETH_ALEN));
     for (uint8_t i = 0; i < k; ++i)
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, types[i], uint8_t(k - i), 0));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffff));  // the whole frame
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffff));
+    return prog;
+}
+
+void set_rx_filter(int fd, const std::vector<uint16_t> &types,
+                   const std::vector<mac_address> &peers) {
+    std::vector<sock_filter> prog = rx_filter(types, peers);
     sock_fprog fprog{uint16_t(prog.size()), prog.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) < 0)
         throw_errno("filter of the packet socket");
 }
 
-unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types) {
+unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types,
+                         const std::vector<mac_address> &peers) {
     // Protocol 0 until bound, so that no frame is queued before the filter is on.
     unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw_errno("packet socket");
-    set_rx_types(fd.get(), types);
+    set_rx_filter(fd.get(), types, peers);
     // Frames this host sends are looped back to its packet sockets; the handlers must see only
     // frames that arrived. The receive loop checks sll_pkttype as well, for older kernels.
     int one = 1;
@@ -135,6 +170,8 @@ send_status refused_status(int error) {
             return send_status::busy;
         case ENOBUFS:  // the device's queue discipline dropped it
             return send_status::dropped;
+        case EMSGSIZE:
+            return send_status::too_long;
         default:
             return send_status::failed;
     }

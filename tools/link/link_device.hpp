@@ -2,8 +2,10 @@
 // The Ethernet device the link runs over, and its packet sockets.
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,16 +19,34 @@ struct link_device {
     unsigned int mtu;  // largest frame payload the device carries
 };
 
+// A socket for the interfaces' ioctls (SIOCGIFINDEX, SIOCSIFFLAGS and the like). A local one:
+// the kernel answers those on any socket, and the link opens no IP socket. Throws on failure.
+unique_fd open_interface_control();
+
 // Looks the device up by name. Throws when it does not exist or cannot be read.
 link_device open_link_device(const std::string &name);
 
+// A six-byte Ethernet address.
+using mac_address = std::array<unsigned char, ETH_ALEN>;
+
+// Most Ethernet types and peers one receive socket's filter selects.
+constexpr size_t MAX_RX_TYPES = 200;
+constexpr size_t MAX_RX_PEERS = 60;
+
 // A packet socket bound to the device that receives frames of the Ethernet types `types` (host
-// order, at least one), all in the one queue, so that they keep the order they arrived in; never
-// the host's own outgoing frames, nor frames tagged for a VLAN (those are the VLAN device's).
+// order, at least one) sent by one of `peers` (at least one), all in the one queue, so that they
+// keep the order they arrived in; never the host's own outgoing frames, nor frames tagged for a
+// VLAN (those are the VLAN device's). Frames from any other source are dropped in the kernel.
 // Throws on failure.
-unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types);
-// Makes the socket's types `types` (at least one) from now on. Throws on failure.
-void set_rx_types(int fd, const std::vector<uint16_t> &types);
+unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &types,
+                         const std::vector<mac_address> &peers);
+// Makes the socket's filter the one for `types` and `peers` from now on. Throws on failure.
+void set_rx_filter(int fd, const std::vector<uint16_t> &types,
+                   const std::vector<mac_address> &peers);
+// The classic BPF program of that filter: it returns 0 for a frame to drop and the whole
+// length otherwise. Throws std::invalid_argument when either list is empty or too long.
+std::vector<sock_filter> rx_filter(const std::vector<uint16_t> &types,
+                                   const std::vector<mac_address> &peers);
 
 // A packet socket bound to the device for sending whole Ethernet frames of up to frame_len
 // bytes; it receives nothing and never blocks. Its send buffer holds about two such frames, so
@@ -35,10 +55,11 @@ unique_fd open_tx_socket(const link_device &link, uint32_t frame_len);
 
 // What the device did with a frame handed to it.
 enum class send_status {
-    sent,     // taken
-    busy,     // not taken: its queue is full; offer it again once the queue has room
-    dropped,  // taken and lost in the device's queue
-    failed,   // refused for good
+    sent,      // taken
+    busy,      // not taken: its queue is full; offer it again once the queue has room
+    dropped,   // taken and lost in the device's queue
+    failed,    // refused for good
+    too_long,  // refused for good: longer than the device's MTU allows (lowered since the start?)
 };
 
 // Hands one whole Ethernet frame to the device through tx, a socket from open_tx_socket.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,4 +66,13 @@ void log_text(log_priority priority, std::string_view text) {
     // One call, so that lines from the receive threads and the sender never interleave.
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
+}
+
+bool log_limit::allow() {
+    using namespace std::chrono;
+    const auto now =
+        uint32_t(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count()) + 1;
+    uint32_t next = next_s_.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return next_s_.compare_exchange_strong(next, now + every_s_, std::memory_order_relaxed);
 }

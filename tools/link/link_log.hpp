@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-enum class log_priority { err = 3, warning = 4, info = 6 };
+#include "tools/log_priority.hpp"
 
 // Whether journal_stream, the value of JOURNAL_STREAM ("DEVICE:INODE" in decimal, set by
 // systemd for a service whose output goes to the journal), names the file with this device and
@@ -26,3 +28,15 @@ std::string with_priority(log_priority priority, std::string_view text, bool to_
 
 // Writes text to standard error in one write, as with_priority makes it for the stream there.
 void log_text(log_priority priority, std::string_view text);
+
+// For a line that may come many times a second (every frame a device refuses): whether to
+// write it now, at most once every every_s seconds, whichever thread asks.
+class log_limit {
+  public:
+    explicit log_limit(uint32_t every_s) : every_s_(every_s) {}
+    bool allow();
+
+  private:
+    uint32_t every_s_;
+    std::atomic<uint32_t> next_s_{0};  // monotonic seconds, 1 on: 0 lets the first line out
+};

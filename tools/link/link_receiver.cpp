@@ -183,11 +183,13 @@ void link_receiver::apply_types() {
         slot_.fd.reset();
         return;
     }
+    std::vector<mac_address> peers(1);
+    std::memcpy(peers[0].data(), peer_, ETH_ALEN);
     if (slot_.fd) {
-        set_rx_types(slot_.fd.get(), types);
+        set_rx_filter(slot_.fd.get(), types, peers);
         return;
     }
-    unique_fd fd = open_rx_socket(link_, types);
+    unique_fd fd = open_rx_socket(link_, types, peers);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &slot_;
@@ -285,7 +287,8 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     // no frame to classify.
     if (n < ETH_HLEN) return false;
     // The link joins two named hosts: aggregate frames from any other host on the segment would
-    // put packets of its choosing into this host's stack, so they go no further.
+    // put packets of its choosing into this host's stack, so they go no further. The socket's
+    // filter drops them already; this check holds without it.
     if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
         figures_.drop_not_from_peer++;
         return false;
@@ -505,7 +508,6 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
 }
 
 void link_receiver::on_log(const char *line, void * /*user*/) {
-    // Shown as the other commands show them (-v), at the kernel's default message level,
-    // which is what the module's lines would have there.
-    if (module_log_shown()) log_text(log_priority::warning, line);
+    // Shown as the other commands show them (-v), each at the priority of what it says.
+    if (module_log_shown()) log_text(module_line_priority(line), line);
 }

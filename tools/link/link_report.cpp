@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/link_report.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tools/json_text.hpp"
+
 namespace {
 
-using json = nlohmann::ordered_json;
+// Dumped by json_text: a name that is not UTF-8 (a tap, a device) still gives JSON.
+using json = json_object;
 
 // Groups that are one metric with a label, in the Prometheus format.
 struct labelled_group {
@@ -72,7 +77,7 @@ std::string readable_value(const json &v) {
         std::snprintf(text, sizeof text, "%.2f", v.get<double>());
         return text;
     }
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return v.is_string() ? v.get<std::string>() : json_text(v);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ link_report make_link_report(const link_state &state, const link_figures &f,
     const uint64_t frames_sent = v(f.frames_sent), packets_sent = v(f.packets_sent);
     const uint64_t frames_received = v(f.frames_received);
     const uint64_t packets_received = v(f.packets_received);
-    link_report r{state.tap, state.device, state.pid, {}};
+    link_report r{state.tap, state.device, state.pid, {}, state.peer};
     r.figures = {
         {"", "up", k::gauge, "1 while the link runs, 0 once it has stopped", uint64_t(state.up)},
         {"", "start_time_seconds", k::gauge, "When the link started, in seconds since the epoch",
@@ -151,12 +156,13 @@ std::string render_json(const link_report &report) {
     json out;
     out["tap"] = report.tap;
     out["device"] = report.device;
+    if (!report.peer.empty()) out["peer"] = report.peer;
     out["pid"] = report.pid;
     for (const figure &f : report.figures) {
         json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
         std::visit([&slot](auto value) { slot = value; }, f.value);
     }
-    return out.dump();
+    return json_text(out);
 }
 
 std::string render_prometheus(const link_report &report) {
@@ -185,14 +191,14 @@ std::string render_prometheus(const link_report &report) {
 }
 
 std::string render_refusal(const std::string &reason) {
-    return json{{"error", reason}}.dump();
+    return json_text(json{{"error", reason}});
 }
 
 std::string refusal_reason(const std::string &text) {
     json answer = json::parse(text, nullptr, false);
     if (!answer.is_object() || !answer.contains("error")) return {};
     return answer["error"].is_string() ? answer["error"].get<std::string>()
-                                       : answer["error"].dump();
+                                       : json_text(answer["error"]);
 }
 
 std::string render_status_text(const std::string &text) {
@@ -200,12 +206,13 @@ std::string render_status_text(const std::string &text) {
     if (!status.is_object() || !status.contains("tap"))
         throw std::runtime_error("the link's answer is not a status object");
     std::string out = "aggr link on " + readable_value(status["tap"]) + " (device " +
-                      readable_value(status.value("device", json("?"))) + ", pid " +
-                      readable_value(status.value("pid", json("?"))) + ")\n";
+                      readable_value(status.value("device", json("?")));
+    if (status.contains("peer")) out += ", peer " + readable_value(status["peer"]);
+    out += ", pid " + readable_value(status.value("pid", json("?"))) + ")\n";
     size_t width = 0;
     for (auto &[key, value] : status.items()) width = std::max(width, key.size());
     for (auto &[key, value] : status.items()) {
-        if (key == "tap" || key == "device" || key == "pid") continue;
+        if (key == "tap" || key == "device" || key == "peer" || key == "pid") continue;
         std::string line = "  " + readable(key) + ":";
         line.resize(width + 4, ' ');
         if (value.is_object()) {
@@ -220,4 +227,57 @@ std::string render_status_text(const std::string &text) {
         out += line + "\n";
     }
     return out;
+}
+
+std::string render_status_list_json(const std::vector<std::pair<std::string, std::string>> &links) {
+    json out = json::object();
+    for (const auto &[tap, text] : links) {
+        json status = json::parse(text, nullptr, false);
+        if (!status.is_object())
+            throw std::runtime_error("the answer of " + json_text(json(tap)) +
+                                     " is not a status object");
+        out[tap] = std::move(status);
+    }
+    return json_text(out);
+}
+
+std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links) {
+    std::string out;
+    for (const auto &link : links) {
+        if (!out.empty()) out += "\n";
+        out += render_status_text(link.second);
+    }
+    return out;
+}
+
+bool serves_peer(const std::string &text, const std::string &device, const std::string &peer) {
+    json status = json::parse(text, nullptr, false);
+    if (!status.is_object()) return false;
+    const json &d = status.value("device", json()), &p = status.value("peer", json());
+    if (!d.is_string() || !p.is_string() || d.get<std::string>() != device) return false;
+    const std::string theirs = p.get<std::string>();
+    return std::equal(
+        theirs.begin(), theirs.end(), peer.begin(), peer.end(),
+        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+std::string describe_link(const std::string &text) {
+    json status = json::parse(text, nullptr, false);
+    if (!status.is_object()) return "a link";
+    return "the link of tap " + json_text(status.value("tap", json("?"))) + " (pid " +
+           json_text(status.value("pid", json("?"))) + ")";
+}
+
+std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
+                           const std::string &tap, const std::string &device,
+                           const std::string &peer) {
+    for (const auto &[other_tap, answer] : links) {
+        if (other_tap == tap)
+            return "tap " + json_text(json(tap)) + " is in use already, by " +
+                   describe_link(answer);
+        if (serves_peer(answer, device, peer))
+            return "peer " + peer + " on " + device + " is served already, by " +
+                   describe_link(answer) + ": a second link would deliver its packets twice";
+    }
+    return {};
 }

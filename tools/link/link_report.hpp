@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,12 +34,14 @@ struct link_report {
     std::string device;
     int64_t pid = 0;
     std::vector<figure> figures;
+    std::string peer;  // the peer's address, "02:00:00:00:00:01"; left out of JSON when empty
 };
 
 // What the link reports besides its counters.
 struct link_state {
     std::string tap;
     std::string device;
+    std::string peer;  // as in link_report
     int64_t pid = 0;
     bool up = true;                   // false in the last report, once the link has stopped
     double start_time = 0;            // seconds since the epoch
@@ -63,3 +66,23 @@ std::string refusal_reason(const std::string &json);
 // Readable lines from render_json's text: the link, then one line per group. Throws
 // std::runtime_error when the text is not such an object.
 std::string render_status_text(const std::string &json);
+
+// The status of several links, as (tap, render_json's text): one JSON object keyed by tap, or
+// the readable lines of each (render_status_text) with an empty line between two links.
+// Throws as render_status_text when an answer is not a status object.
+std::string render_status_list_json(const std::vector<std::pair<std::string, std::string>> &links);
+std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links);
+
+// Whether the link whose status answer is json runs on device and serves peer (its address as
+// the answer spells it, "02:00:00:00:00:01", in any case).
+bool serves_peer(const std::string &json, const std::string &device, const std::string &peer);
+// Why a link with this tap, for peer on device, may not start beside the running links of its
+// network namespace, given as (tap, status answer): another has the tap (a second link would
+// take queues of the first one's tap), or serves the peer on the device (both would deliver
+// its packets). Empty when it may.
+std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
+                           const std::string &tap, const std::string &device,
+                           const std::string &peer);
+// The link whose status answer is json, in a few words: `the link of tap "aggr0" (pid 4242)`,
+// the tap's name quoted and escaped as in JSON.
+std::string describe_link(const std::string &json);

@@ -4,10 +4,16 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "tools/link/link_log.hpp"
 
 using namespace aggr::platform;
 
 namespace {
+
+// Every sender of the process shares it: one line a minute, however many lanes meet the MTU.
+log_limit too_long_log{60};
 
 // What a plain frame can carry: a well-formed IPv4 header whose total length is held in full.
 // Returns the total length, or 0.
@@ -25,6 +31,7 @@ link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source
                          const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
                          link_figures &figures)
     : frame_type_(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED),
+      max_size_(max_size),
       out_(std::move(out)),
       figures_(figures),
       queue_(std::max<size_t>(1, queue_frames)) {
@@ -196,6 +203,17 @@ void link_sender::count(const frame_counts &counts, send_status status) {
         case send_status::busy:
         case send_status::dropped:
             figures_.drop_device_queue += counts.packets;
+            break;
+        case send_status::too_long:
+            if (too_long_log.allow())
+                log_text(log_priority::err,
+                         "aggr link: the device refuses frames as longer than its MTU: was it "
+                         "lowered below --max-size " +
+                             std::to_string(max_size_) +
+                             "? Frames that long are dropped (drops.send_failed) until the MTU "
+                             "is raised again, or the link is restarted with a --max-size the "
+                             "MTU holds");
+            figures_.drop_send_failed += counts.packets;
             break;
         case send_status::failed:
             figures_.drop_send_failed += counts.packets;

@@ -94,6 +94,7 @@ class link_sender {
     bool frame_open_ = false;
     uint16_t frame_type_;         // Ethernet type of the context's frames
     uint64_t pending_bytes_ = 0;  // IPv4 bytes of the packets in the open frame
+    uint32_t max_size_;           // for what a device refusing long frames is told
     unsigned char source_[ETH_ALEN];
     unsigned char peer_[ETH_ALEN];
     frames_out out_;

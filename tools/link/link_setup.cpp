@@ -223,8 +223,7 @@ std::string link_device_problem(const std::string &name, unsigned int hardware_t
 }
 
 void check_link_device(const link_device &link, uint32_t max_size) {
-    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!ctl) throw_errno("socket");
+    unique_fd ctl = open_interface_control();
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", link.dev.name);
     if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/link/link_device.hpp"
 #include "tools/link/tap_steering.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
 
@@ -49,8 +50,7 @@ tap_device::tap_device(const std::string &name, const unsigned char mac[ETH_ALEN
     }
     if (queues > 1) steer_tap_by_flow(fd());
 
-    unique_fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!ctl) throw_errno("socket");
+    unique_fd ctl = open_interface_control();
 
     ifreq ifr = make_ifreq(name_);
     ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
