@@ -63,7 +63,7 @@ test: build
 CROSS ?= mips
 CTEST_FLAGS ?=
 cross-test: cross-deps
-	cmake -S . -B build-$(CROSS) -G Ninja -DAGGR_WERROR=$(WERROR) \
+	cmake -S . -B build-$(CROSS) -G Ninja -DAGGR_WERROR=$(WERROR) -DAGGR_TESTS=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(CROSS)-linux-gnu.cmake $(CMAKE_FLAGS)
 	cmake --build build-$(CROSS) -j $(JOBS)
 	cd build-$(CROSS) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
