@@ -15,7 +15,9 @@
 //
 // Counters: packets_per_s and bytes_per_s count the packets and packet bytes in; out_per_in is
 // the frame bytes out over them (the compression ratio; 1 for a plain frame), lz4_out_per_in
-// LZ4's; x_lz4 and x_memcpy are the codec's rate over the anchor's. checksum_pass is the pass
+// LZ4's; x_lz4 and x_memcpy are the codec's rate over the anchor's. In header-data mode
+// rule_out_per_in is the same with every payload coded by the plain rule (coded in full, kept
+// when shorter) and x_rule_bytes the codec's frame bytes over the rule's. checksum_pass is the pass
 // that decides whether a small packet's TCP or UDP checksum may be left out, over the mix,
 // paired with header mode: x_header_mode is the share of header mode's time it would take.
 // predictor_encode and predictor_decode are the payload predictor alone on the English text.
@@ -29,6 +31,7 @@
 #include "bench_packets.hpp"
 #include "codec/codec.hpp"
 #include "platform/ethernet.hpp"
+#include "support/design_rule_coder.hpp"
 
 using namespace aggr::platform;
 
@@ -53,6 +56,21 @@ int64_t run_codec(compress_ctx *ctx, const std::vector<bytes> &packets) {
         sk_buff *frame = get_compressed(ctx);
         benchmark::DoNotOptimize(frame->data);
         kfree_skb(frame);
+    }
+    return out;
+}
+
+// The frame bytes of the same pass with every payload coded by the plain rule (coded in full,
+// kept when shorter): what header-data's shortcuts are held to.
+int64_t run_design_rule(const std::vector<bytes> &packets) {
+    int64_t out = 0;
+    design_rule_frame frame(FRAME_MAX);
+    size_t next = 0;
+    while (next < packets.size()) {
+        frame.reset();
+        while (next < packets.size() && frame.append(packets[next])) ++next;
+        if (frame.packets() == 0) ++next;
+        out += frame.size();
     }
     return out;
 }
@@ -138,6 +156,11 @@ void BM_compress(benchmark::State &state) {
     uninit_compress(&ctx);
     const path_totals t = report_path_rates(state, packets, codec_s);
     state.counters["out_per_in"] = double(out) / double(t.bytes);
+    if (state.range(1) == COMPR_HDR_DATA) {
+        const double rule = double(run_design_rule(packets)) * double(state.iterations());
+        state.counters["rule_out_per_in"] = rule / double(t.bytes);
+        state.counters["x_rule_bytes"] = double(out) / rule;
+    }
     state.counters["lz4_out_per_in"] = double(lz4_out) / double(t.bytes);
     state.counters["x_lz4"] = lz4_s / codec_s;
     state.counters["x_memcpy"] = memcpy_s / codec_s;

@@ -15,7 +15,9 @@
 #   ping    idle round trip
 #   tcp     one stream, Mbit/s (over tbf, the veths segment to single frames: gso_max_segs 1,
 #           or tbf would charge a whole offload batch as one frame and flatter the bare link)
-# and where the link lost what it lost (the figures' drops by place).
+# and where the link lost what it lost (the figures' drops by place). Each row is measured over
+# IPv4 and again over IPv6 ("IPv6" in its label: the bare veths at 2001:db8:1::1 and ::2, the
+# taps at 2001:db8::1 and ::2, the packets in 0x88B5 frames).
 #
 # Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
@@ -24,7 +26,7 @@
 #   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
 #   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
 #   datagrams, some 200 000/s: more to offer a faster link); VETH_LOAD_RATE (default 100000) is
-#   the offered load on the veth.
+#   the offered load on the veth; FAMILIES (default "4 6") the IP versions measured.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
 # about three minutes.
@@ -66,6 +68,12 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || exit 1
+FAMILIES=${FAMILIES:-4 6}
+# The veths stay without IPv6 (made before this) but while the bare link is measured over it;
+# the taps, made after, have it.
+for ns in $NA $NB; do
+    ip netns exec $ns sysctl -qw net.ipv6.conf.default.disable_ipv6=0 || exit 1
+done
 if [ -n "${VETH_MTU:-}" ]; then
     ip -n $NA link set veth_a mtu "$VETH_MTU" && ip -n $NB link set veth_b mtu "$VETH_MTU" || exit 1
 fi
@@ -130,7 +138,7 @@ run_tcp() {
     rm -f "$got"
     timeout $LIMIT ip netns exec $NB python3 -c "
 import socket
-l = socket.socket()
+l = socket.socket(socket.AF_INET6 if ':' in '$addr' else socket.AF_INET)
 l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 l.bind(('$addr', 6002))
 l.listen(1)
@@ -215,6 +223,25 @@ measure() {
     }'
 }
 
+has_family() {
+    case " $FAMILIES " in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
+# IPv6 on the veths off ($1 = 1, as they are made) or on (0), for the bare link's IPv6 rows.
+veth_ipv6() {
+    ip netns exec $NA sysctl -qw net.ipv6.conf.veth_a.disable_ipv6=$1
+    ip netns exec $NB sysctl -qw net.ipv6.conf.veth_b.disable_ipv6=$1
+}
+
+# Waits (bounded) until B's tap address $1 is past duplicate address detection.
+wait_usable() {
+    for i in $(seq 50); do
+        ip -n $NB -6 -o addr show dev aggr0 | grep "inet6 $1/" | grep -vq tentative && return
+        sleep 0.1
+    done
+}
+
 # Drops by place, from the links' figures: where what was lost went.
 report_drops() {
     local side log
@@ -232,11 +259,20 @@ for link in $LINKS; do
     ip -n $NA addr add 198.51.100.1/24 dev veth_a
     ip -n $NB addr add 198.51.100.2/24 dev veth_b
     PID_A= PID_B=
-    measure $link 198.51.100.2 bare
+    has_family 4 && measure $link 198.51.100.2 bare
     ip -n $NA addr flush dev veth_a
     ip -n $NB addr flush dev veth_b
+    if has_family 6; then
+        veth_ipv6 0
+        ip -n $NA addr add 2001:db8:1::1/64 dev veth_a nodad
+        ip -n $NB addr add 2001:db8:1::2/64 dev veth_b nodad
+        measure $link 2001:db8:1::2 "bare IPv6"
+        veth_ipv6 1
+    fi
     for mode in $MODES; do
         for threads in 1 ${THREADS:-}; do
+            LINK_A_OPTS=(--address 2001:db8::1/64)
+            LINK_B_OPTS=(--address 2001:db8::2/64)
             start_links --mode $mode --threads $threads "${EXTRA[@]}" || {
                 cat "$LOG_A" "$LOG_B" >&2
                 exit 1
@@ -244,7 +280,11 @@ for link in $LINKS; do
             label="$mode"
             [ "$threads" = 1 ] || label="$mode, $threads threads"
             [ ${#EXTRA[@]} -eq 0 ] || label="$label ${EXTRA[*]}"
-            measure $link 192.0.2.2 "$label"
+            has_family 4 && measure $link 192.0.2.2 "$label"
+            if has_family 6; then
+                wait_usable 2001:db8::2
+                measure $link 2001:db8::2 "$label IPv6"
+            fi
             kill -TERM $PID_A $PID_B
             wait $PID_A $PID_B 2>/dev/null
             report_drops

@@ -6,7 +6,7 @@
 //   udp_load send ADDR PORT SECONDS RATE PAYLOAD FLOWS [THREADS]   prints the datagrams sent
 //   udp_load recv ADDR PORT IDLE_SECONDS [THREADS]    prints: received reordered p50_us p99_us
 //
-// RATE 0: as fast as the sockets take them. Each flow is one socket (its own source port);
+// ADDR is an IPv4 or an IPv6 address. RATE 0: as fast as the sockets take them. Each flow is one socket (its own source port);
 // datagrams go round the flows in batches of sendmmsg. THREADS (default 1) lets more than one
 // CPU offer and take the load: the sender's threads each own a share of the flows (a flow stays
 // on one thread, so its sequence stays in order) and of the rate; the receiver's threads each
@@ -57,15 +57,36 @@ uint64_t now_ns() {
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-sockaddr_in address(const char *addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+// An IPv4 or IPv6 socket address.
+struct udp_address {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family() const { return ss.ss_family; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&ss); }
+};
+
+udp_address address(const char *addr, int port) {
+    udp_address a;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a.ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a.ss);
+    if (inet_pton(AF_INET, addr, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(uint16_t(port));
+        a.len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, addr, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        a.len = sizeof *v6;
+    } else {
         std::fprintf(stderr, "udp_load: bad address %s\n", addr);
         std::exit(2);
     }
-    return sa;
+    return a;
+}
+
+uint16_t port_of(const sockaddr_storage &ss) {
+    return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
 }
 
 // One sending thread: its flows (numbered from first_flow) in turn, at its share of the rate.
@@ -113,13 +134,13 @@ uint64_t send_flows(std::span<const int> socks, uint32_t first_flow, double seco
 
 int send_load(const char *addr, int port, double seconds, double rate, size_t payload, int flows,
               int threads) {
-    sockaddr_in to = address(addr, port);
+    const udp_address to = address(addr, port);
     payload = std::max(payload, sizeof(stamp));
     threads = std::min(threads, flows);
     std::vector<int> socks;
     for (int i = 0; i < flows; ++i) {
-        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+        int s = ::socket(to.family(), SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (s < 0 || ::connect(s, to.get(), to.len) < 0) {
             std::perror("udp_load: socket");
             return 1;
         }
@@ -161,7 +182,7 @@ void receive_socket(int s, idle_rule &idle, receipts &out) {
     std::vector<std::vector<uint8_t>> bufs(BATCH, std::vector<uint8_t>(2048));
     std::vector<iovec> iov(BATCH);
     std::vector<mmsghdr> msgs(BATCH);
-    std::vector<sockaddr_in> from(BATCH);
+    std::vector<sockaddr_storage> from(BATCH);
     // Keyed by source port and flow: each sending socket numbers its own datagrams.
     std::map<uint64_t, uint32_t> next_seq;
     uint64_t mine = 0, published = 0;
@@ -178,7 +199,7 @@ void receive_socket(int s, idle_rule &idle, receipts &out) {
             msgs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
             msgs[size_t(i)].msg_hdr.msg_iovlen = 1;
             msgs[size_t(i)].msg_hdr.msg_name = &from[size_t(i)];
-            msgs[size_t(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            msgs[size_t(i)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         }
         int n = ::recvmmsg(s, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
         uint64_t t = now_ns();
@@ -196,7 +217,7 @@ void receive_socket(int s, idle_rule &idle, receipts &out) {
             stamp st;
             std::memcpy(&st, bufs[size_t(i)].data(), sizeof st);
             ++out.received;
-            uint64_t key = uint64_t(ntohs(from[size_t(i)].sin_port)) << 32 | st.flow;
+            uint64_t key = uint64_t(port_of(from[size_t(i)])) << 32 | st.flow;
             auto [it, fresh] = next_seq.try_emplace(key, 0);
             if (!fresh && st.seq < it->second)
                 ++out.reordered;
@@ -208,14 +229,14 @@ void receive_socket(int s, idle_rule &idle, receipts &out) {
 }
 
 int receive_load(const char *addr, int port, double idle_seconds, int threads) {
-    sockaddr_in at = address(addr, port);
+    const udp_address at = address(addr, port);
     std::vector<int> socks;
     for (int k = 0; k < threads; ++k) {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int s = ::socket(at.family(), SOCK_DGRAM, 0);
         int rcvbuf = 8 << 20, one = 1;
         (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
         if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0 ||
-            ::bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) < 0) {
+            ::bind(s, at.get(), at.len) < 0) {
             std::perror("udp_load: bind");
             return 1;
         }

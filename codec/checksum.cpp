@@ -155,6 +155,18 @@ uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length) {
     return uint16_t(~finish(0, s) & 0xFFFF);
 }
 
+uint16_t transport_checksum6(const uint8_t *ip) {
+    constexpr uint32_t FIXED = 40, PAYLOAD_LEN = 4, NEXT_HEADER = 6, SADDR = 8;
+    const uint32_t l4 = load_be16(ip + PAYLOAD_LEN);
+    // The addresses where they lie, then the 32-bit length and the next header as words.
+    uint8_t words[4];
+    store_be16(words, uint16_t(l4));
+    store_be16(words + 2, ip[NEXT_HEADER]);
+    uint64_t s = sum_range(ip + FIXED, l4) + load_native32(words);
+    for (uint32_t i = 0; i < 32; i += 4) s += load_native32(ip + SADDR + i);
+    return uint16_t(~finish(0, s) & 0xFFFF);
+}
+
 void set_ip_checksum(uint8_t *ip) {
     store_be16(ip + IP_OFF_CSUM, 0);
     uint32_t s = checksum_add(ip, ip_header_len(ip), 0);

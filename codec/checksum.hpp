@@ -15,5 +15,11 @@ uint32_t checksum_add(const uint8_t *data, uint32_t length, uint32_t sum);
 // in. REQUIRES: total_length >= 4*IHL and total_length bytes readable from ip.
 uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length);
 
+// The TCP or UDP checksum of the IPv6 packet at ip whose transport header follows its fixed
+// 40-byte header (RFC 8200's pseudo-header, of next header ip[6]), over 40 + the payload
+// length, with whatever its checksum field holds counted in. REQUIRES: that many bytes
+// readable from ip.
+uint16_t transport_checksum6(const uint8_t *ip);
+
 // Writes the IPv4 header checksum of the header at ip (4*IHL bytes readable).
 void set_ip_checksum(uint8_t *ip);

@@ -48,7 +48,6 @@ int alloc_predictor(compress_ctx *ctx) {
     if (ps == nullptr) return 0;
     ps->table = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
     ps->backup = static_cast<uint8_t *>(kmalloc(PREDICTOR_TABLE_SIZE, GFP_ATOMIC));
-    std::memset(ps->flow_skip, 0, sizeof ps->flow_skip);
     return ps->table != nullptr && ps->backup != nullptr;
 }
 
@@ -486,57 +485,23 @@ record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, re
     return {out, room, len, true};
 }
 
-// Payloads of a flow carried raw without an attempt after the predictor gave up on one of the
-// flow's as random-looking: encrypted or compressed flows stay so (SSH keystrokes, voice, TLS),
-// and every attempt on them codes a window or two of it for nothing. Every 32nd payload is
-// tried again. Only a give-up on a random-looking stretch counts: a payload that merely came out
-// no shorter (a short one, or one coded from a cold table) says nothing of the flow, and
-// counting it sent every later ping and text segment of such a flow raw. A payload of a few
-// bytes is not counted either; counting from 32 bytes rather than 128 took header-data on the
-// small-packet mix from 0.75x to 1.25x LZ4's speed for 0.05% more frame bytes (bench_compress).
-constexpr uint8_t SKIP_AFTER_GIVE_UP = 31;
-constexpr uint32_t GIVE_UP_COUNTED_FROM = 32;
-
-template <transport T>
-uint32_t flow_slot(const uint8_t *ip) {
-    uint64_t k = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 ^ load_be32(ip + IP_OFF_DADDR) ^
-                 uint64_t(ip[IP_OFF_PROTO]) << 24;
-    if (T != transport::other) k ^= uint64_t(load_be32(ip + ip_header_len(ip))) << 16;
-    return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 58) % PREDICTOR_FLOW_SLOTS;
-}
-
-// How a payload went: coded, given up on, or not tried.
-enum class payload_outcome { raw, coded, given_up, skipped };
-
 // Payload raw, or coded where the context has a predictor and that is shorter. Inlined into
 // each protocol's path: left a call there, header mode on the small-packet mix was slower than
-// with the one path for all protocols.
-[[gnu::always_inline]] inline payload_outcome put_payload(record_writer *w, predictor_state *ps,
-                                                          uint32_t slot, const uint8_t *payload,
-                                                          uint32_t n) {
-    if (!w->ok) return payload_outcome::raw;
-    if (ps != nullptr && n != 0 && ps->flow_skip[slot] != 0) {
-        put(w, payload, n);
-        return payload_outcome::skipped;
-    }
+// with the one path for all protocols. True when coded.
+[[gnu::always_inline]] inline bool put_payload(record_writer *w, predictor_state *ps,
+                                               const uint8_t *payload, uint32_t n) {
+    if (!w->ok) return false;
     uint32_t coded_len = 0;
     const uint32_t room = w->room - w->len;
-    if (ps != nullptr && predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
+    // Even coded, every group of eight takes a flag byte: a payload that could not fit coded
+    // is not tried (it would not fit raw either), as at the end of a full frame.
+    if (ps != nullptr && room >= n / PREDICTOR_GROUP &&
+        predictor_encode(ps, payload, n, w->out + w->len, room, &coded_len)) {
         w->len += coded_len;
-        return payload_outcome::coded;
+        return true;
     }
     put(w, payload, n);
-    // Given up on as random-looking, with room for the raw form.
-    return ps != nullptr && ps->looked_random && n >= GIVE_UP_COUNTED_FROM && w->ok
-               ? payload_outcome::given_up
-               : payload_outcome::raw;
-}
-
-// What a payload taken into the frame tells of its flow.
-void note_outcome(predictor_state *ps, uint32_t slot, payload_outcome o) {
-    if (o == payload_outcome::coded) ps->flow_skip[slot] = 0;
-    if (o == payload_outcome::given_up) ps->flow_skip[slot] = SKIP_AFTER_GIVE_UP;
-    if (o == payload_outcome::skipped) ps->flow_skip[slot] -= 1;
+    return false;
 }
 
 // A record of exactly its word and total length would be lost at the end of a frame, since a
@@ -575,9 +540,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
         put_header_part<T>(ctx->records + ctx->size, ctx->capacity - ctx->size, ip, c);
     const uint32_t hl = ip_header_len(ip) + transport_header_len<T>;
     predictor_state *const ps = ctx->predictor;
-    const uint32_t slot = ps != nullptr ? flow_slot<T>(ip) : 0;
-    const payload_outcome outcome = put_payload(&w, ps, slot, ip + hl, tot - hl);
-    const bool coded = outcome == payload_outcome::coded;
+    const bool coded = put_payload(&w, ps, ip + hl, tot - hl);
     if (coded) w.out[0] = uint8_t(w.out[0] | (record_word(HC_DATA_PRED, 0) >> 8));
     avoid_bare_record(&w, ip, &c, coded);
     if (!w.ok) {
@@ -585,7 +548,6 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
         return 0;
     }
     if (coded) predictor_commit(ps);
-    if (ps != nullptr) note_outcome(ps, slot, outcome);
     remember_packet(ctx->history, terms.key);
     ctx->size += w.len;
     ctx->pcount += 1;

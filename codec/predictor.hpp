@@ -22,8 +22,6 @@ constexpr uint32_t PREDICTOR_LOG_SIZE = 64;
 // Marks an attempt that is taken back by exchanging table and backup rather than by its log.
 constexpr uint32_t PREDICTOR_NO_LOG = UINT32_MAX;
 
-constexpr uint32_t PREDICTOR_FLOW_SLOTS = 64;
-
 // How a group's literals move between their places among its eight bytes and their places in
 // the coded form, for each flag byte, with the group's bytes in a 64-bit word (byte k at bits
 // 8k): the encoder keeps the literal bytes (`literal`) and moves each one down by the number of
@@ -88,12 +86,6 @@ struct predictor_state {
     uint32_t log_len;
     uint16_t log_entry[PREDICTOR_LOG_SIZE];
     uint8_t log_old[PREDICTOR_LOG_SIZE];
-    // Set by predictor_encode when it returned 0 because a stretch of the payload was guessed
-    // too rarely (random-looking bytes), rather than because the payload was too short to win.
-    uint8_t looked_random;
-    // Kept by the compressor across frames: per slot of flows (a hash of addresses, protocol
-    // and ports), how many more payloads go raw without an attempt, after one was given up.
-    uint8_t flow_skip[PREDICTOR_FLOW_SLOTS];
 };
 
 // Decoder state. Each frame's decode has one to itself (the receive module keeps one per
@@ -132,19 +124,23 @@ int predictor_decode(predictor_dstate *ds, byte_reader *in, uint8_t *out, uint32
 // coded form (flag bytes included) fits and is shorter than n: *coded_len is its length, which
 // may be 0 when every byte falls into a group whose flag byte lies in an earlier record, and
 // the state has moved on (predictor_undo can still take it back). Returns 0 when the payload is
-// to be carried raw (n is 0, the coded form is not shorter, it does not fit, or a stretch of it
-// was guessed too rarely for coding to win, as random bytes are): the state and
-// every frame byte before out are then exactly as before the call.
+// to be carried raw (n is 0, the coded form is not shorter, it does not fit, or the payload
+// looks random where it was sampled, as encrypted or compressed bytes do, and is passed over
+// without an attempt): the state and every frame byte before out are then exactly as before
+// the call.
 // REQUIRES: with reset clear, flag_pos points into the same frame as out, before it.
 int predictor_encode(predictor_state *ps, const uint8_t *in, uint32_t n, uint8_t *out,
                      uint32_t room, uint32_t *coded_len);
 
-// predictor_encode gathers a group's old table entries in a vector and moves its literals into
-// place by a byte shuffle where the CPU has SSE4.1 (on x86-64, asked at run time), otherwise it
-// gathers in a word and moves by shifts; both write the same bytes. With portable set it takes
-// the word everywhere, so that tests can hold each way to the same output. Not for use while
-// another thread codes.
-void predictor_use_portable(bool portable);
+// The ways predictor_encode can code, all to the same output: the reference (one byte at a
+// time, portable), blocks of groups in 64-bit words (every target) and in SSE4.1 vectors
+// (x86-64 CPUs that have it); chosen, the fastest of them that the build and the CPU have.
+enum class predictor_way { chosen, reference, swar, sse41 };
+
+// Makes predictor_encode code by that way from now on, for tests that hold each way to the
+// reference's output. False, and nothing changed, where the build or the CPU lacks it. Not for
+// use while another thread codes.
+bool predictor_use(predictor_way way);
 
 // Takes back the last predictor_encode that returned 1: the state and the open group's flag
 // byte, which may lie in an earlier record, are as before that call. For a record refused after

@@ -6,10 +6,12 @@
 // the TCP or UDP header holds the pseudo-header's sum, as the stack leaves it. A read it refuses
 // gives nothing; otherwise every frame it gives is no longer than the read's frame, and a frame cut
 // from a super-packet (or the one frame of a super-packet that needs no cut) is IPv4 with its total
-// length the frame's, a valid header checksum where it was cut, the super-packet's headers but for
+// length the frame's (IPv6: its payload length), a valid header checksum where it was cut, the
+// super-packet's headers but for
 // the fields a cut changes, a TCP (UDP) checksum that verifies, and the payloads in order are the
 // super-packet's. A single frame whose TCP or UDP checksum it finished from the pseudo-header's sum
-// verifies over its IPv4 total length too (a UDP one is never 0).
+// verifies over its IPv4 total length too (a UDP one is never 0); an IPv6 one (TCP or UDP right
+// after the fixed header) over 40 + its payload length.
 //
 // Odd: the rest is frames for the receiver's tap_coalescer (coalescing UDP too when bit 1 of
 // the first byte is set), each as a 2-byte big-endian word
@@ -17,11 +19,11 @@
 // bytes; bit 11 ends the batch before the frame (flush); unless bit 15 is set the IPv4 header
 // checksum, unless bit 13 the total length, unless bit 14 the TCP checksum (UDP length and
 // checksum) are made valid, so
-// that the fuzzer reaches segments that coalesce; bit 12 writes a made checksum that comes out
-// 0 in its other form, 0xFFFF. Every write is recorded; a super-packet is cut again with
-// tso_segmenter from the header and frame written. Every input frame must come out exactly
-// once, byte for byte, alone or as one of those segments, and the frames of one TCP stream or
-// UDP flow in the order they came.
+// that the fuzzer reaches segments that coalesce (an IPv6 frame's payload length and TCP
+// checksum alike); bit 12 writes a made checksum that comes out 0 in its other form, 0xFFFF. Every
+// write is recorded; a super-packet is cut again with tso_segmenter from the header and frame
+// written. Every input frame must come out exactly once, byte for byte, alone or as one of those
+// segments, and the frames of one TCP stream or UDP flow in the order they came.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "codec/checksum.hpp"
+#include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
@@ -65,15 +68,27 @@ const uint8_t *ipv4_packet(const uint8_t *frame, size_t len) {
 
 // ---- the sender: one tap read ----
 
+// The folded, uncomplemented sum of the IPv6 pseudo-header and, with whole, the transport bytes.
+uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
+    const uint32_t l4 = load_be16(ip + IPV6_OFF_PAYLOAD_LEN);
+    uint8_t tail[8] = {0, 0, uint8_t(l4 >> 8), uint8_t(l4), 0, 0, 0, ip[IPV6_OFF_NEXT_HDR]};
+    uint32_t sum = checksum_add(ip + IPV6_OFF_SADDR, 32, 0);
+    sum = checksum_add(tail, sizeof tail, sum);
+    return whole ? checksum_add(ip + IPV6_HDR, l4, sum) : sum;
+}
+
+
 // The frames of a super-packet (or of one that needed no cut) against the read they came from.
 void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t gso_size) {
     const uint8_t *oframe = original.data() + V;
     const uint8_t *oip = oframe + ETH_HLEN;
-    const uint32_t ihl = ip_header_len(oip);
-    const bool udp = oip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
+    const bool v6 = load_be16(oframe + 12) == ETH_P_IPV6_TYPE;
+    const uint32_t ihl = v6 ? IPV6_HDR : ip_header_len(oip);
+    const bool udp = !v6 && oip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
     const uint32_t thl = udp ? UDP_HDR : uint32_t(oip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
     const uint32_t headers = ETH_HLEN + ihl + thl;
-    const uint32_t total = load_be16(oip + IP_OFF_TOTLEN);
+    const uint32_t total =
+        v6 ? IPV6_HDR + load_be16(oip + IPV6_OFF_PAYLOAD_LEN) : load_be16(oip + IP_OFF_TOTLEN);
     const uint32_t payload = ETH_HLEN + total - headers;
     const uint8_t *oth = oip + ihl;
     uint32_t offset = 0;
@@ -83,23 +98,38 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
         const uint8_t *ip = f.data() + ETH_HLEN;
         const uint8_t *th = ip + ihl;
         const uint32_t chunk = uint32_t(f.size()) - headers;
-        check(load_be16(ip + IP_OFF_TOTLEN) == f.size() - ETH_HLEN, "segment total length");
-        if (frames.size() > 1) {
+        if (v6) {
+            // IPv6: the payload length alone changes in the fixed header.
+            check(load_be16(ip + IPV6_OFF_PAYLOAD_LEN) == f.size() - ETH_HLEN - IPV6_HDR,
+                  "segment payload length");
+            check(std::memcmp(f.data(), oframe, ETH_HLEN + IPV6_OFF_PAYLOAD_LEN) == 0 &&
+                      std::memcmp(ip + IPV6_OFF_NEXT_HDR, oip + IPV6_OFF_NEXT_HDR, 34) == 0,
+                  "segment IPv6 header");
+            check(ipv6_sum(ip, true) == 0xFFFF, "segment TCP checksum");
+            check(frames.size() == 1 || (chunk >= 1 && chunk <= gso_size &&
+                                         (i + 1 == frames.size() || chunk == gso_size)),
+                  "segment payload size");
+        } else {
+            check(load_be16(ip + IP_OFF_TOTLEN) == f.size() - ETH_HLEN, "segment total length");
+        }
+        if (!v6 && frames.size() > 1) {
             check(chunk >= 1 && chunk <= gso_size, "segment payload size");
             check(i + 1 == frames.size() || chunk == gso_size, "short segment before the last");
             check(checksum_add(ip, ihl, 0) == 0xFFFF, "segment IPv4 header checksum");
         }
-        check(transport_checksum(ip, uint32_t(f.size() - ETH_HLEN)) == 0,
-              "segment TCP or UDP checksum");
-        // The headers are the super-packet's but for the fields a cut sets.
-        check(
-            std::memcmp(f.data(), oframe, ETH_HLEN + IP_OFF_TOTLEN) == 0 &&
-                std::memcmp(ip + IP_OFF_FRAG, oip + IP_OFF_FRAG, IP_OFF_CSUM - IP_OFF_FRAG) == 0 &&
-                std::memcmp(ip + IP_OFF_CSUM + 2, oip + IP_OFF_CSUM + 2, ihl - IP_OFF_CSUM - 2) ==
-                    0,
-            "segment IPv4 header");
-        check(load_be16(ip + IP_OFF_ID) == uint16_t(load_be16(oip + IP_OFF_ID) + i),
-              "segment identification");
+        if (!v6) {
+            check(transport_checksum(ip, uint32_t(f.size() - ETH_HLEN)) == 0,
+                  "segment TCP or UDP checksum");
+            // The headers are the super-packet's but for the fields a cut sets.
+            check(std::memcmp(f.data(), oframe, ETH_HLEN + IP_OFF_TOTLEN) == 0 &&
+                      std::memcmp(ip + IP_OFF_FRAG, oip + IP_OFF_FRAG, IP_OFF_CSUM - IP_OFF_FRAG) ==
+                          0 &&
+                      std::memcmp(ip + IP_OFF_CSUM + 2, oip + IP_OFF_CSUM + 2,
+                                  ihl - IP_OFF_CSUM - 2) == 0,
+                  "segment IPv4 header");
+            check(load_be16(ip + IP_OFF_ID) == uint16_t(load_be16(oip + IP_OFF_ID) + i),
+                  "segment identification");
+        }
         if (udp) {
             // Ports as the super-packet's, the length the datagram's, a checksum never 0.
             check(std::memcmp(th, oth, UDP_OFF_LEN) == 0 &&
@@ -128,24 +158,44 @@ void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t
     check(offset == payload, "segments' payloads add up to the super-packet's");
 }
 
-// Where a TCP or UDP checksum of an IPv4 packet lies when the header's csum_start and
+// The IPv6 header of an Ethernet frame, whole, with a payload length the frame holds and TCP or
+// UDP right after it; or null.
+const uint8_t *ipv6_packet(const uint8_t *frame, size_t len) {
+    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + 12) != ETH_P_IPV6_TYPE) return nullptr;
+    const uint8_t *ip = frame + ETH_HLEN;
+    const uint8_t next = ip[IPV6_OFF_NEXT_HDR];
+    if (ip_version(ip) != 6 || IPV6_HDR + load_be16(ip + IPV6_OFF_PAYLOAD_LEN) > len - ETH_HLEN ||
+        (next != IPPROTO_TCP_NUM && next != IPPROTO_UDP_NUM))
+        return nullptr;
+    return ip;
+}
+
+// Where a TCP or UDP checksum of an IPv4 (IPv6) packet lies when the header's csum_start and
 // csum_offset point at it: the checksum field, or null.
 uint8_t *transport_checksum_field(uint8_t *frame, size_t len, const virtio_net_hdr &h) {
-    const uint8_t *ip = ipv4_packet(frame, len);
-    if (ip == nullptr) return nullptr;
-    const uint32_t ihl = ip_header_len(ip);
-    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
-    const uint8_t proto = ip[IP_OFF_PROTO];
+    uint32_t ihl, l4;
+    uint8_t proto;
+    if (const uint8_t *ip = ipv4_packet(frame, len)) {
+        ihl = ip_header_len(ip);
+        l4 = load_be16(ip + IP_OFF_TOTLEN) - ihl;
+        proto = ip[IP_OFF_PROTO];
+    } else if (const uint8_t *ip6 = ipv6_packet(frame, len)) {
+        ihl = IPV6_HDR;
+        l4 = load_be16(ip6 + IPV6_OFF_PAYLOAD_LEN);
+        proto = ip6[IPV6_OFF_NEXT_HDR];
+    } else {
+        return nullptr;
+    }
     if (h.csum_start != ETH_HLEN + ihl) return nullptr;
-    if ((proto == IPPROTO_TCP_NUM && h.csum_offset == TCP_OFF_CSUM &&
-         total >= ihl + TCP_BASE_HDR) ||
-        (proto == IPPROTO_UDP_NUM && h.csum_offset == UDP_OFF_CSUM && total >= ihl + UDP_HDR))
+    if ((proto == IPPROTO_TCP_NUM && h.csum_offset == TCP_OFF_CSUM && l4 >= TCP_BASE_HDR) ||
+        (proto == IPPROTO_UDP_NUM && h.csum_offset == UDP_OFF_CSUM && l4 >= UDP_HDR))
         return frame + h.csum_start + h.csum_offset;
     return nullptr;
 }
 
 // The pseudo-header's sum, as the host's stack leaves it in a checksum for the device.
 uint16_t pseudo_header_sum(const uint8_t *ip) {
+    if (ip_version(ip) == 6) return uint16_t(ipv6_sum(ip, false));
     const uint32_t ihl = ip_header_len(ip);
     uint8_t ph[12];
     std::memcpy(ph, ip + IP_OFF_SADDR, 8);
@@ -191,6 +241,12 @@ void fuzz_segmenter(const uint8_t *data, size_t size, bool keep_field) {
     if (field == nullptr || keep_field) return;
     // The pseudo-header's sum in the field: the checksum finished verifies, a UDP one never 0.
     const uint8_t *ip = frames[0].data() + ETH_HLEN;
+    if (ip_version(ip) == 6) {
+        check(ipv6_sum(ip, true) == 0xFFFF, "finished IPv6 checksum");
+        if (ip[IPV6_OFF_NEXT_HDR] == IPPROTO_UDP_NUM)
+            check(load_be16(ip + IPV6_HDR + UDP_OFF_CSUM) != 0, "finished IPv6 UDP checksum 0");
+        return;
+    }
     check(transport_checksum(ip, load_be16(ip + IP_OFF_TOTLEN)) == 0, "finished checksum");
     if (ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM)
         check(load_be16(ip + ip_header_len(ip) + UDP_OFF_CSUM) != 0, "finished UDP checksum 0");
@@ -229,6 +285,21 @@ void store_checksum(uint8_t *field, uint16_t value, uint32_t word) {
 
 // Makes the fields the word asks for valid, where the frame holds them.
 void shape_frame(bytes &f, uint32_t word) {
+    if (f.size() >= ETH_HLEN + IPV6_HDR && load_be16(f.data() + 12) == ETH_P_IPV6_TYPE) {
+        // IPv6 TCP: the payload length, then the checksum under the same bits as IPv4's.
+        uint8_t *ip = f.data() + ETH_HLEN;
+        if (!(word & KEEP_TOTAL))
+            store_be16(ip + IPV6_OFF_PAYLOAD_LEN, uint16_t(f.size() - ETH_HLEN - IPV6_HDR));
+        if (!(word & KEEP_TCP_CHECKSUM) && ip_version(ip) == 6 &&
+            ip[IPV6_OFF_NEXT_HDR] == IPPROTO_TCP_NUM &&
+            IPV6_HDR + load_be16(ip + IPV6_OFF_PAYLOAD_LEN) <= f.size() - ETH_HLEN &&
+            load_be16(ip + IPV6_OFF_PAYLOAD_LEN) >= TCP_BASE_HDR) {
+            uint8_t *field = ip + IPV6_HDR + TCP_OFF_CSUM;
+            store_be16(field, 0);
+            store_checksum(field, uint16_t(~ipv6_sum(ip, true) & 0xFFFF), word);
+        }
+        return;
+    }
     if (f.size() < ETH_HLEN + IPV4_BASE_HDR || load_be16(f.data() + 12) != ETH_P_IP) return;
     uint8_t *ip = f.data() + ETH_HLEN;
     const uint32_t ihl = ip_header_len(ip);
@@ -258,6 +329,21 @@ void shape_frame(bytes &f, uint32_t word) {
 // What orders a frame: its TCP stream's or UDP flow's protocol, addresses and ports (the ports
 // as far as the frame holds them), or empty for a frame that is no IPv4 TCP or UDP.
 bytes order_key(const bytes &f) {
+    if (f.size() >= ETH_HLEN + IPV6_HDR && load_be16(f.data() + 12) == ETH_P_IPV6_TYPE) {
+        // IPv6: its addresses (a version byte tells them from IPv4's), with the next header and
+        // the ports for TCP and UDP.
+        const uint8_t *ip = f.data() + ETH_HLEN;
+        if (ip_version(ip) != 6) return {};
+        bytes key{6};
+        key.insert(key.end(), ip + IPV6_OFF_SADDR, ip + IPV6_OFF_SADDR + 32);
+        const uint8_t next = ip[IPV6_OFF_NEXT_HDR];
+        if (next == IPPROTO_TCP_NUM || next == IPPROTO_UDP_NUM) {
+            key.push_back(next);
+            const size_t ports = std::min<size_t>(4, f.size() - ETH_HLEN - IPV6_HDR);
+            key.insert(key.end(), ip + IPV6_HDR, ip + IPV6_HDR + ports);
+        }
+        return key;
+    }
     if (f.size() < ETH_HLEN + IPV4_BASE_HDR || load_be16(f.data() + 12) != ETH_P_IP) return {};
     const uint8_t *ip = f.data() + ETH_HLEN;
     const uint32_t ihl = ip_header_len(ip);

@@ -209,7 +209,8 @@ for pair in "$NA 192.0.2.2" "$NA 192.0.2.6" "$NB 192.0.2.1" "$NC 192.0.2.5"; do
     fi
 done
 # Each of A's links took its own peer's packets alone, the 5 requests and 5 replies of the
-# pings with its peer; the other peer's frames never reached it (the receive socket's filter
+# pings with its peer (and its peer's ARP, written into the tap among them, which the figures
+# count apart as well); the other peer's frames never reached it (the receive socket's filter
 # drops them in the kernel).
 timeout $T ip netns exec $NA "$AGGR" link status --json >"$WORK/a.json" || fail "A: status --json"
 python3 - "$WORK/a.json" <<'PY' && pass "each of A's links takes only its own peer's frames" ||
@@ -217,7 +218,8 @@ import json, sys
 links = json.load(open(sys.argv[1]))
 for tap in "aggr0", "aggr1":
     l = links[tap]
-    assert l["received"]["packets"] == 10 and l["drops"]["not_from_peer"] == 0, (tap, l)
+    ip = l["received"]["packets"] - l["received"]["other_frames"]
+    assert ip == 10 and l["drops"]["not_from_peer"] == 0, (tap, l)
 PY
     fail "A's links' figures: $(cat "$WORK/a.json")"
 

@@ -528,7 +528,7 @@ run_mode() {
     stop_capture
 
     local other
-    other=$(count_frames "$cap" 'not (ether proto 0x9000 or ether proto 0x9001)')
+    other=$(count_frames "$cap" 'not (ether proto 0x9000 or ether proto 0x9001 or ether proto 0x88b5)')
     [ "$other" -eq 0 ] || fail "$label: $other frames on the veth that are not aggregate frames"
     local total
     total=$(count_frames "$cap")

@@ -45,8 +45,6 @@ TEST(DecompressRun, AFrameOfOurTypeThatHeldNoPacketIsWrittenAsItWas) {
     aggr::platform::printk_set_sink([](const char *, void *) {}, nullptr);
     const bytes v6 = make_ipv6_packet(59, counting_bytes(8));
     const bytes ip_frame = ethernet_frame(2, ETH_P_AGGREGATE_EXT, concat({{EXT_KIND_IP, 0}, v6}));
-    // Made by concat: g++ -O3 for MIPS misreads the inserts into a 12-byte vector as out of
-    // bounds (-Warray-bounds).
     const bytes delivered =
         concat({bytes(ip_frame.begin(), ip_frame.begin() + 12), {0x86, 0xdd}, v6});
     bytes with_bad_version = ip_frame;

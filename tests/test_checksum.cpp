@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -106,6 +107,32 @@ TEST(TransportChecksum, UdpWithOddPayload) {
     EXPECT_EQ(transport_checksum(pkt, 31), 0x0C73);
     store_be16(pkt + 26, 0x0C73);
     EXPECT_EQ(transport_checksum(pkt, 31), 0);
+}
+
+// 2001:db8::1 -> 2001:db8::2, UDP 1234 -> 5678, "abc": the sum worked out by hand over the
+// IPv6 pseudo-header (addresses, 32-bit length, next header), then verified with it in place.
+TEST(TransportChecksum, Ipv6UdpWithOddPayload) {
+    uint8_t pkt[51] = {0x60, 0, 0, 0, 0, 11, 17, 64};
+    pkt[8] = pkt[24] = 0x20;
+    pkt[9] = pkt[25] = 0x01;
+    pkt[10] = pkt[26] = 0x0d;
+    pkt[11] = pkt[27] = 0xb8;
+    pkt[23] = 1;
+    pkt[39] = 2;
+    store_be16(pkt + 40, 1234);
+    store_be16(pkt + 42, 5678);
+    store_be16(pkt + 44, 11);
+    pkt[48] = 0x61;
+    pkt[49] = 0x62;
+    pkt[50] = 0x63;
+    EXPECT_EQ(transport_checksum6(pkt), 0xC500);
+    store_be16(pkt + 46, 0xC500);
+    EXPECT_EQ(transport_checksum6(pkt), 0);
+    // Bytes past the payload length are not summed.
+    uint8_t longer[60] = {};
+    std::copy(pkt, pkt + 51, longer);
+    longer[55] = 0x77;
+    EXPECT_EQ(transport_checksum6(longer), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "codec/codec.hpp"
@@ -450,32 +451,32 @@ TEST(CompressRoom, CodedBareRecordCarriesItsTtl) {
               (bytes{0x9F, 0xB8, 0x00, 31, 64}));
 }
 
-TEST(CompressPayload, FlowGivenUpGoesRawForItsNext31) {
-    // After flow A's random payload is given up, its next 31 payloads are carried raw
-    // without an attempt, compressible as they are, and the 32nd is coded again; flow B's are
-    // coded all along. The memory outlasts the frame. A payload that merely does not come out
-    // shorter (too short to win from a fresh table) leaves the flow's payloads coded.
+TEST(CompressPayload, PayloadGivenUpLeavesTheFlowsNextPayloadsCoded) {
+    // Each payload is judged on its own: after flow A's random payload and one too short to
+    // win are carried raw, the flow's next payloads are coded, in a new frame and in the same
+    // one.
     platform_recorder rec;
     open_context oc(COMPR_HDR_DATA);
+    std::mt19937 rng(4);
     bytes noise(600);
-    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 151 + (i >> 3) * 7 + 13);
+    for (auto &b : noise) b = uint8_t(rng());
     bytes counting(40);
     for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i + 1);
-    const auto coded = [&](uint16_t port, const bytes &payload) {
-        EXPECT_EQ(reset_compress(&oc.ctx), 1);
-        const bytes r = oc.record(make_udp_packet(flow_ip(), port, 9, payload));
+    const auto coded = [&](const bytes &payload) {
+        const bytes r = oc.record(make_udp_packet(flow_ip(), 1000, 9, payload));
         EXPECT_FALSE(r.empty());
         return (word_of(r) & record_word(HC_DATA_PRED, 0)) != 0;
     };
-    EXPECT_FALSE(coded(1000, counting));
-    EXPECT_TRUE(coded(1000, bytes(200, 0)));
-    EXPECT_FALSE(coded(1000, noise));
-    for (int i = 0; i < 31; ++i) {
-        EXPECT_FALSE(coded(1000, bytes(200, 0))) << "flow A, payload " << i;
-        EXPECT_TRUE(coded(2000, bytes(200, 0))) << "flow B, payload " << i;
+    for (bool new_frame : {true, false}) {
+        EXPECT_EQ(reset_compress(&oc.ctx), 1);
+        EXPECT_FALSE(coded(counting));
+        EXPECT_TRUE(coded(bytes(200, 0)));
+        EXPECT_FALSE(coded(noise));
+        if (new_frame) {
+            EXPECT_EQ(reset_compress(&oc.ctx), 1);
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(coded(bytes(200, 0))) << "payload " << i;
     }
-    EXPECT_TRUE(coded(1000, bytes(200, 0)));
-    EXPECT_TRUE(coded(1000, bytes(200, 0)));
 }
 
 // --- Refusals ----------------------------------------------------------------------------------

@@ -420,6 +420,66 @@ std::vector<std::vector<size_t>> udp_writes(const std::vector<bytes> &in) {
     return out;
 }
 
+// IPv6 TCP as GRO takes it: a run of one stream's segments in sequence is one TCPV6
+// super-packet that cuts back into them; a segment of another flow label or hop limit, of the
+// same ports over IPv4, or led by an extension header is no part of it, and the stream's order
+// holds around each.
+TEST(Coalescer, IPv6SegmentsJoinAsGroWouldAndCutBackAsSent) {
+    auto segment = [](uint32_t k, uint32_t len = 1000, uint32_t label = 0) {
+        return tcp6_frame(1000 + k * 1000, ACK, payload_of(len, uint8_t(k * 7)), {}, label);
+    };
+    bytes other_label = segment(2, 1000, 0x12345);
+    bytes other_hops = segment(2);
+    other_hops[14 + 7] = 63;
+    bytes extension = segment(2);
+    extension[14 + 6] = 60;  // destination options first: no TCP segment to the coalescer
+    tcp_segment v4 = seg(0);
+    v4.sport = 40000;
+    struct {
+        const char *name;
+        std::vector<bytes> in;
+        std::vector<std::vector<size_t>> writes;  // inputs per write, as above
+    } cases[] = {
+        {"a run", {segment(0), segment(1), segment(2), segment(3, 10)}, {{0, 1, 2, 3}}},
+        {"another flow label", {segment(0), segment(1), other_label}, {{0, 1}, {2}}},
+        {"another hop limit", {segment(0), segment(1), other_hops}, {{0, 1}, {2}}},
+        {"IPv4 of the same ports beside", {segment(0), tcp_frame(v4), segment(1)}, {{0, 2}, {1}}},
+        {"an extension header writes the run first",
+         {segment(0), segment(1), extension},
+         {{0, 1}, {2}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tap_log log;
+        link_figures figures;
+        {
+            tap_coalescer co(&tap_log::write, &log, figures);
+            for (const bytes &f : c.in) co.add(f.data(), f.size());
+            co.flush();
+        }
+        ASSERT_EQ(log.frames.size(), c.writes.size());
+        for (size_t w = 0; w < c.writes.size(); ++w) {
+            const std::vector<size_t> &want = c.writes[w];
+            if (want.size() == 1) {
+                EXPECT_EQ(log.headers[w].gso_type, VIRTIO_NET_HDR_GSO_NONE);
+                EXPECT_EQ(log.frames[w], c.in[want[0]]) << "write " << w;
+                continue;
+            }
+            EXPECT_EQ(log.headers[w].gso_type, VIRTIO_NET_HDR_GSO_TCPV6);
+            EXPECT_EQ(log.headers[w].csum_start, 14 + 40);
+            bytes read = vnet_read(log.headers[w], log.frames[w]);
+            tso_segmenter cut(true);
+            ASSERT_EQ(cut.start(read.data(), read.size()), tap_read_fault::none);
+            std::vector<bytes> back;
+            size_t len;
+            while (const uint8_t *f = cut.next(len)) back.emplace_back(f, f + len);
+            ASSERT_EQ(back.size(), want.size()) << "write " << w;
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(back[i], c.in[want[i]]) << i;
+        }
+        EXPECT_EQ(figures.packets_received, c.in.size());
+    }
+}
+
 TEST(Coalescer, UdpRunsJoinOnlyDatagramsThatCutBackAsSent) {
     auto zero_checksum = [](bytes &f) { store_be16(&f[14 + 20 + UDP_OFF_CSUM], 0); };
     auto udp_length_short = [](bytes &f) {

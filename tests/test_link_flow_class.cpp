@@ -73,6 +73,68 @@ TEST(LinkFlowClass, AllFragmentsOfADatagramShareABucket) {
     }
 }
 
+// An IPv6 packet in an IPv6 Ethernet frame: UDP from sport to 6000, or led by next_header.
+bytes ipv6_frame(uint16_t sport, uint32_t payload, uint8_t next_header = IPPROTO_UDP_NUM,
+                 const uint8_t *src = TEST_ADDR6_A) {
+    bytes body(8 + payload, 0x5a);
+    store_be16(body.data(), sport);
+    store_be16(body.data() + 2, 6000);
+    const bytes packet = make_ipv6_packet(next_header, body, 0, src);
+    bytes frame(ETH_HLEN + packet.size());
+    store_be16(frame.data() + 12, ETH_P_IPV6_TYPE);
+    std::memcpy(frame.data() + ETH_HLEN, packet.data(), packet.size());
+    return frame;
+}
+
+unsigned class_of6(const bytes &frame, unsigned buckets) {
+    return flow_class(frame.data(), frame.size(), buckets);
+}
+
+TEST(LinkFlowClass, IPv6FlowsByAddressesAndPortsSpreadOverAll) {
+    uint8_t other_src[16];
+    std::memcpy(other_src, TEST_ADDR6_A, 16);
+    other_src[3] ^= 0x40;
+    for (unsigned buckets : {2u, 4u, 8u}) {
+        std::set<unsigned> by_port, by_address;
+        for (uint16_t sport = 10000; sport < 10200; ++sport) {
+            const unsigned c = class_of6(ipv6_frame(sport, 10), buckets);
+            ASSERT_LT(c, buckets);
+            // The length and payload are no part of the flow.
+            EXPECT_EQ(class_of6(ipv6_frame(sport, 700), buckets), c) << sport;
+            by_port.insert(c);
+            other_src[15] = uint8_t(sport);
+            by_address.insert(class_of6(ipv6_frame(1, 10, IPPROTO_UDP_NUM, other_src), buckets));
+        }
+        EXPECT_EQ(by_port.size(), buckets);
+        EXPECT_EQ(by_address.size(), buckets);
+    }
+}
+
+TEST(LinkFlowClass, IPv6ExtensionHeadersFirstAskForArrivalOrder) {
+    const std::pair<uint8_t, bool> cases[] = {
+        {IPPROTO_UDP_NUM, false},
+        {IPPROTO_TCP_NUM, false},
+        {58, false},  // ICMPv6
+        {50, false},  // ESP: a flow
+        {0, true},
+        {43, true},
+        {44, true},
+        {60, true},
+        {135, true},
+    };
+    for (auto [next, extension] : cases) {
+        bytes f = ipv6_frame(4000, 20, next);
+        EXPECT_EQ(ipv6_extension_first(f.data(), f.size()), extension) << int(next);
+        EXPECT_FALSE(ipv4_fragment(f.data(), f.size()));
+    }
+    // Cut inside the fixed header, or IPv4 in the frame: none.
+    bytes f = ipv6_frame(4000, 20, 44);
+    EXPECT_FALSE(ipv6_extension_first(f.data(), ETH_HLEN + 39));
+    EXPECT_EQ(flow_class(f.data(), ETH_HLEN + 39, 4), 0u);
+    f[ETH_HLEN] = 0x45;
+    EXPECT_FALSE(ipv6_extension_first(f.data(), f.size()));
+}
+
 TEST(LinkFlowClass, WhatIsNoIpv4FlowGoesToTheFirstBucket) {
     // Each case changes one byte of a good frame, or cuts it.
     struct {

@@ -39,9 +39,14 @@ void fill(link_figures &f) {
     f.super_packets_written = 27;
     f.segments_coalesced = 28;
     f.drop_tap_read = 29;
+    f.ipv6_packets_sent = 30;
+    f.other_frames_sent = 31;
+    f.drop_not_carried = 32;
 }
 
-const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20};
+// The 0x88B5 handler's from 40 on.
+const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20, 40,
+                                 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
 
 link_state state() {
     link_state s;
@@ -62,18 +67,23 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
     const json expected = json::parse(R"({
         "tap": "aggr0", "device": "eth1", "peer": "02:00:00:00:00:02", "pid": 4242, "up": 1,
         "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
-        "sent": {"frames": 10, "packets": 150, "packet_bytes": 9000, "record_bytes": 6000,
+        "sent": {"frames": 10, "packets": 150, "ipv6_packets": 30, "other_frames": 31,
+                 "packet_bytes": 9000, "record_bytes": 6000,
                  "plain_frames": 2, "super_packets": 25, "segments_cut": 26},
         "received": {"frames": 20, "packets": 70, "empty_frames": 3, "plain_frames": 12,
-                     "compressed_frames": 13, "super_packets": 27, "segments_coalesced": 28},
+                     "compressed_frames": 13, "ext_frames": 40, "ipv6_packets": 49,
+                     "other_frames": 50, "super_packets": 27, "segments_coalesced": 28},
         "bytes_saved": 3000,
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
         "queue": {"device_bytes": 3000, "device_busy": 21},
-        "drops": {"not_ipv4": 4, "malformed": 5, "send_failed": 6, "no_buffer": 7,
+        "drops": {"not_ipv4": 4, "not_carried": 32, "malformed": 5, "send_failed": 6, "no_buffer": 7,
                   "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
                   "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29},
         "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
-                       "no_buffer": 17, "undecodable": 18}
+                       "no_buffer": 17, "undecodable": 18, "ext_too_short": 41,
+                       "ext_unknown_kind": 42, "ext_reserved_set": 43,
+                       "ext_type_not_carried": 44, "ext_bad_version": 45,
+                       "ext_short_length": 46, "ext_jumbogram": 47, "ext_past_end": 48}
     })");
     EXPECT_EQ(s, expected) << s.dump(2);
 }
@@ -166,6 +176,9 @@ TEST(LinkReport, PrometheusTextHasOneHelpAndTypePerFamilyAndTheTapOnEverySample)
         {"aggr_link_queue_device_busy_total{tap=\"aggr0\"}", "21"},
         {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"not_for_host\"}", "15"},
         {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"undecodable\"}", "18"},
+        {"aggr_link_rejections_total{tap=\"aggr0\",reason=\"ext_reserved_set\"}", "43"},
+        {"aggr_link_sent_ipv6_packets_total{tap=\"aggr0\"}", "30"},
+        {"aggr_link_received_other_frames_total{tap=\"aggr0\"}", "50"},
         {"aggr_link_start_time_seconds{tap=\"aggr0\"}", "1700000000.5"},
     };
     for (auto [sample, value] : expected) EXPECT_EQ(e.samples[sample], value) << sample;
@@ -191,9 +204,10 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
         << text;
     EXPECT_EQ(text.find("  peer:"), std::string::npos) << "the peer on a line of its own";
     const char *lines[] = {
-        ("frames 10, packets 150, packet bytes 9000, record bytes 6000, plain frames 2, super "
-         "packets 25, segments cut 26\n"),
-        "compressed frames 13, super packets 27, segments coalesced 28\n",
+        ("frames 10, packets 150, ipv6 packets 30, other frames 31, packet bytes 9000, record "
+         "bytes 6000, plain frames 2, super packets 25, segments cut 26\n"),
+        ("compressed frames 13, ext frames 40, ipv6 packets 49, other frames 50, super packets "
+         "27, segments coalesced 28\n"),
         "  packets per frame:  sent 15.00, received 3.50\n",
         "  bytes saved:        3000\n",
         "not for host 15,",

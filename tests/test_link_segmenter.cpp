@@ -271,9 +271,9 @@ TEST(Segmenter, RefusesReadsThatDoNotHoldTogether) {
         {"UDP_L4 segmentation of a TCP packet",
          header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4; }),
          tap_read_fault::bad_packet},
-        {"TCPv6 segmentation",
+        {"TCPv6 segmentation of an IPv4 packet",
          header([](virtio_net_hdr &h) { h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6; }),
-         tap_read_fault::bad_offload},
+         tap_read_fault::bad_packet},
         {"gso_size 0", header([](virtio_net_hdr &h) { h.gso_size = 0; }),
          tap_read_fault::bad_offload},
         {"not IPv4", with([&](bytes &b) { b[V + 12] = 0x86; }), tap_read_fault::bad_packet},
@@ -375,6 +375,140 @@ TEST(Segmenter, FinishedChecksumOfZeroIsUdpsOnlyToChange) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(load_be16(&got[0][34 + field]), proto == IPPROTO_UDP_NUM ? 0xFFFF : 0);
     }
+}
+
+// IPv6 checksums the stack leaves to the device: finished over 40 + the payload length (bytes
+// after it untouched), a UDP 0 sent as 0xFFFF, and no place inside the fixed header.
+TEST(Segmenter, FinishesIPv6Checksums) {
+    constexpr uint32_t START = 14 + 40;
+    struct {
+        const char *name;
+        uint8_t next;
+        bool zero;     // the payload chosen so that the checksum comes out 0
+        size_t after;  // bytes after the packet
+        uint16_t start;
+        bool ok;
+    } cases[] = {
+        {"UDP", IPPROTO_UDP_NUM, false, 0, START, true},
+        {"TCP", IPPROTO_TCP_NUM, false, 0, START, true},
+        {"UDP, bytes after the packet", IPPROTO_UDP_NUM, false, 3, START, true},
+        {"UDP summing to 0", IPPROTO_UDP_NUM, true, 0, START, true},
+        {"TCP summing to 0", IPPROTO_TCP_NUM, true, 0, START, true},
+        {"place inside the IPv6 header", IPPROTO_UDP_NUM, false, 0, START - 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t field = c.next == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM;
+        bytes l4 = stream_bytes(c.next == IPPROTO_TCP_NUM ? 50 : 38);
+        if (c.next == IPPROTO_UDP_NUM) store_be16(l4.data() + UDP_OFF_LEN, uint16_t(l4.size()));
+        if (c.next == IPPROTO_TCP_NUM) l4[TCP_OFF_FLAGS] = 0x50;
+        bytes frame = ethernet_frame(0x02, 0x86dd, make_ipv6_packet(c.next, l4));
+        uint8_t *ip = frame.data() + 14;
+        for (uint32_t v = 0; c.zero && v <= 0xFFFF; ++v) {
+            store_be16(&frame[frame.size() - 2], uint16_t(v));
+            store_be16(ip + 40 + field, 0);
+            if (ipv6_sum(ip, true) == 0xFFFF) break;
+        }
+        store_be16(ip + 40 + field, uint16_t(ipv6_sum(ip, false)));
+        const bytes trailer(c.after, 0xAB);
+        frame.insert(frame.end(), trailer.begin(), trailer.end());
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.csum_start = c.start;
+        h.csum_offset = uint16_t(field);
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        const tap_read_fault fault = seg.start(read.data(), read.size());
+        if (!c.ok) {
+            EXPECT_EQ(fault, tap_read_fault::bad_checksum_at);
+            continue;
+        }
+        ASSERT_EQ(fault, tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), frame.size());
+        const uint8_t *out = got[0].data() + 14;
+        EXPECT_EQ(ipv6_sum(out, true), 0xFFFFu);
+        EXPECT_EQ(bytes(got[0].end() - long(c.after), got[0].end()), trailer);
+        const uint16_t sum = load_be16(out + 40 + field);
+        if (c.zero) {
+            EXPECT_EQ(sum, c.next == IPPROTO_UDP_NUM ? 0xFFFF : 0);
+        }
+        // Only the checksum changed.
+        bytes rest = got[0];
+        store_be16(rest.data() + 14 + 40 + field, load_be16(frame.data() + 14 + 40 + field));
+        EXPECT_EQ(rest, frame);
+    }
+}
+
+TEST(Segmenter, CutsIPv6SuperPacketsAsTsoWould) {
+    const bytes ts = timestamps(7, 9);
+    struct {
+        const char *name;
+        uint8_t flags;
+        bytes options;
+        uint16_t mss;
+        std::vector<uint32_t> sizes;
+        std::vector<uint8_t> cut_flags;
+    } cases[] = {
+        {"equal segments", ACK | PSH, {}, 1000, {1000, 1000, 1000}, {ACK, ACK, ACK | PSH}},
+        {"timestamps, odd last, FIN and CWR",
+         ACK | PSH | FIN | CWR,
+         ts,
+         1428,
+         {1428, 1428, 5},
+         {ACK | CWR, ACK, ACK | PSH | FIN}},
+        {"one segment, checksum finished", ACK, {}, 1000, {999}, {ACK}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t total = 0;
+        for (uint32_t n : c.sizes) total += n;
+        const bytes data = stream_bytes(total);
+        bytes frame = tcp6_frame(0xFFFFF000, c.flags, data, c.options);
+        uint8_t *ip = frame.data() + 14;
+        store_be16(ip + 40 + TCP_OFF_CSUM, 0);
+        store_be16(ip + 40 + TCP_OFF_CSUM, uint16_t(ipv6_sum(ip, false)));
+        virtio_net_hdr h{};
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        h.gso_size = c.mss;
+        h.csum_start = 14 + 40;
+        h.csum_offset = TCP_OFF_CSUM;
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        ASSERT_EQ(seg.start(read.data(), read.size()), tap_read_fault::none);
+        std::vector<bytes> got = all_frames(seg);
+        ASSERT_EQ(got.size(), c.sizes.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bytes part(data.begin() + offset, data.begin() + offset + c.sizes[i]);
+            EXPECT_EQ(got[i], tcp6_frame(0xFFFFF000 + offset, c.cut_flags[i], part, c.options))
+                << "segment " << i;
+            offset += c.sizes[i];
+        }
+    }
+    // Not a TCPv6 super-packet the stack makes: refused whole.
+    bytes good = tcp6_frame(1, ACK, stream_bytes(3000));
+    auto refused = [&](const char *what, auto change) {
+        bytes frame = good;
+        change(frame);
+        virtio_net_hdr h{};
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        h.gso_size = 1000;
+        bytes read = vnet_read(h, frame);
+        tso_segmenter seg(true);
+        EXPECT_EQ(seg.start(read.data(), read.size()), tap_read_fault::bad_packet) << what;
+    };
+    refused("not IPv6", [](bytes &f) { f[12] = 0x08, f[13] = 0; });
+    refused("version 4", [](bytes &f) { f[14] = 0x45; });
+    refused("an extension header first", [](bytes &f) { f[14 + 6] = 0; });
+    refused("payload length past the read", [](bytes &f) { f.pop_back(); });
+    refused("payload length below the TCP header", [](bytes &f) { store_be16(&f[18], 19); });
+    refused("TCP header past the packet", [](bytes &f) {
+        store_be16(&f[18], 40);
+        f[54 + TCP_OFF_FLAGS] = 0xF0;
+    });
 }
 
 TEST(Segmenter, EveryTruncationOfASuperPacketIsRefused) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/ip_frame.hpp"
 #include "receive/module.hpp"
 #include "support/handler_run.hpp"
 #include "support/platform_fixture.hpp"
@@ -54,14 +55,14 @@ struct sender_rig {
     send_status device = send_status::sent;  // what the device does with the next frame
     link_sender sender;
 
-    sender_rig(int mode, uint32_t max_size)
+    sender_rig(int mode, uint32_t max_size, bool ipv4_only = false)
         : sender(
               mode, max_size, LOCAL_MAC, PEER_MAC,
               [this](const uint8_t *f, size_t n) {
                   if (device == send_status::sent) frames.emplace_back(f, f + n);
                   return device;
               },
-              figures) {}
+              figures, ipv4_only) {}
     bool add(const bytes &packet) {
         bytes f = tap_frame(packet);
         return sender.add_frame(f.data(), f.size());
@@ -137,6 +138,65 @@ TEST_P(SenderRoundTrip, FramesGiveBackEveryPacketInOrder) {
 INSTANTIATE_TEST_SUITE_P(Modes, SenderRoundTrip,
                          ::testing::Values(COMPR_NONE, MODE_HEADER, COMPR_HDR_DATA));
 
+// What crosses beside IPv4: a mixed stream of IPv4, IPv6 and ARP, as a dual-stack host routes
+// it into the tap. Each goes in a frame of its kind, and through the receive module every one
+// comes back byte for byte with its own type, each version's packets in the order they came.
+TEST_P(SenderRoundTrip, IPv6AndOtherFramesComeBackWithTheirTypes) {
+    platform_recorder rec;
+    net_device dev = make_ether_device("veth0");
+    std::memcpy(dev.dev_addr, PEER_MAC, ETH_ALEN);
+    const bytes arp(28, 0x01);
+    std::vector<std::pair<uint16_t, bytes>> sent;  // type, payload
+    for (uint8_t i = 0; i < 6; ++i) {
+        sent.push_back({ETH_P_IP, make_valid_packet(IPPROTO_UDP_NUM, 60 + i, 5, i)});
+        sent.push_back({ETH_P_IPV6_TYPE, make_ipv6_packet(IPPROTO_UDP_NUM, bytes(8 + i, i))});
+    }
+    sent.insert(sent.begin() + 3, {0x0806, arp});
+    std::vector<bytes> frames;
+    {
+        sender_rig rig(GetParam(), 1500);
+        for (auto &[type, payload] : sent) {
+            bytes f = tap_frame(payload, type);
+            ASSERT_TRUE(rig.sender.add_frame(f.data(), f.size()));
+        }
+        // ARP went at once, alone; the packets wait for their frames to close.
+        ASSERT_EQ(rig.frames.size(), 1u);
+        EXPECT_EQ(frame_type(rig.frames[0]), ETH_P_AGGREGATE_EXT);
+        EXPECT_EQ(rig.frames[0][ETH_HLEN], EXT_KIND_FRAME);
+        rig.sender.flush();
+        ASSERT_EQ(rig.frames.size(), 3u);
+        EXPECT_EQ(frame_type(rig.frames[1]),
+                  GetParam() == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED);
+        EXPECT_EQ(frame_type(rig.frames[2]), ETH_P_AGGREGATE_EXT);
+        EXPECT_EQ(rig.frames[2][ETH_HLEN], EXT_KIND_IP);
+        EXPECT_EQ(rig.frames[2][ETH_HLEN + 1], 0);
+        for (const bytes &f : rig.frames) EXPECT_EQ(0, std::memcmp(f.data(), PEER_MAC, ETH_ALEN));
+        EXPECT_EQ(rig.figures.frames_sent, 2u);
+        EXPECT_EQ(rig.figures.packets_sent, 12u);
+        EXPECT_EQ(rig.figures.ipv6_packets_sent, 6u);
+        EXPECT_EQ(rig.figures.other_frames_sent, 1u);
+        frames = rig.frames;
+    }
+    ASSERT_EQ(init_module(), 0);
+    for (const bytes &f : frames) receive_frame(&dev, frame_type(f), frame_body(f), PACKET_HOST);
+    cleanup_module();
+    std::vector<std::pair<uint16_t, bytes>> got;
+    for (const delivered_packet &p : rec.packets()) {
+        const uint16_t type = uint16_t(p.eth[12] << 8 | p.eth[13]);
+        // ARP's payload comes back as sent; a short frame would only add padding after it.
+        got.push_back({type, p.packet});
+    }
+    auto of_type = [](const std::vector<std::pair<uint16_t, bytes>> &v, uint16_t type) {
+        std::vector<bytes> out;
+        for (auto &[t, payload] : v)
+            if (t == type) out.push_back(payload);
+        return out;
+    };
+    ASSERT_EQ(got.size(), sent.size());
+    for (uint16_t type : {uint16_t(ETH_P_IP), ETH_P_IPV6_TYPE, uint16_t(0x0806)})
+        EXPECT_EQ(of_type(got, type), of_type(sent, type)) << std::hex << type;
+}
+
 TEST(Sender, FrameIsAddressedToThePeerFromTheDevice) {
     platform_recorder rec;
     sender_rig rig(COMPR_NONE, 1500);
@@ -201,9 +261,10 @@ TEST(Sender, RefusedPacketGoesAloneInPlainFrameKeepingOrder) {
     EXPECT_EQ(rig.figures.packets_sent, 3u);
 }
 
+// For a peer that takes IPv4 alone: everything else is dropped too.
 TEST(Sender, DropsWhatIsNotCarriableIPv4AndCountsWhy) {
     platform_recorder rec;
-    sender_rig rig(COMPR_HDR_DATA, 1500);
+    sender_rig rig(COMPR_HDR_DATA, 1500, true);
     const bytes arp(28, 0x01);
     bytes f = tap_frame(arp, 0x0806);
     rig.sender.add_frame(f.data(), f.size());
@@ -225,6 +286,86 @@ TEST(Sender, DropsWhatIsNotCarriableIPv4AndCountsWhy) {
     EXPECT_EQ(rig.figures.drop_not_ipv4, 2u);
     EXPECT_EQ(rig.figures.drop_malformed, 4u);
     EXPECT_EQ(rig.figures.packets_sent, 0u);
+}
+
+// What the third type cannot carry is dropped, each by its reason, and sends nothing.
+TEST(Sender, DropsWhatNoFrameCarriesAndCountsWhy) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_HDR_DATA, 1500);
+    const bytes udp6 = make_ipv6_packet(IPPROTO_UDP_NUM, bytes(16, 7));
+    bytes jumbogram = udp6;
+    jumbogram[4] = jumbogram[5] = 0;
+    bytes cut = udp6;
+    cut.pop_back();  // its payload length one past the bytes read
+    const struct {
+        uint16_t type;
+        bytes payload;
+    } cases[] = {
+        {ETH_P_IPV6_TYPE, make_valid_packet(IPPROTO_UDP_NUM, 60)},  // IPv4 in an IPv6 frame
+        {ETH_P_IPV6_TYPE, jumbogram},
+        {ETH_P_IPV6_TYPE, cut},
+        {ETH_P_IPV6_TYPE, {}},
+        {ETH_P_AGGREGATE, make_valid_packet(IPPROTO_UDP_NUM, 60)},  // the link's own types
+        {ETH_P_AGGREGATE_EXT, bytes(20, 0)},
+        {0x88cc, bytes(1500 - 3, 0x55)},  // one byte longer than a kind-2 frame holds
+    };
+    for (const auto &c : cases) {
+        bytes f = tap_frame(c.payload, c.type);
+        EXPECT_TRUE(rig.sender.add_frame(f.data(), f.size()));
+    }
+    // One that fits exactly goes.
+    bytes lldp = tap_frame(bytes(1500 - 4, 0x55), 0x88cc);
+    rig.sender.add_frame(lldp.data(), lldp.size());
+    rig.sender.flush();
+    EXPECT_EQ(rig.figures.drop_malformed, 4u);
+    EXPECT_EQ(rig.figures.drop_not_carried, 3u);
+    ASSERT_EQ(rig.frames.size(), 1u);
+    EXPECT_EQ(rig.frames[0].size(), ETH_HLEN + 1500u);
+    EXPECT_EQ(rig.figures.packets_sent, 0u);
+}
+
+// IPv6 fills kind-1 frames as IPv4 fills its own: a packet that does not fit closes the frame
+// and opens the next, a frame the device is busy for waits, and the order holds throughout.
+TEST(Sender, IPv6FramesFillAndWaitInOrder) {
+    platform_recorder rec;
+    sender_rig rig(COMPR_HDR_DATA, 300);
+    std::vector<bytes> packets;
+    for (uint8_t i = 0; i < 7; ++i) packets.push_back(make_ipv6_packet(17, bytes(60, i)));
+    // Three of 100 bytes a frame of 300 (2 bytes of kind and reserved byte): two fit.
+    for (size_t i = 0; i < 3; ++i) {
+        bytes f = tap_frame(packets[i], ETH_P_IPV6_TYPE);
+        ASSERT_TRUE(rig.sender.add_frame(f.data(), f.size()));
+    }
+    ASSERT_EQ(rig.frames.size(), 1u);
+    EXPECT_EQ(rig.frames[0].size(), ETH_HLEN + 2 + 2 * 100u);
+    rig.device = send_status::busy;
+    size_t taken = 3;
+    for (; taken < packets.size(); ++taken) {
+        bytes f = tap_frame(packets[taken], ETH_P_IPV6_TYPE);
+        if (!rig.sender.add_frame(f.data(), f.size())) break;
+    }
+    // The busy device holds one closed frame back, and the open one fills behind it.
+    EXPECT_EQ(taken, 6u);
+    rig.device = send_status::sent;
+    while (taken < packets.size() || rig.sender.pending() > 0 || rig.sender.queued() > 0) {
+        rig.sender.push();
+        if (taken < packets.size()) {
+            bytes f = tap_frame(packets[taken], ETH_P_IPV6_TYPE);
+            if (rig.sender.add_frame(f.data(), f.size())) ++taken;
+        } else {
+            rig.sender.flush();
+        }
+    }
+    std::vector<bytes> carried;
+    for (const bytes &f : rig.frames) {
+        ASSERT_EQ(frame_type(f), ETH_P_AGGREGATE_EXT);
+        for (size_t at = ETH_HLEN + 2; at < f.size(); at += 100)
+            carried.emplace_back(f.begin() + long(at), f.begin() + long(at + 100));
+    }
+    EXPECT_EQ(carried, packets);
+    EXPECT_EQ(rig.figures.ipv6_packets_sent, packets.size());
+    EXPECT_EQ(rig.figures.packet_bytes_sent, 700u);
+    EXPECT_EQ(rig.figures.record_bytes_sent, 700u + 2 * rig.frames.size());
 }
 
 TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {

@@ -41,7 +41,7 @@ TEST(LinkSetup, ParsesOnlyStrictDottedDecimalWithPrefixLength) {
         {"", false},
     };
     for (const prefix_case &c : cases) {
-        ipv4_prefix p{};
+        ip_prefix p{};
         std::string why = parse_ipv4_prefix(c.text, p);
         EXPECT_EQ(why.empty(), c.parses) << "'" << c.text << "': " << why;
         if (!c.parses) {
@@ -54,8 +54,8 @@ TEST(LinkSetup, ParsesOnlyStrictDottedDecimalWithPrefixLength) {
     }
 }
 
-ipv4_prefix prefix(const char *text) {
-    ipv4_prefix p{};
+ip_prefix prefix(const char *text) {
+    ip_prefix p{};
     EXPECT_EQ(parse_ipv4_prefix(text, p), "") << text;
     return p;
 }
@@ -80,6 +80,89 @@ TEST(LinkSetup, RouteDestinationsHaveNoBitsPastTheirLength) {
     std::string why = route_problem(prefix("198.51.100.1/24"));
     EXPECT_NE(why.find("the network is 198.51.100.0/24"), std::string::npos) << why;
     EXPECT_NE(route_problem(prefix("10.0.0.0/0")), "");
+}
+
+TEST(LinkSetup, ParsesIPv6PrefixesStrictlyAndFormatsThemShort) {
+    const std::pair<const char *, const char *> cases[] = {
+        // text, as formatted (nullptr: refused)
+        {"2001:db8::1/64", "2001:db8::1/64"},
+        {"2001:DB8:0:0:0:0:0:1/128", "2001:db8::1/128"},
+        {"::/0", "::/0"},
+        {"fe80::1/64", "fe80::1/64"},
+        {"2001:db8::1", nullptr},      // no prefix length
+        {"2001:db8::1/", nullptr},     // empty length
+        {"2001:db8::1/129", nullptr},  // length out of range
+        {"2001:db8::1/064", nullptr},  // leading zero
+        {"2001:db8::1/+64", nullptr},
+        {"2001:db8::1%eth0/64", nullptr},  // a zone
+        {"2001:db8:::1/64", nullptr},
+        {"2001:db8::1::2/64", nullptr},
+        {"2001:db8::12345/64", nullptr},
+        {" 2001:db8::1/64", nullptr},
+        {"2001:db8::1/64 ", nullptr},
+        {"2001:db8::g/64", nullptr},
+        {":/64", nullptr},
+    };
+    for (auto [text, formatted] : cases) {
+        ip_prefix p{};
+        std::string why = parse_ip_prefix(text, p);
+        EXPECT_EQ(why.empty(), formatted != nullptr) << "'" << text << "': " << why;
+        if (formatted == nullptr) {
+            EXPECT_NE(why.find(text), std::string::npos) << "the reason names the text";
+            continue;
+        }
+        EXPECT_EQ(p.family, AF_INET6) << text;
+        EXPECT_EQ(format_prefix(p), formatted);
+    }
+    // An IPv4 text stays IPv4, and an IPv4 prefix parsed into a reused one is no IPv6 one.
+    ip_prefix p{};
+    ASSERT_EQ(parse_ip_prefix("2001:db8::1/64", p), "");
+    ASSERT_EQ(parse_ip_prefix("192.0.2.1/24", p), "");
+    EXPECT_EQ(p.family, AF_INET);
+    EXPECT_EQ(format_prefix(p), "192.0.2.1/24");
+}
+
+ip_prefix prefix6(const char *text) {
+    ip_prefix p{};
+    EXPECT_EQ(parse_ip_prefix(text, p), "") << text;
+    return p;
+}
+
+TEST(LinkSetup, IPv6TapAddressesMustBeHostAddresses) {
+    const std::pair<const char *, bool> cases[] = {
+        {"2001:db8::1/64", true},
+        {"2001:db8::/127", true},  // a point-to-point pair: no anycast address of its own
+        {"2001:db8::/128", true},
+        {"fe80::2/64", true},
+        {"2001:db8::/64", false},  // the subnet's own address
+        {"2001:db8:0:2::/63", false},
+        {"2001:db8::1/0", false},
+        {"::/128", false},
+        {"::1/128", false},
+        {"ff02::1/64", false},
+        {"::ffff:192.0.2.1/96", false},
+    };
+    for (auto [text, ok] : cases) EXPECT_EQ(tap_address_problem(prefix6(text)).empty(), ok) << text;
+}
+
+TEST(LinkSetup, IPv6RouteDestinationsHaveNoBitsPastTheirLength) {
+    EXPECT_EQ(route_problem(prefix6("2001:db8:1::/48")), "");
+    EXPECT_EQ(route_problem(prefix6("::/0")), "");
+    EXPECT_EQ(route_problem(prefix6("2001:db8::1/128")), "");
+    EXPECT_EQ(route_problem(prefix6("2001:db8:1:8000::/49")), "");
+    std::string why = route_problem(prefix6("2001:db8:1:4000::/49"));
+    EXPECT_NE(why.find("the network is 2001:db8:1::/49"), std::string::npos) << why;
+    EXPECT_NE(route_problem(prefix6("2001:db8::1/127")), "");
+}
+
+TEST(LinkSetup, LinkLocalAddressIsTheEui64OfTheHardwareAddress) {
+    const unsigned char mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+    ip_prefix p{};
+    p.family = AF_INET6;
+    p.address6 = link_local_of(mac);
+    p.length = 64;
+    // The universal/local bit flipped, ff:fe in the middle: what the kernel makes (eui64 mode).
+    EXPECT_EQ(format_prefix(p), "fe80::5eff:fe10:2030/64");
 }
 
 TEST(LinkSetup, DeviceProblemsNameTheDeviceAndTheCause) {

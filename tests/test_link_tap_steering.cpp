@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The tap's steering program, run by the kernel on test frames (BPF_PROG_TEST_RUN): one flow
-// always picks the same queue, the flows spread over all queues, a datagram's fragments stay
-// together, and what is no IPv4 goes to the first queue. Needs the right to load programs
-// (root); skipped without it.
+// always picks the same queue, the flows spread over all queues (IPv6 too), a datagram's
+// fragments stay together, and what is no IP goes to the first queue. Needs the right to load
+// programs (root); skipped without it.
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <sys/syscall.h>
@@ -89,6 +89,30 @@ TEST_F(TapSteering, WhatIsNoIpv4GoesToTheFirstQueue) {
     EXPECT_EQ(queue_value(flow_datagram(1234, 1, 64), 0x0800, 10),
               0u);  // cut inside the IPv4 header
     EXPECT_NE(queue_value(flow_datagram(1234, 1, 64)), 0u);
+}
+
+// IPv6 UDP from sport to 6000, or led by next_header (a fragment header: no ports read).
+bytes ipv6_datagram(uint16_t sport, size_t payload, uint8_t next_header = 17) {
+    bytes body(8 + payload, 0x33);
+    store_be16(body.data(), sport);
+    store_be16(body.data() + 2, 6000);
+    return make_ipv6_packet(next_header, body);
+}
+
+TEST_F(TapSteering, IPv6FlowsByAddressesAndPortsSpreadOverAll) {
+    std::set<uint32_t> queues;
+    for (uint16_t sport = 10000; sport < 10064; ++sport) {
+        const uint32_t v = queue_value(ipv6_datagram(sport, 10), 0x86dd);
+        EXPECT_EQ(queue_value(ipv6_datagram(sport, 900), 0x86dd), v) << sport;
+        queues.insert(v % 4);
+    }
+    EXPECT_EQ(queues.size(), 4u);
+    // Led by an extension header: by the addresses and that header, whatever follows.
+    const uint32_t ext = queue_value(ipv6_datagram(1, 10, 44), 0x86dd);
+    EXPECT_EQ(queue_value(ipv6_datagram(2, 10, 44), 0x86dd), ext);
+    EXPECT_NE(ext, 0u);
+    // Cut inside the fixed header: the first queue.
+    EXPECT_EQ(queue_value(ipv6_datagram(1, 10), 0x86dd, 30), 0u);
 }
 
 }  // namespace

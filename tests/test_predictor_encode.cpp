@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "codec/predictor.hpp"
+#include "support/design_rule_coder.hpp"
 
 namespace {
 
@@ -195,32 +196,8 @@ bytes random_bytes(std::mt19937 &rng, size_t n) {
 }
 
 // The coding as the format defines it, one byte at a time, with no shortcut and no early
-// give-up: a flag byte where each group begins, a literal for every byte the table does not
-// hold. Keeps its own frame and state.
-struct reference_coder {
-    uint8_t table[PREDICTOR_TABLE_SIZE] = {};
-    uint16_t hash = 0;
-    uint32_t count = 0;
-    size_t flag_pos = 0;
-    bytes frame;
-
-    void code(const bytes &payload) {
-        for (uint8_t b : payload) {
-            if (count == 0) {
-                flag_pos = frame.size();
-                frame.push_back(0);
-            }
-            if (table[hash] == b) {
-                frame[flag_pos] = uint8_t(frame[flag_pos] | 1u << count);
-            } else {
-                table[hash] = b;
-                frame.push_back(b);
-            }
-            hash = predictor_next_hash(hash, b);
-            count = (count + 1) % PREDICTOR_GROUP;
-        }
-    }
-};
+// give-up, keeping its own frame and state.
+using reference_coder = design_rule_coder;
 
 void check_codes_as_the_byte_at_a_time_definition() {
     // Text and random payloads of many lengths one after another in one frame, so that groups
@@ -238,10 +215,10 @@ void check_codes_as_the_byte_at_a_time_definition() {
         text_from += n;
         bytes out;
         reference_coder attempt = ref;
-        attempt.code(payload);
+        attempt.code_all(payload);
         if (e.code(payload, &out, 4096 - e.used)) {
             ref = attempt;
-            EXPECT_EQ(bytes(e.frame, e.frame + e.used), ref.frame) << "payload " << i;
+            EXPECT_EQ(bytes(e.frame, e.frame + e.used), ref.out) << "payload " << i;
         }
         if (text && n > 128) {
             ++long_text;
@@ -257,7 +234,7 @@ void check_coded_exactly_when_the_definition_fits_the_room() {
     // room runs out at a flag byte, inside a group, within the encoder's blocks of whole groups
     // or in the bytes after them. The payload must be coded exactly when the definition's form
     // fits the room and is shorter, and then as the definition codes it; otherwise nothing may
-    // change. Only the random stretch may be given up on a window (looked_random).
+    // change.
     std::mt19937 rng(3);
     bytes runs;
     for (int i = 0; i < 60; ++i) {
@@ -272,18 +249,15 @@ void check_coded_exactly_when_the_definition_fits_the_room() {
     const struct {
         const char *name;
         bytes payload;
-        bool may_look_random;
-    } inputs[] = {{"text", prose(100, 900), false},
-                  {"runs", runs, false},
-                  {"text, random, text", mixed, true}};
+    } inputs[] = {{"text", prose(100, 900)}, {"runs", runs}, {"text, random, text", mixed}};
     for (const auto &in : inputs) {
         for (size_t lead = 0; lead < PREDICTOR_GROUP; ++lead) {
             const bytes first = prose(0, 400 + lead);
             reference_coder whole;
-            whole.code(first);
-            const size_t before_len = whole.frame.size();
-            whole.code(in.payload);
-            const size_t len = whole.frame.size() - before_len;
+            whole.code_all(first);
+            const size_t before_len = whole.out.size();
+            whole.code_all(in.payload);
+            const size_t len = whole.out.size() - before_len;
             for (int d : {-9, -2, -1, 0, 1, 8}) {
                 encoder e;
                 e.coded(first);
@@ -297,9 +271,9 @@ void check_coded_exactly_when_the_definition_fits_the_room() {
                                           ", room " + std::to_string(room);
                 if (coded) {
                     EXPECT_TRUE(fits) << where;
-                    EXPECT_EQ(bytes(e.frame, e.frame + e.used), whole.frame) << where;
+                    EXPECT_EQ(bytes(e.frame, e.frame + e.used), whole.out) << where;
                 } else {
-                    EXPECT_TRUE(!fits || (in.may_look_random && e.ps.looked_random)) << where;
+                    EXPECT_FALSE(fits) << where;
                     EXPECT_TRUE(snapshot(e) == before) << where;
                 }
             }
@@ -315,43 +289,226 @@ TEST(PredictorEncode, CodedExactlyWhenTheDefinitionFitsTheRoom) {
     check_coded_exactly_when_the_definition_fits_the_room();
 }
 
-// The same on the encoder's portable way of moving literals, which the tests above do not
-// take where the CPU has a byte shuffle.
-TEST(PredictorEncode, PortableWayCodesAsTheDefinitionToo) {
-    struct portable {
-        portable() { predictor_use_portable(true); }
-        ~portable() { predictor_use_portable(false); }
-    } scope;
-    check_codes_as_the_byte_at_a_time_definition();
-    check_coded_exactly_when_the_definition_fits_the_room();
+// Every way of coding the build and the CPU have, made the encoder's for a scope.
+struct way_in_use {
+    explicit way_in_use(predictor_way way) : available(predictor_use(way)) {}
+    ~way_in_use() { predictor_use(predictor_way::chosen); }
+    bool available;
+};
+
+const struct {
+    const char *name;
+    predictor_way way;
+} WAYS[] = {{"reference", predictor_way::reference},
+            {"swar", predictor_way::swar},
+            {"sse41", predictor_way::sse41}};
+
+// The same for each way, which the tests above take only one of.
+TEST(PredictorEncode, EveryWayCodesAsTheDefinition) {
+    for (const auto &w : WAYS) {
+        way_in_use scope(w.way);
+        if (!scope.available) continue;
+        SCOPED_TRACE(w.name);
+        check_codes_as_the_byte_at_a_time_definition();
+        check_coded_exactly_when_the_definition_fits_the_room();
+    }
 }
 
-TEST(PredictorEncode, RandomStartIsCarriedRawAndChangesNothing) {
-    // 384 random bytes and then 1000 zeros: coded whole, the zeros would make up for the random
-    // start, but the encoder gives up on a window it hardly ever guesses (after a fresh start,
-    // on the first window past the 256 bytes that only fill the table).
+// What one way made of a run of payloads: after each, the frame and the state.
+std::vector<bytes> run_payloads(predictor_way way, const std::vector<bytes> &payloads,
+                                const std::vector<uint32_t> &rooms) {
+    way_in_use scope(way);
+    EXPECT_TRUE(scope.available);
+    std::vector<bytes> seen;
+    encoder e;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        bytes out;
+        const bool coded = e.code(payloads[i], &out, std::min(rooms[i], 4096 - e.used));
+        // Now and then a coded payload is taken back, as for a record refused after it.
+        if (coded && i % 5 == 4) {
+            predictor_undo(&e.ps);
+            e.used -= uint32_t(out.size());
+        }
+        const snapshot s(e);
+        bytes state(s.table);
+        state.insert(state.end(), s.frame.begin(), s.frame.end());
+        state.push_back(uint8_t(s.hash));
+        state.push_back(uint8_t(s.hash >> 8));
+        state.push_back(uint8_t(s.count));
+        state.push_back(s.flags);
+        state.push_back(uint8_t(coded));
+        seen.push_back(std::move(state));
+        if (e.used > 3000) {  // a new frame
+            e.used = 0;
+            e.ps.reset = 1;
+        }
+    }
+    return seen;
+}
+
+TEST(PredictorEncode, FastPathsGiveTheReferencesBytes) {
+    // Text, random bytes, runs, counters, small alphabets and mixtures, of random lengths
+    // and with rooms from none to plenty, some taken back: each way leaves the same frame and
+    // state as the reference after every payload.
+    std::mt19937 rng(21);
+    std::vector<bytes> payloads;
+    std::vector<uint32_t> rooms;
+    for (int i = 0; i < 400; ++i) {
+        const size_t n = rng() % 4 == 0 ? rng() % 40 : rng() % 1500;
+        bytes p;
+        switch (rng() % 7) {
+            case 0:
+                p = prose(rng() % 500, n);
+                break;
+            case 1:
+                p = random_bytes(rng, n);
+                break;
+            case 2:
+                p = repeat(uint8_t(rng()), n);
+                break;
+            case 3:
+                for (size_t k = 0; k < n; ++k) p.push_back(uint8_t(k * 7));
+                break;
+            case 4: {
+                p = prose(rng() % 500, n / 2);
+                const bytes r = random_bytes(rng, n - n / 2);
+                p.insert(p.end(), r.begin(), r.end());
+                break;
+            }
+            case 5:
+                p = random_bytes(rng, n);
+                for (auto &b : p) b &= 0x0F;
+                break;
+            default: {
+                // Text whose middle and last 16 bytes are high bytes from a small alphabet
+                // (about as many equal pairs as the test of random-looking samples allows) or
+                // stepping by one of six strides (about as many repeated steps): there the
+                // test's answer decides whether the text is coded.
+                p = prose(rng() % 500, n < 64 ? 64 : n);
+                const auto alphabet = uint32_t(24 + rng() % 24);
+                const bool strides = rng() % 2 == 0;
+                const uint8_t stride[6] = {0x35, 0x4B, 0x61, 0x77, 0x9D, 0xC3};
+                for (size_t from : {p.size() / 2 - 8, p.size() - 16}) {
+                    uint8_t b = uint8_t(0x80 + rng() % 64);
+                    for (size_t k = from; k < from + 16; ++k) {
+                        b = strides ? uint8_t(b + stride[rng() % 6])
+                                    : uint8_t(0x80 + rng() % alphabet);
+                        p[k] = b;
+                    }
+                }
+            }
+        }
+        payloads.push_back(std::move(p));
+        rooms.push_back(rng() % 3 == 0 ? uint32_t(rng() % 800) : 4096);
+    }
+    const std::vector<bytes> reference = run_payloads(predictor_way::reference, payloads, rooms);
+    for (const auto &w : WAYS) {
+        if (w.way == predictor_way::reference || !way_in_use(w.way).available) continue;
+        const std::vector<bytes> fast = run_payloads(w.way, payloads, rooms);
+        for (size_t i = 0; i < payloads.size(); ++i)
+            ASSERT_EQ(fast[i], reference[i]) << w.name << ", payload " << i;
+    }
+}
+
+TEST(PredictorEncode, RandomStartIsCodedWhenTheRestMakesUpForIt) {
+    // 384 random bytes and then 1000 zeros: the random start costs more than it saves, and the
+    // zeros make up for it, so the payload is coded as the definition codes it, from a fresh
+    // state and from a warm one.
     std::mt19937 rng(5);
     bytes payload = random_bytes(rng, 384);
     payload.resize(1384, 0);
-    reference_coder whole;
-    whole.code(payload);
-    ASSERT_LT(whole.frame.size(), payload.size());
     for (bool warm : {false, true}) {
         encoder e;
-        if (warm) e.coded(prose(0, 1200));
-        const snapshot before(e);
+        reference_coder whole;
+        if (warm) {
+            e.coded(prose(0, 1200));
+            whole.code_all(prose(0, 1200));
+        }
+        whole.code_all(payload);
+        ASSERT_LT(whole.out.size(), e.used + payload.size());
         bytes out;
-        EXPECT_FALSE(e.code(payload, &out, 4096 - e.used)) << (warm ? "warm" : "fresh");
-        EXPECT_TRUE(snapshot(e) == before) << (warm ? "warm" : "fresh");
+        EXPECT_TRUE(e.code(payload, &out, 4096 - e.used)) << (warm ? "warm" : "fresh");
+        EXPECT_EQ(bytes(e.frame, e.frame + e.used), whole.out) << (warm ? "warm" : "fresh");
+    }
+}
+
+TEST(PredictorEncode, GivesUpOnlyWhereTheCodedFormCannotBeShorter) {
+    // Random 7-bit bytes (text-like in their top bits, so coded rather than passed over) code
+    // into about 9/8 of their length; a payload that ends in enough guessed bytes is still
+    // coded. For each length of such a start followed by zeros, the payload is coded exactly
+    // when the definition's form is shorter, and as the definition codes it.
+    std::mt19937 rng(6);
+    for (size_t zeros : {0, 8, 100, 140, 150, 160, 170, 200, 400}) {
+        bytes payload = random_bytes(rng, 1000);
+        for (auto &b : payload) b &= 0x7F;
+        payload.resize(1000 + zeros, 0);
+        encoder e;
+        const snapshot before(e);
+        reference_coder whole;
+        whole.code_all(payload);
+        bytes out;
+        const bool coded = e.code(payload, &out, 4096);
+        EXPECT_EQ(coded, whole.out.size() < payload.size()) << zeros << " zeros";
+        if (coded) {
+            EXPECT_EQ(out, whole.out) << zeros << " zeros";
+        } else {
+            EXPECT_TRUE(snapshot(e) == before) << zeros << " zeros";
+        }
+    }
+}
+
+TEST(PredictorEncode, PassesOverRandomPayloadsOnly) {
+    // A payload whose start and middle both look random is carried raw without an attempt;
+    // one that looks random in one place only, or whose bytes all differ but follow a rule,
+    // is coded as the definition codes it.
+    std::mt19937 rng(9);
+    const auto random_then = [&](const bytes &rest) {
+        bytes p = random_bytes(rng, 200);
+        p.insert(p.end(), rest.begin(), rest.end());
+        return p;
+    };
+    bytes counter;
+    for (int i = 0; i < 6 * 256; ++i) counter.push_back(uint8_t(i));
+    bytes text_then_random = prose(0, 800);
+    const bytes tail = random_bytes(rng, 600);
+    text_then_random.insert(text_then_random.end(), tail.begin(), tail.end());
+    bytes every_third;
+    for (size_t i = 0; i < 1400; ++i) every_third.push_back(uint8_t(i * 3 + 0x80));
+    const struct {
+        const char *name;
+        bytes payload;
+        bool coded;
+    } cases[] = {
+        {"random", random_bytes(rng, 1460), false},
+        {"random, short", random_bytes(rng, 40), false},
+        {"random then text", random_then(prose(0, 1200)), true},
+        {"text then random", text_then_random, true},
+        {"counter 0 to 255, six times", counter, true},
+        {"steps of 3 from 0x80", every_third, true},
+    };
+    for (const auto &c : cases) {
+        encoder e;
+        const snapshot before(e);
+        reference_coder whole;
+        whole.code_all(c.payload);
+        ASSERT_EQ(whole.out.size() < c.payload.size(), c.coded) << c.name;
+        bytes out;
+        EXPECT_EQ(e.code(c.payload, &out, 4096), c.coded) << c.name;
+        if (c.coded) {
+            EXPECT_EQ(out, whole.out) << c.name;
+        } else {
+            EXPECT_TRUE(snapshot(e) == before) << c.name;
+        }
     }
 }
 
 TEST(PredictorEncode, LongPayloadTakenBackRestoresTheTable) {
     // Beyond its first bytes a payload is taken back from a copy of the table, not from the log
-    // of its writes: after an undo, after running out of room, after a window given up.
+    // of its writes: after an undo, after running out of room, after the coded form could no
+    // longer come out shorter.
     std::mt19937 rng(8);
-    bytes text_then_random = prose(900, 200);
-    const bytes tail = random_bytes(rng, 300);
+    bytes text_then_random = prose(900, 100);
+    const bytes tail = random_bytes(rng, 900);
     text_then_random.insert(text_then_random.end(), tail.begin(), tail.end());
     for (int how = 0; how < 3; ++how) {
         encoder e;

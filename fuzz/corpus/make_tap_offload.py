@@ -58,6 +58,40 @@ def udp_read(payload):
     return b"\0" + vnet(1, 0, 0, 0, 34, 6) + ETH + ipv4(17, body)
 
 
+SRC6 = bytes.fromhex("20010db8000000000000000000000001")
+DST6 = bytes.fromhex("20010db8000000000000000000000002")
+
+
+def udp6_read(payload):
+    # An IPv6 datagram whose checksum the stack left to the device, as for IPv4 above.
+    n = 8 + len(payload)
+    sum6 = csum(SRC6 + DST6 + struct.pack("!IxxxB", n, 17))
+    body = struct.pack("!HHHH", 5000, 53, n, sum6) + payload
+    eth6 = ETH[:12] + b"\x86\xdd"
+    ip6 = struct.pack("!IHBB", 0x60000000, n, 17, 64) + SRC6 + DST6
+    return b"\0" + vnet(1, 0, 0, 0, 54, 6) + eth6 + ip6 + body
+
+
+def tcp6(seq, payload, flags=0x10, options=b""):
+    seg = tcp(seq, payload, flags, options)
+    n = len(seg)
+    return struct.pack("!IHBB", 0x60000000, n, 6, 64) + SRC6 + DST6 + seg
+
+
+def tcp6_frame(seq, payload):
+    ip6 = tcp6(seq, payload)
+    s = csum(SRC6 + DST6 + struct.pack("!IxxxB", len(ip6) - 40, 6) + ip6[40:])
+    return ETH[:12] + b"\x86\xdd" + ip6[:56] + struct.pack("!H", ~s & 0xFFFF) + ip6[58:]
+
+
+def super6_read(payload, mss):
+    ip6 = tcp6(1000, payload, 0x18, TS)
+    n = len(ip6) - 40
+    ph = csum(SRC6 + DST6 + struct.pack("!IxxxB", n, 6))
+    ip6 = ip6[:56] + struct.pack("!H", ph) + ip6[58:]
+    return b"\0" + vnet(1, 4, 14 + 40 + 32, mss, 54, 16) + ETH[:12] + b"\x86\xdd" + ip6
+
+
 def frames(items):
     # Each frame after its word: the byte count, and bit 11 to end the batch before it.
     out = b"\1"
@@ -75,6 +109,9 @@ seeds = {
     "super_timestamps": super_read(data(250), 100, TS),
     "super_ip_options": super_read(data(90), 40, b"", bytes([1, 1, 1, 0]), 0x99),
     "udp_unfinished": udp_read(data(21)),
+    "udp6_unfinished": udp6_read(data(21)),
+    "super6_timestamps": super6_read(data(250), 100),
+    "run6": frames([(tcp6_frame(1000 + 100 * k, data(100, k)), 0) for k in range(4)]),
     "run_and_others": frames([(seg[0], 0), (other[0], 0), (seg[1], 0), (udp, 0), (other[1], 0),
                               (seg[2], 0), (seg[3], 0)]),
     "two_batches": frames([(seg[0], 0), (seg[1], 0), (seg[2], 1), (seg[3], 0)]),

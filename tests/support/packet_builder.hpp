@@ -104,8 +104,6 @@ inline bytes make_udp_packet(ip_fields f, uint16_t sport, uint16_t dport, const 
 
 // n bytes counting up from `from`.
 inline bytes counting_bytes(size_t n, uint8_t from = 0) {
-    // Appended byte by byte: g++ -O3 for aarch64 takes the vector form of a loop over a vector
-    // of n bytes, n maybe 0, for a write past its end (-Wstringop-overflow).
     bytes b;
     b.reserve(n);
     for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(from + i));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "codec/checksum.hpp"
 #include "support/ethernet_frame.hpp"
 #include "support/packet_builder.hpp"
 #include "tools/link/virtio_net_hdr.hpp"
@@ -75,4 +76,34 @@ inline bytes vnet_read(const virtio_net_hdr &h, const bytes &frame) {
     std::memcpy(b.data(), &h, sizeof h);
     std::copy(frame.begin(), frame.end(), b.begin() + sizeof h);
     return b;
+}
+
+// The sum of the IPv6 pseudo-header of the packet at ip and, with whole, of its transport bytes:
+// 0xFFFF when the checksum in them verifies.
+inline uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
+    const uint32_t l4 = load_be16(ip + 4);
+    const uint8_t tail[8] = {0, 0, uint8_t(l4 >> 8), uint8_t(l4), 0, 0, 0, ip[6]};
+    uint32_t sum = checksum_add(ip + 8, 32, 0);
+    sum = checksum_add(tail, sizeof tail, sum);
+    return whole ? checksum_add(ip + 40, l4, sum) : sum;
+}
+
+// A TCP segment of the stream 2001:db8::1:40000 -> 2001:db8::2:80 in an IPv6 frame, its
+// checksum valid by the sum above.
+inline bytes tcp6_frame(uint32_t seq, uint8_t flags, const bytes &payload,
+                        const bytes &options = {}, uint32_t flow_label = 0) {
+    bytes th(20 + options.size());
+    store_be16(th.data(), 40000);
+    store_be16(th.data() + 2, 80);
+    store_be32(th.data() + TCP_OFF_SEQ, seq);
+    store_be32(th.data() + TCP_OFF_ACK, 5000);
+    th[TCP_OFF_FLAGS] = uint8_t(th.size() / 4 << 4);
+    th[TCP_OFF_FLAGS + 1] = flags;
+    store_be16(th.data() + TCP_OFF_WINDOW, 8192);
+    std::copy(options.begin(), options.end(), th.begin() + 20);
+    th.insert(th.end(), payload.begin(), payload.end());
+    bytes frame = ethernet_frame(0x02, 0x86dd, make_ipv6_packet(IPPROTO_TCP_NUM, th, flow_label));
+    uint8_t *ip = frame.data() + 14;
+    store_be16(ip + 40 + TCP_OFF_CSUM, uint16_t(~ipv6_sum(ip, true) & 0xFFFF));
+    return frame;
 }

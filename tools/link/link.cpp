@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/ip_frame.hpp"
 #include "receive/counters.hpp"
 #include "receive/module.hpp"
 #include "tools/link/link_clock.hpp"
@@ -45,6 +46,18 @@ constexpr int CAP_NET_RAW_BIT = 13;
 // Closed frames handed to the device in one call (sendmmsg): a frame a send costs the link's
 // thread most of the time it spends on a frame, and one call for several saves a part of it.
 constexpr size_t FRAMES_PER_SEND = 16;
+constexpr unsigned int IPV6_MIN_MTU = 1280;
+
+// The tap's IPv6 MTU: a kind-1 frame holds max_size bytes after its Ethernet header, its kind
+// and reserved byte among them. Throws when that is below IPv6's least, 1280.
+unsigned int tap_ipv6_mtu(unsigned int tap_mtu, uint32_t max_size) {
+    const unsigned int mtu = std::min<unsigned int>(tap_mtu, max_size - EXT_HDR_LEN);
+    if (mtu < IPV6_MIN_MTU)
+        throw std::runtime_error("--max-size " + std::to_string(max_size) +
+                                 " leaves IPv6 less than its least MTU, 1280 (at least " +
+                                 std::to_string(IPV6_MIN_MTU + EXT_HDR_LEN) + ", or --ipv4-only)");
+    return mtu;
+}
 
 // Whether the process may make a tap and open packet sockets: both capabilities effective.
 bool has_net_capabilities() {
@@ -246,10 +259,16 @@ void run_link(const link_config &config) {
     std::optional<status_folder_lock> starting(std::in_place, socket_dir);
     check_other_links(config, socket_dir);
     const unsigned int lanes = std::max(1u, config.send_threads);
-    tap_device tap(config.tap, link.dev.dev_addr, std::min(IP_MAX_LEN, config.max_size),
-                   config.tap_queue, config.offload, lanes);
-    // Set by the link, as the tap is new on every start: a restart brings routing back.
-    configure_addresses(tap.name(), config.addresses, config.routes);
+    const unsigned int tap_mtu = std::min(IP_MAX_LEN, config.max_size);
+    const unsigned int ipv6_mtu = config.ipv4_only ? 0 : tap_ipv6_mtu(tap_mtu, config.max_size);
+    tap_device tap(config.tap, link.dev.dev_addr, tap_mtu, config.tap_queue, config.offload, lanes,
+                   ipv6_mtu);
+    // Set by the link, as the tap is new on every start: a restart brings routing back. IPv6
+    // routes go through the peer's link-local address, so that the stack resolves the peer
+    // alone, never a destination behind it.
+    const ipv6_address peer_link_local = link_local_of(config.peer);
+    configure_addresses(tap.name(), config.addresses, config.routes,
+                        config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
     const uint64_t started_ns = monotonic_ns();
     std::vector<send_lane> lane(lanes);
@@ -280,14 +299,15 @@ void run_link(const link_config &config) {
             if (taken > 0) reader_window.open(monotonic_ns());
             return status;
         };
-        l.sender =
-            std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
-                                          config.peer, send_frames, FRAMES_PER_SEND, figures);
+        l.sender = std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
+                                                 config.peer, send_frames, FRAMES_PER_SEND, figures,
+                                                 config.ipv4_only);
     }
     std::string stopped_by;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
-                               config.threads, figures, reader_window, sender_windows);
+                               config.threads, figures, reader_window, sender_windows,
+                               config.ipv4_only);
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so

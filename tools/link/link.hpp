@@ -14,19 +14,20 @@ struct link_config {
     std::string dev;               // the Ethernet device joining the two hosts
     unsigned char peer[ETH_ALEN];  // the other host's address on it
     std::string tap = "aggr0";
-    int mode = 1;                        // init_compress's mode
-    uint32_t max_size = 1500;            // record bytes per frame
-    unsigned int hold_us = 0;            // 0: send as soon as the tap has nothing more waiting
-    unsigned int threads = 1;            // receive threads
-    unsigned int send_threads = 1;       // sender threads, each reading its own queue of the tap
-    unsigned int tap_queue = 1000;       // packets the tap's queue holds
-    unsigned int spin_us = 0;            // how long a half polls for an answer before it sleeps
-    bool offload = true;                 // the tap's checksum and segmentation offloads
-    bool coalesce_udp = false;           // with offload: runs of a UDP flow written as one
-    std::vector<ipv4_prefix> addresses;  // given to the tap once it is up
-    std::vector<ipv4_prefix> routes;     // through the tap, added after the addresses
-    std::string metrics_file;            // empty: none
-    std::string user;                    // runs as this account once set up; empty: stays
+    int mode = 1;                      // init_compress's mode
+    uint32_t max_size = 1500;          // record bytes per frame
+    unsigned int hold_us = 0;          // 0: send as soon as the tap has nothing more waiting
+    unsigned int threads = 1;          // receive threads
+    unsigned int send_threads = 1;     // sender threads, each reading its own queue of the tap
+    unsigned int tap_queue = 1000;     // packets the tap's queue holds
+    unsigned int spin_us = 0;          // how long a half polls for an answer before it sleeps
+    bool offload = true;               // the tap's checksum and segmentation offloads
+    bool coalesce_udp = false;         // with offload: runs of a UDP flow written as one
+    bool ipv4_only = false;            // the peer takes 0x9000 and 0x9001 frames alone
+    std::vector<ip_prefix> addresses;  // given to the tap once it is up
+    std::vector<ip_prefix> routes;     // through the tap, added after the addresses
+    std::string metrics_file;          // empty: none
+    std::string user;                  // runs as this account once set up; empty: stays
 };
 
 // A configuration run_link refuses before it sets anything up, as the command line's own errors

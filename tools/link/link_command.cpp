@@ -38,20 +38,31 @@ std::map<std::string, frame_mode> frame_modes() {
 
 // A validator for prefixes: parsed strictly, then checked by `problem` (tap_address_problem or
 // route_problem).
-CLI::Validator prefix_check(std::string (*problem)(const ipv4_prefix &)) {
+CLI::Validator prefix_check(std::string (*problem)(const ip_prefix &)) {
     return CLI::Validator(
         [problem](std::string &text) {
-            ipv4_prefix p;
-            std::string why = parse_ipv4_prefix(text, p);
+            ip_prefix p;
+            std::string why = parse_ip_prefix(text, p);
             return why.empty() ? problem(p) : why;
         },
-        "A.B.C.D/N");
+        "PREFIX");
 }
 
-std::vector<ipv4_prefix> parse_prefixes(const std::vector<std::string> &texts) {
-    std::vector<ipv4_prefix> out(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) parse_ipv4_prefix(texts[i], out[i]);
+std::vector<ip_prefix> parse_prefixes(const std::vector<std::string> &texts) {
+    std::vector<ip_prefix> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) parse_ip_prefix(texts[i], out[i]);
     return out;
+}
+
+// With --ipv4-only nothing IPv6 crosses the link: an IPv6 address or route would go nowhere.
+void check_ipv4_only(const link_config &config) {
+    if (!config.ipv4_only) return;
+    for (const auto *list : {&config.addresses, &config.routes})
+        for (const ip_prefix &p : *list)
+            if (p.family == AF_INET6)
+                throw CLI::ValidationError("--ipv4-only", format_prefix(p) +
+                                                              ": IPv6 does not cross an "
+                                                              "IPv4-only link");
 }
 
 std::string trim(const std::string &s) {
@@ -192,8 +203,9 @@ void add_link_command(CLI::App &app) {
 
     CLI::App *link = app.add_subcommand(
         "link",
-        "run a live aggregating link: IPv4 routed into a tap goes to the peer in "
-        "aggregate frames, and frames from the peer reach this host's stack");
+        "run a live aggregating link: what is routed into a tap goes to the peer in "
+        "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
+        "frames from the peer reach this host's stack");
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
     link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
@@ -246,8 +258,12 @@ void add_link_command(CLI::App &app) {
                      "sender threads, each reading its own queue of the tap")
         ->check(number_in(1u, 64u))
         ->capture_default_str();
+    link->add_flag("--ipv4-only", config->ipv4_only,
+                   "for a peer that takes 0x9000 and 0x9001 frames alone: send nothing of type "
+                   "0x88B5, drop (and count) what is not IPv4, and no ARP on the tap");
     link->add_option("--address", *addresses,
-                     "IPv4 address with prefix length for the tap, set once it is up (repeatable)")
+                     "IPv4 or IPv6 address with prefix length for the tap, set once it is up "
+                     "(repeatable)")
         ->check(prefix_check(tap_address_problem));
     link->add_option("--route", *routes,
                      "destination prefix routed through the tap, added after the addresses "
@@ -274,6 +290,7 @@ void add_link_command(CLI::App &app) {
         config->mode = codec_mode(frame_modes().at(*mode));
         config->addresses = parse_prefixes(*addresses);
         config->routes = parse_prefixes(*routes);
+        check_ipv4_only(*config);
         config->offload = !*no_offload;
         try {
             run_link(*config);

@@ -14,6 +14,13 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
                  " delivered no packet), %" PRIu64 " packets\n",
                  v(f.frames_received), v(f.frames_without_packet), v(f.packets_received));
     std::fprintf(out,
+                 "aggr link: beside IPv4: sent %" PRIu64 " IPv6 packets and %" PRIu64
+                 " frames of other types; received %" PRIu64
+                 " frames of type 0x88B5, which gave %" PRIu64 " IPv6 packets and %" PRIu64
+                 " frames of other types\n",
+                 v(f.ipv6_packets_sent), v(f.other_frames_sent), c.ext_frames, c.ipv6_delivered,
+                 c.other_frames_delivered);
+    std::fprintf(out,
                  "aggr link: offloads: %" PRIu64 " super-packets read, cut into %" PRIu64
                  " segments; %" PRIu64 " written, coalesced from %" PRIu64 " segments\n",
                  v(f.super_packets_read), v(f.segments_cut), v(f.super_packets_written),
@@ -36,19 +43,32 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
         ", undecodable %" PRIu64 ")\n",
         c.not_ether + c.not_for_host + c.bogus_length + c.alloc_failures + c.decode_failures,
         c.not_ether, c.not_for_host, c.bogus_length, c.alloc_failures, c.decode_failures);
-    uint64_t total = v(f.drop_not_ipv4) + v(f.drop_malformed) + v(f.drop_send_failed) +
-                     v(f.drop_no_buffer) + v(f.drop_tap_write) + v(f.drop_tap_read) +
-                     v(f.drop_frame_oversize) + v(f.drop_not_from_peer) + v(f.drop_tap_queue) +
-                     v(f.drop_device_queue);
+    const uint64_t ext_frames_refused =
+        c.ext_too_short + c.ext_unknown_kind + c.ext_reserved_set + c.ext_forbidden_type;
+    const uint64_t ext_walks_stopped =
+        c.ext_bad_version + c.ext_short_length + c.ext_jumbogram + c.ext_past_end;
     std::fprintf(out,
-                 "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", malformed %" PRIu64
-                 ", send failed %" PRIu64 ", no buffer %" PRIu64 ", tap write failed %" PRIu64
-                 ", oversize frames %" PRIu64 ", not from the peer %" PRIu64
-                 ", bad tap reads %" PRIu64 ", tap queue %" PRIu64 ", device queue %" PRIu64
-                 "), and %" PRIu64 " frames in the receive sockets\n",
-                 total, v(f.drop_not_ipv4), v(f.drop_malformed), v(f.drop_send_failed),
-                 v(f.drop_no_buffer), v(f.drop_tap_write), v(f.drop_frame_oversize),
-                 v(f.drop_not_from_peer), v(f.drop_tap_read), v(f.drop_tap_queue),
-                 v(f.drop_device_queue), v(f.drop_rx_socket));
+                 "aggr link: 0x88B5 frames refused %" PRIu64 " (too short %" PRIu64
+                 ", unknown kind %" PRIu64 ", reserved byte set %" PRIu64
+                 ", type not carried %" PRIu64 "), walks stopped %" PRIu64 " (bad version %" PRIu64
+                 ", length below the header %" PRIu64 ", jumbogram %" PRIu64
+                 ", length past the end %" PRIu64 ")\n",
+                 ext_frames_refused, c.ext_too_short, c.ext_unknown_kind, c.ext_reserved_set,
+                 c.ext_forbidden_type, ext_walks_stopped, c.ext_bad_version, c.ext_short_length,
+                 c.ext_jumbogram, c.ext_past_end);
+    uint64_t total = v(f.drop_not_ipv4) + v(f.drop_not_carried) + v(f.drop_malformed) +
+                     v(f.drop_send_failed) + v(f.drop_no_buffer) + v(f.drop_tap_write) +
+                     v(f.drop_tap_read) + v(f.drop_frame_oversize) + v(f.drop_not_from_peer) +
+                     v(f.drop_tap_queue) + v(f.drop_device_queue);
+    std::fprintf(out,
+                 "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", type not carried %" PRIu64
+                 ", malformed %" PRIu64 ", send failed %" PRIu64 ", no buffer %" PRIu64
+                 ", tap write failed %" PRIu64 ", oversize frames %" PRIu64
+                 ", not from the peer %" PRIu64 ", bad tap reads %" PRIu64 ", tap queue %" PRIu64
+                 ", device queue %" PRIu64 "), and %" PRIu64 " frames in the receive sockets\n",
+                 total, v(f.drop_not_ipv4), v(f.drop_not_carried), v(f.drop_malformed),
+                 v(f.drop_send_failed), v(f.drop_no_buffer), v(f.drop_tap_write),
+                 v(f.drop_frame_oversize), v(f.drop_not_from_peer), v(f.drop_tap_read),
+                 v(f.drop_tap_queue), v(f.drop_device_queue), v(f.drop_rx_socket));
     std::fflush(out);
 }

@@ -12,15 +12,17 @@ struct link_figures {
     using counter = std::atomic<uint64_t>;
 
     // Sending.
-    counter frames_sent{0};
+    counter frames_sent{0};           // aggregate frames: 0x9000, 0x9001, 0x88B5 of kind 1
     counter plain_frames_refused{0};  // frames of one packet the compressor refused
-    counter packets_sent{0};
-    counter packet_bytes_sent{0};   // IPv4 bytes of the packets sent
-    counter record_bytes_sent{0};   // bytes they took in frames, Ethernet headers not counted
-    counter device_busy{0};         // frames the device could not take at once and that waited
-    counter device_queue_bytes{0};  // bytes last seen in the device's queue (SIOCOUTQ)
-    counter super_packets_read{0};  // TCP super-packets read from the tap and cut into segments
-    counter segments_cut{0};        // the segments cut from them
+    counter packets_sent{0};          // IPv4 and IPv6
+    counter ipv6_packets_sent{0};     // of them
+    counter other_frames_sent{0};     // frames of other types (ARP), each alone in kind 2
+    counter packet_bytes_sent{0};     // IP bytes of the packets sent
+    counter record_bytes_sent{0};     // bytes they took in frames, Ethernet headers not counted
+    counter device_busy{0};           // frames the device could not take at once and that waited
+    counter device_queue_bytes{0};    // bytes last seen in the device's queue (SIOCOUTQ)
+    counter super_packets_read{0};    // TCP super-packets read from the tap and cut into segments
+    counter segments_cut{0};          // the segments cut from them
 
     // Receiving.
     counter frames_received{0};
@@ -33,8 +35,9 @@ struct link_figures {
     counter drop_tap_queue{0};       // packets the tap's own queue dropped (its tx_dropped)
     counter drop_rx_socket{0};       // frames the receive sockets' queues dropped (kernel count)
     counter drop_device_queue{0};    // packets of frames lost in the device's queue
-    counter drop_not_ipv4{0};        // read from the tap, not IPv4
-    counter drop_malformed{0};       // IPv4 whose header or length cannot be carried
+    counter drop_not_ipv4{0};        // read from the tap, not IPv4, with ipv4_only
+    counter drop_not_carried{0};     // read from the tap, of a type no kind-2 frame carries
+    counter drop_malformed{0};       // IP whose header or length cannot be carried
     counter drop_send_failed{0};     // packets of frames the device refused
     counter drop_no_buffer{0};       // no frame buffer for a packet read or a frame received
     counter drop_tap_write{0};       // delivered packets the tap refused

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <utility>
 
+#include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
 #include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
@@ -60,12 +61,13 @@ thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
                              link_figures &figures, wake_window &reader_window,
-                             std::vector<wake_window *> sender_windows)
+                             std::vector<wake_window *> sender_windows, bool ipv4_only)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
       coalesce_udp_(coalesce_udp),
+      ipv4_only_(ipv4_only),
       figures_(figures),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
@@ -150,6 +152,8 @@ void link_receiver::on_removed(packet_type *pt, void *user) {
 }
 
 void link_receiver::add_type(packet_type *pt) {
+    // A peer that takes IPv4 alone sends none; any that come are some other experiment's.
+    if (ipv4_only_ && be16_to_host(pt->type) == ETH_P_AGGREGATE_EXT) return;
     std::lock_guard g(types_lock_);
     types_[pt] = be16_to_host(pt->type);
     try {
@@ -494,7 +498,8 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
         into.buckets[flow_class(frame, len, self->batch_buckets_)].push_back(skb);
         if (self->batch_buckets_ > 1) {
             into.arrived.push_back(skb);
-            into.saw_fragment = into.saw_fragment || ipv4_fragment(frame, len);
+            into.saw_fragment =
+                into.saw_fragment || ipv4_fragment(frame, len) || ipv6_extension_first(frame, len);
         }
         decoding_job_->delivered++;
     } else if (self->offload_) {

@@ -12,11 +12,11 @@
 // the decoding thread, in a bucket chosen by its flow (flow_class). Once the whole batch is
 // decoded, the same threads write it into the tap at once, each taking whole buckets as it
 // comes free and writing a bucket's packets in the order their frames arrived; the next batch
-// starts once every bucket is written. A batch that holds an IPv4 fragment is written by the
-// reader alone in arrival order instead, since a fragment's bucket is not its flow's (it shows
-// no ports). Each flow's packets therefore reach the host in the
-// order they were sent, whatever the number of threads: a frame carries many flows, so no
-// spreading of frames over threads could keep each flow's order by itself, but one writer per
+// starts once every bucket is written. A batch that holds an IPv4 fragment (or an IPv6 packet
+// led by an extension header) is written by the reader alone in arrival order instead, since
+// such a packet's bucket is not its flow's (it shows no ports). Each flow's packets therefore reach
+// the host in the order they were sent, whatever the number of threads: a frame carries many flows,
+// so no spreading of frames over threads could keep each flow's order by itself, but one writer per
 // flow and batch does. Writing takes most of the receiving half's time (the host's stack runs
 // inside each tap write), so that is the part worth running on several cores; taking buckets
 // as they come free keeps the threads busy however unevenly the flows are spread.
@@ -46,9 +46,11 @@ class link_receiver {
     // into the tap. The windows must outlive the receiver.
     // offload: every tap write starts with a virtio_net_hdr (tap_device).
     // coalesce_udp: with offload, UDP runs are coalesced too (tap_coalescer).
+    // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
                   bool offload, bool coalesce_udp, unsigned int threads, link_figures &figures,
-                  wake_window &reader_window, std::vector<wake_window *> sender_windows);
+                  wake_window &reader_window, std::vector<wake_window *> sender_windows,
+                  bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -143,6 +145,7 @@ class link_receiver {
     int tap_fd_;
     bool offload_;
     bool coalesce_udp_;
+    bool ipv4_only_;
     link_figures &figures_;
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.

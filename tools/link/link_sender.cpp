@@ -2,6 +2,7 @@
 #include "tools/link/link_sender.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,11 @@ uint32_t carriable_length(const uint8_t *packet, size_t avail) {
 
 link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
                          const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
-                         link_figures &figures)
+                         link_figures &figures, bool ipv4_only)
     : frame_type_(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED),
+      ipv4_only_(ipv4_only),
       max_size_(max_size),
+      ip_buffer_(ETH_HLEN + size_t(max_size)),
       out_(std::move(out)),
       figures_(figures),
       queue_(std::max<size_t>(1, queue_frames)) {
@@ -42,10 +45,13 @@ link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source
         throw std::runtime_error("no memory for the compression context");
     }
     for (queued_frame &q : queue_) q.bytes.reserve(ETH_HLEN + size_t(max_size));
+    if (!start_ip_frame(&ip_frame_, ip_buffer_.data(), max_size))
+        throw std::runtime_error("a frame of " + std::to_string(max_size) + " bytes is too small");
 }
 
 link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
-                         const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures)
+                         const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures,
+                         bool ipv4_only)
     : link_sender(
           mode, max_size, source, peer,
           [one = std::move(out)](const iovec *frames, size_t n, size_t &taken) {
@@ -56,14 +62,14 @@ link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source
               }
               return send_status::sent;
           },
-          1, figures) {}
+          1, figures, ipv4_only) {}
 
 link_sender::~link_sender() {
     uninit_compress(&ctx_);
 }
 
 uint32_t link_sender::pending() const {
-    return frame_open_ ? get_pcount(&ctx_) : 0;
+    return (frame_open_ ? get_pcount(&ctx_) : 0) + ip_frame_.pcount;
 }
 
 bool link_sender::open_frame() {
@@ -87,8 +93,15 @@ bool link_sender::add_frame(const uint8_t *frame, size_t len) {
         return true;
     }
     uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
-    if (type != ETH_P_IP) {
+    if (type != ETH_P_IP && ipv4_only_) {
         figures_.drop_not_ipv4++;
+        return true;
+    }
+    if (type == ETH_P_IPV6_TYPE)
+        return add_ipv6(frame + ETH_HLEN, uint32_t(std::min<size_t>(len - ETH_HLEN, UINT32_MAX)));
+    if (type != ETH_P_IP) {
+        if (queue_full()) return false;
+        send_other(frame, len);
         return true;
     }
     const uint8_t *packet = frame + ETH_HLEN;
@@ -116,8 +129,59 @@ bool link_sender::add_frame(const uint8_t *frame, size_t len) {
     return true;
 }
 
+bool link_sender::add_ipv6(const uint8_t *packet, uint32_t avail) {
+    // Kind 1 delivers a packet by its version: an IPv6 frame must hold an IPv6 packet.
+    if (avail == 0 || ip_version(packet) != 6) {
+        figures_.drop_malformed++;
+        return true;
+    }
+    ip_append result = append_ip_packet(&ip_frame_, packet, avail);
+    if (result == ip_append::full) {
+        if (queue_full()) return false;
+        close_ip_frame();
+        result = append_ip_packet(&ip_frame_, packet, avail);
+    }
+    // A jumbogram, a length past the read, or longer than a frame holds (the tap's IPv6 MTU
+    // keeps the stack's own below that).
+    if (result != ip_append::added) figures_.drop_malformed++;
+    return true;
+}
+
+void link_sender::close_ip_frame() {
+    uint8_t *frame = ip_buffer_.data();
+    write_header(frame, ETH_P_AGGREGATE_EXT);
+    frame_counts counts{ip_frame_.pcount, 0, ip_frame_.size, false, ip_frame_.pcount, false};
+    // The packets' bytes: the frame's, less its kind and reserved byte.
+    counts.packet_bytes = ip_frame_.size - EXT_HDR_LEN;
+    enqueue(frame, get_ip_frame_len(&ip_frame_), counts);
+    start_ip_frame(&ip_frame_, frame, max_size_);
+}
+
+void link_sender::send_other(const uint8_t *frame, size_t len) {
+    queued_frame &q = queue_[queued_];
+    q.bytes.resize(ETH_HLEN + size_t(max_size_));
+    const uint32_t type = uint32_t(frame[12] << 8 | frame[13]);
+    const size_t payload = len - ETH_HLEN;
+    const uint32_t out = payload > max_size_
+                             ? 0
+                             : build_other_frame(q.bytes.data(), max_size_, uint16_t(type),
+                                                 frame + ETH_HLEN, uint32_t(payload));
+    if (out == 0) {
+        // A type the link's own frames have (0x9000, 0x9001, 0x88B5 from the host), or longer
+        // than a frame holds.
+        figures_.drop_not_carried++;
+        return;
+    }
+    write_header(q.bytes.data(), ETH_P_AGGREGATE_EXT);
+    q.bytes.resize(out);
+    q.counts = {};
+    q.counts.other = true;
+    if (++queued_ >= capacity()) push();
+}
+
 void link_sender::flush() {
     if (!queue_full() && frame_open_ && get_pcount(&ctx_) > 0) close_compressed();
+    if (!queue_full() && ip_frame_.pcount > 0) close_ip_frame();
     push();
 }
 
@@ -194,7 +258,12 @@ void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &
 void link_sender::count(const frame_counts &counts, send_status status) {
     switch (status) {
         case send_status::sent:
+            if (counts.other) {
+                figures_.other_frames_sent++;
+                break;
+            }
             figures_.frames_sent++;
+            figures_.ipv6_packets_sent += counts.ipv6;
             if (counts.plain_refused) figures_.plain_frames_refused++;
             figures_.packets_sent += counts.packets;
             figures_.packet_bytes_sent += counts.packet_bytes;
@@ -202,7 +271,7 @@ void link_sender::count(const frame_counts &counts, send_status status) {
             break;
         case send_status::busy:
         case send_status::dropped:
-            figures_.drop_device_queue += counts.packets;
+            figures_.drop_device_queue += counts.packets + counts.other;
             break;
         case send_status::too_long:
             if (too_long_log.allow())
@@ -213,10 +282,10 @@ void link_sender::count(const frame_counts &counts, send_status status) {
                              "? Frames that long are dropped (drops.send_failed) until the MTU "
                              "is raised again, or the link is restarted with a --max-size the "
                              "MTU holds");
-            figures_.drop_send_failed += counts.packets;
+            figures_.drop_send_failed += counts.packets + counts.other;
             break;
         case send_status::failed:
-            figures_.drop_send_failed += counts.packets;
+            figures_.drop_send_failed += counts.packets + counts.other;
             break;
     }
 }

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The send half of the link: IPv4 packets the host routes into the tap, packed into frames.
+// The send half of the link: what the host routes into the tap, packed into frames.
 //
-// Packets are added to the open frame with compress_packet. The frame is closed when the caller
+// IPv4 packets are added to the open frame with compress_packet (0x9000 or 0x9001 frames),
+// IPv6 packets to an open kind-1 frame of type 0x88B5 beside it (append_ip_packet), the two
+// closed at the same times: a flow is of one version, so each keeps its order. A frame of
+// another type (ARP, LLDP) goes at once, alone in a kind-2 frame queued after the frames
+// closed before it. The frame is closed when the caller
 // says so (flush: the device's queue is running low, or the hold time ran out) or when the next
 // packet does not fit, in which case that packet opens the next frame. Closed frames are queued
 // (up to queue_frames of them) and handed to the device together, in one call, when the queue
@@ -13,8 +17,8 @@
 // frame, as a deeper one would only add its frames' time to every packet's wait, until the
 // device has taken SLOW_DEVICE_FRAMES frames without being busy again. A
 // packet the compressor refuses even in an empty frame is sent alone in a plain frame (0x9000)
-// after the frames before it, so packets leave in the order they came. Anything that is not
-// IPv4 is dropped.
+// after the frames before it, so packets leave in the order they came. With ipv4_only (a peer
+// that takes the first two types alone) anything that is not IPv4 is dropped and counted.
 #pragma once
 
 #include <sys/uio.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/ip_frame.hpp"
 #include "platform/ethernet.hpp"
 #include "tools/link/link_device.hpp"
 #include "tools/link/link_figures.hpp"
@@ -41,10 +46,11 @@ class link_sender {
     // Throws when the compression context cannot be set up.
     link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
                 const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
-                link_figures &figures);
+                link_figures &figures, bool ipv4_only = false);
     // A queue of one frame, handed over alone.
     link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
-                const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures);
+                const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures,
+                bool ipv4_only = false);
     ~link_sender();
     link_sender(const link_sender &) = delete;
     link_sender &operator=(const link_sender &) = delete;
@@ -61,7 +67,7 @@ class link_sender {
     bool waiting() const { return queued_ > 0 && blocked_; }
     // Closed frames not handed to the device yet.
     size_t queued() const { return queued_; }
-    // Packets in the open frame.
+    // Packets in the open frames.
     uint32_t pending() const;
     // Drops the queued frames, counting their packets as lost in the device's queue.
     void discard_waiting();
@@ -75,6 +81,8 @@ class link_sender {
         uint64_t packet_bytes = 0;
         uint64_t record_bytes = 0;
         bool plain_refused = false;  // a packet alone in a plain frame
+        uint32_t ipv6 = 0;           // of the packets
+        bool other = false;          // a kind-2 frame: no packet, one frame of another type
     };
 
     bool open_frame();
@@ -82,6 +90,11 @@ class link_sender {
     add_result try_add(const uint8_t *packet, uint32_t avail, uint32_t total);
     void close_compressed();
     void send_plain(const uint8_t *packet, uint32_t len);
+    // The IPv6 packet of a tap frame into the open kind-1 frame; as add_frame's result.
+    bool add_ipv6(const uint8_t *packet, uint32_t avail);
+    void close_ip_frame();
+    // A frame of another type, alone in a kind-2 frame. REQUIRES: the queue is not full.
+    void send_other(const uint8_t *frame, size_t len);
     // Queues a copy of a closed frame, and hands the queue to the device once it is full.
     // REQUIRES: the queue is not full.
     void enqueue(const uint8_t *frame, size_t len, const frame_counts &counts);
@@ -94,7 +107,10 @@ class link_sender {
     bool frame_open_ = false;
     uint16_t frame_type_;         // Ethernet type of the context's frames
     uint64_t pending_bytes_ = 0;  // IPv4 bytes of the packets in the open frame
-    uint32_t max_size_;           // for what a device refusing long frames is told
+    bool ipv4_only_;
+    uint32_t max_size_;               // for what a device refusing long frames is told
+    std::vector<uint8_t> ip_buffer_;  // the open kind-1 frame, when ip_frame_.pcount > 0
+    ip_frame_builder ip_frame_{};
     unsigned char source_[ETH_ALEN];
     unsigned char peer_[ETH_ALEN];
     frames_out out_;

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 
@@ -123,40 +124,70 @@ class rtnl_socket {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-void add_address(rtnl_socket &rtnl, int ifindex, const ipv4_prefix &p) {
+void add_address(rtnl_socket &rtnl, int ifindex, const ip_prefix &p) {
     ifaddrmsg body{};
-    body.ifa_family = AF_INET;
+    body.ifa_family = uint8_t(p.family);
     body.ifa_prefixlen = uint8_t(p.length);
     body.ifa_scope = RT_SCOPE_UNIVERSE;
     body.ifa_index = unsigned(ifindex);
     // Replace: the same address given twice is no error.
     rtnl_request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &body, sizeof body);
-    uint32_t address = htonl(p.address);
-    request.add_attribute(IFA_LOCAL, &address, sizeof address);
-    request.add_attribute(IFA_ADDRESS, &address, sizeof address);
+    const uint32_t address = htonl(p.address);
+    const void *bytes = p.family == AF_INET6 ? static_cast<const void *>(p.address6.data())
+                                             : static_cast<const void *>(&address);
+    const size_t len = p.family == AF_INET6 ? p.address6.size() : sizeof address;
+    request.add_attribute(IFA_LOCAL, bytes, len);
+    request.add_attribute(IFA_ADDRESS, bytes, len);
     if (int error = rtnl.execute(request)) throw_refused(error, "address " + format_prefix(p));
 }
 
-void add_route(rtnl_socket &rtnl, int ifindex, const ipv4_prefix &p) {
+void add_route(rtnl_socket &rtnl, int ifindex, const ip_prefix &p, const ipv6_address *gateway) {
     rtmsg body{};
-    body.rtm_family = AF_INET;
+    body.rtm_family = uint8_t(p.family);
     body.rtm_dst_len = uint8_t(p.length);
     body.rtm_table = RT_TABLE_MAIN;
     body.rtm_protocol = RTPROT_BOOT;
-    body.rtm_scope = RT_SCOPE_LINK;
+    // IPv4's on the link; IPv6 routes are all of universe scope.
+    body.rtm_scope = p.family == AF_INET ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     body.rtm_type = RTN_UNICAST;
     // Exclusive, as `ip route add`: a route the host has already (through another device, say)
     // is the operator's to change, not the link's to take over.
     rtnl_request request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &body, sizeof body);
-    uint32_t destination = htonl(p.address);
-    if (p.length > 0) request.add_attribute(RTA_DST, &destination, sizeof destination);
+    const uint32_t destination = htonl(p.address);
+    if (p.length > 0 && p.family == AF_INET6)
+        request.add_attribute(RTA_DST, p.address6.data(), p.address6.size());
+    else if (p.length > 0)
+        request.add_attribute(RTA_DST, &destination, sizeof destination);
+    if (gateway != nullptr && p.family == AF_INET6)
+        request.add_attribute(RTA_GATEWAY, gateway->data(), gateway->size());
     request.add_attribute(RTA_OIF, &ifindex, sizeof ifindex);
     if (int error = rtnl.execute(request)) throw_refused(error, "route " + format_prefix(p));
 }
 
+// The IPv6 mask's byte i for a prefix of length bits.
+uint8_t mask6_byte(unsigned int length, size_t i) {
+    if (length >= 8 * (i + 1)) return 0xff;
+    if (length <= 8 * i) return 0;
+    return uint8_t(0xff << (8 - (length - 8 * i)));
+}
+
+bool in_block6(const ipv6_address &a, std::initializer_list<uint8_t> block, unsigned int length) {
+    ipv6_address b{};
+    std::copy(block.begin(), block.end(), b.begin());
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i] & mask6_byte(length, i)) != b[i]) return false;
+    return true;
+}
+
+ipv6_address network_of(const ipv6_address &a, unsigned int length) {
+    ipv6_address n = a;
+    for (size_t i = 0; i < n.size(); ++i) n[i] = uint8_t(n[i] & mask6_byte(length, i));
+    return n;
+}
+
 }  // namespace
 
-std::string parse_ipv4_prefix(std::string_view text, ipv4_prefix &out) {
+std::string parse_ipv4_prefix(std::string_view text, ip_prefix &out) {
     const std::string shown(text);
     size_t slash = text.find('/');
     if (slash == std::string_view::npos)
@@ -175,14 +206,52 @@ std::string parse_ipv4_prefix(std::string_view text, ipv4_prefix &out) {
     unsigned int length = 0;
     if (!parse_decimal(text.substr(slash + 1), 2, length) || length > 32)
         return shown + ": the prefix length must be 0 to 32";
+    out = {};
     out.address = address;
     out.length = length;
     return {};
 }
 
-std::string tap_address_problem(const ipv4_prefix &p) {
+std::string parse_ipv6_prefix(std::string_view text, ip_prefix &out) {
+    const std::string shown(text);
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return shown + ": needs a prefix length (as in 2001:db8::1/64)";
+    const std::string address(text.substr(0, slash));
+    ipv6_address bytes{};
+    // inet_pton takes no zone, blank or sign; it does take the dotted tail of a mixed form.
+    if (address.empty() || ::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
+        return shown + ": not an IPv6 address";
+    unsigned int length = 0;
+    if (!parse_decimal(text.substr(slash + 1), 3, length) || length > 128)
+        return shown + ": the prefix length must be 0 to 128";
+    out = {};
+    out.family = AF_INET6;
+    out.address6 = bytes;
+    out.length = length;
+    return {};
+}
+
+std::string parse_ip_prefix(std::string_view text, ip_prefix &out) {
+    return text.find(':') == std::string_view::npos ? parse_ipv4_prefix(text, out)
+                                                    : parse_ipv6_prefix(text, out);
+}
+
+std::string tap_address_problem(const ip_prefix &p) {
     const std::string shown = format_prefix(p);
     if (p.length == 0) return shown + ": prefix length 0 would put every address on the tap";
+    if (p.family == AF_INET6) {
+        if (in_block6(p.address6, {}, 128)) return shown + ": the unspecified address";
+        if (in_block6(p.address6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128))
+            return shown + ": the loopback address";
+        if (in_block6(p.address6, {0xff}, 8)) return shown + ": a multicast address";
+        if (in_block6(p.address6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96))
+            return shown + ": an IPv4-mapped address";
+        // /127 and /128 have no subnet-router anycast address of their own (RFC 6164).
+        if (p.length <= 126 && network_of(p.address6, p.length) == p.address6)
+            return shown + ": the subnet's own (anycast) address, not a host's";
+        return {};
+    }
     if (in_block(p.address, 0x00000000, 8)) return shown + ": not a host address (0.0.0.0/8)";
     if (in_block(p.address, 0x7f000000, 8)) return shown + ": a loopback address";
     if (in_block(p.address, 0xe0000000, 4)) return shown + ": a multicast address";
@@ -196,14 +265,28 @@ std::string tap_address_problem(const ipv4_prefix &p) {
     return {};
 }
 
-std::string route_problem(const ipv4_prefix &p) {
+std::string route_problem(const ip_prefix &p) {
+    if (p.family == AF_INET6) {
+        const ipv6_address network = network_of(p.address6, p.length);
+        if (network == p.address6) return {};
+        ip_prefix shown = p;
+        shown.address6 = network;
+        return format_prefix(p) + ": bits set past the prefix length; the network is " +
+               format_prefix(shown);
+    }
     if ((p.address & ~prefix_mask(p.length)) == 0) return {};
-    ipv4_prefix network{p.address & prefix_mask(p.length), p.length};
+    ip_prefix network = p;
+    network.address = p.address & prefix_mask(p.length);
     return format_prefix(p) + ": bits set past the prefix length; the network is " +
            format_prefix(network);
 }
 
-std::string format_prefix(const ipv4_prefix &p) {
+std::string format_prefix(const ip_prefix &p) {
+    if (p.family == AF_INET6) {
+        char text[INET6_ADDRSTRLEN + 4];
+        if (::inet_ntop(AF_INET6, p.address6.data(), text, INET6_ADDRSTRLEN) == nullptr) return "?";
+        return std::string(text) + "/" + std::to_string(p.length);
+    }
     char text[24];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u/%u", p.address >> 24, (p.address >> 16) & 0xff,
                   (p.address >> 8) & 0xff, p.address & 0xff, p.length);
@@ -237,15 +320,28 @@ void check_link_device(const link_device &link, uint32_t max_size) {
                  std::string("aggr link: device ") + link.dev.name + " has no carrier yet\n");
 }
 
-void configure_addresses(const std::string &ifname, const std::vector<ipv4_prefix> &addresses,
-                         const std::vector<ipv4_prefix> &routes) {
+ipv6_address link_local_of(const unsigned char mac[6]) {
+    ipv6_address a{0xfe, 0x80};
+    a[8] = uint8_t(mac[0] ^ 0x02);
+    a[9] = mac[1];
+    a[10] = mac[2];
+    a[11] = 0xff;
+    a[12] = 0xfe;
+    a[13] = mac[3];
+    a[14] = mac[4];
+    a[15] = mac[5];
+    return a;
+}
+
+void configure_addresses(const std::string &ifname, const std::vector<ip_prefix> &addresses,
+                         const std::vector<ip_prefix> &routes, const ipv6_address *gateway) {
     if (addresses.empty() && routes.empty()) return;
     int ifindex = int(::if_nametoindex(ifname.c_str()));
     if (ifindex == 0) throw_errno("device " + ifname);
     rtnl_socket rtnl;
     try {
-        for (const ipv4_prefix &p : addresses) add_address(rtnl, ifindex, p);
-        for (const ipv4_prefix &p : routes) add_route(rtnl, ifindex, p);
+        for (const ip_prefix &p : addresses) add_address(rtnl, ifindex, p);
+        for (const ip_prefix &p : routes) add_route(rtnl, ifindex, p, gateway);
     } catch (const std::system_error &e) {
         throw std::runtime_error(std::string(e.what()) + " (on " + ifname + ")");
     }

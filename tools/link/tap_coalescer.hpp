@@ -9,23 +9,27 @@
 // pointer and TCP options (none, or timestamps byte for byte), an identification counting up,
 // flags ACK (PSH allowed on the last), no IP options, payload no longer than the first's and
 // valid checksums in the form a cut gives them (0, not 0xFFFF); a shorter segment or PSH ends
-// the run. The super-packet is the first segment's headers with the whole payload, PSH
-// as the last had it, and a virtio_net_hdr asking for TCPV4 segmentation at the first's payload
-// size and for the checksum to be finished (VIRTIO_NET_HDR_F_NEEDS_CSUM): what a NIC's GRO
+// the run. IPv6 segments alike, TCP right after the fixed header, with the same traffic class,
+// flow label and hop limit in place of the IPv4 fields. The super-packet is the first segment's
+// headers with the whole payload, PSH as the last had it, and a virtio_net_hdr asking for TCPV4
+// (TCPV6) segmentation at the first's payload size and for the checksum to be finished
+// (VIRTIO_NET_HDR_F_NEEDS_CSUM): what a NIC's GRO
 // would hand the stack. Anything else is written alone with a zero header.
 //
 // A UDP datagram joins its flow's run on the same terms where UDP has them (Ethernet header,
 // addresses, ports, TOS, TTL, the fragment word with no fragment, identification counting up,
 // no IP options, a UDP length that matches), with a payload as long as the first's (a shorter
 // one ends the run) and a valid checksum that is neither 0 (none: a cut would put one in) nor
-// 0xFFFF. The super-packet asks for UDP_L4 segmentation: cut, every datagram comes out as it
-// was sent. It is not the default, because the host's firewall then counts a run as one packet.
+// 0xFFFF (IPv4 only). The super-packet asks for UDP_L4 segmentation: cut, every datagram comes
+// out as it was sent. It is not the default, because the host's firewall then counts a run as one
+// packet.
 //
 // Only what one batch holds is coalesced: runs are written by flush(), which the receiver calls
 // at the end of each batch, so nothing waits longer than it did. A packet that cannot join its
 // stream's run is written after that run, and a TCP or UDP packet that cannot be coalesced at
-// all after every run of its protocol between its two addresses (a fragment shows no ports), so
-// no stream's packets change order; packets of other protocols do not wait for the runs.
+// all after every run of its protocol between its two addresses (a fragment shows no ports; an
+// IPv6 packet led by an extension header after every run between its addresses), so no
+// stream's packets change order; packets of other protocols do not wait for the runs.
 #pragma once
 
 #include <sys/uio.h>
@@ -64,7 +68,7 @@ class tap_coalescer {
         bool closed = false;         // a shorter segment or PSH came: nothing more joins
         uint64_t opened = 0;         // order among the runs
         uint8_t proto = 0;           // TCP or UDP
-        uint8_t head[14 + 20 + 60];  // the first segment's headers
+        uint8_t head[14 + 40 + 60];  // the first segment's headers
         uint32_t head_len = 0;
         uint32_t mss = 0;  // the first segment's payload
         uint32_t next_seq = 0;
@@ -78,7 +82,8 @@ class tap_coalescer {
     };
 
     void write_run(run &r);
-    void flush_pair(const uint8_t *ip);
+    // Writes the open runs of the IP packet's version, addresses and protocol (any protocol).
+    void flush_pair(const uint8_t *ip, bool any_protocol);
     void start_run(run &r, const uint8_t *frame, size_t len, uint32_t headers, uint32_t payload);
     bool joins(const run &r, const uint8_t *frame, const uint8_t *ip, uint32_t headers,
                uint32_t payload) const;

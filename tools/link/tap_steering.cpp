@@ -53,40 +53,75 @@ constexpr bpf_insn exit_insn() {
 // Offsets in an Ethernet frame carrying IPv4.
 constexpr int32_t ETH_TYPE = 12, IP_VER_IHL = 14, IP_FRAG = 20, IP_PROTO = 23, IP_SADDR = 26,
                   IP_DADDR = 30, IP_START = 14;
+// And IPv6: the next header, the addresses' eight words, and the transport header right after
+// the fixed one.
+constexpr int32_t IP6_NEXT = 20, IP6_ADDRS = 22, IP6_L4 = 54;
 
 // The program: r8 gathers the flow's fields, r9 holds the protocol; the result's low bits pick
 // the queue (the tap takes it modulo the number of queues). The loads clobber r0 to r5 and need
-// the packet in r6. Jumps count instructions after their own.
+// the packet in r6. Jumps count instructions after their own. IPv6 goes by its addresses and
+// next header, with the ports when that is TCP or UDP (a packet led by an extension header by
+// its addresses and that header alone).
 constexpr bpf_insn STEERING[] = {
     /* 0 */ mov_reg(R6, R1),
     /* 1 */ load_abs(BPF_H, ETH_TYPE),
-    /* 2 */ jump_imm(BPF_JNE, R0, 0x0800, 24),  // to 27: not IPv4
-    /* 3 */ load_abs(BPF_W, IP_SADDR),
-    /* 4 */ mov_reg(R8, R0),
-    /* 5 */ load_abs(BPF_W, IP_DADDR),
-    /* 6 */ xor_reg(R8, R0),
-    /* 7 */ load_abs(BPF_B, IP_PROTO),
-    /* 8 */ mov_reg(R9, R0),
-    /* 9 */ alu_imm(BPF_LSH, R0, 24),
-    /* 10 */ xor_reg(R8, R0),
-    /* 11 */ load_abs(BPF_H, IP_FRAG),
-    /* 12 */ alu_imm(BPF_AND, R0, 0x3fff),
-    /* 13 */ jump_imm(BPF_JNE, R0, 0, 9),   // to 23: a fragment, placed without ports
-    /* 14 */ jump_imm(BPF_JEQ, R9, 6, 1),   // to 16: TCP
-    /* 15 */ jump_imm(BPF_JNE, R9, 17, 7),  // to 23: neither TCP nor UDP
-    /* 16 */ load_abs(BPF_B, IP_VER_IHL),
-    /* 17 */ alu_imm(BPF_AND, R0, 0x0f),
-    /* 18 */ alu_imm(BPF_LSH, R0, 2),
-    /* 19 */ mov_reg(R7, R0),
-    /* 20 */ load_ind(BPF_W, R7, IP_START),  // both ports, past any IP options
-    /* 21 */ alu_imm(BPF_MUL, R0, 0x61c88647),
-    /* 22 */ xor_reg(R8, R0),
-    /* 23 */ mov_reg(R0, R8),
-    /* 24 */ alu_imm(BPF_MUL, R0, 0x7feb352d),  // spreads every field bit upwards
-    /* 25 */ alu_imm(BPF_RSH, R0, 16),
-    /* 26 */ exit_insn(),
-    /* 27 */ alu_imm(BPF_MOV, R0, 0),
-    /* 28 */ exit_insn(),
+    /* 2 */ jump_imm(BPF_JEQ, R0, 0x86dd, 25),  // to 28: IPv6
+    /* 3 */ jump_imm(BPF_JNE, R0, 0x0800, 53),  // to 57: neither
+    /* 4 */ load_abs(BPF_W, IP_SADDR),
+    /* 5 */ mov_reg(R8, R0),
+    /* 6 */ load_abs(BPF_W, IP_DADDR),
+    /* 7 */ xor_reg(R8, R0),
+    /* 8 */ load_abs(BPF_B, IP_PROTO),
+    /* 9 */ mov_reg(R9, R0),
+    /* 10 */ alu_imm(BPF_LSH, R0, 24),
+    /* 11 */ xor_reg(R8, R0),
+    /* 12 */ load_abs(BPF_H, IP_FRAG),
+    /* 13 */ alu_imm(BPF_AND, R0, 0x3fff),
+    /* 14 */ jump_imm(BPF_JNE, R0, 0, 9),   // to 24: a fragment, placed without ports
+    /* 15 */ jump_imm(BPF_JEQ, R9, 6, 1),   // to 17: TCP
+    /* 16 */ jump_imm(BPF_JNE, R9, 17, 7),  // to 24: neither TCP nor UDP
+    /* 17 */ load_abs(BPF_B, IP_VER_IHL),
+    /* 18 */ alu_imm(BPF_AND, R0, 0x0f),
+    /* 19 */ alu_imm(BPF_LSH, R0, 2),
+    /* 20 */ mov_reg(R7, R0),
+    /* 21 */ load_ind(BPF_W, R7, IP_START),  // both ports, past any IP options
+    /* 22 */ alu_imm(BPF_MUL, R0, 0x61c88647),
+    /* 23 */ xor_reg(R8, R0),
+    /* 24 */ mov_reg(R0, R8),
+    /* 25 */ alu_imm(BPF_MUL, R0, 0x7feb352d),  // spreads every field bit upwards
+    /* 26 */ alu_imm(BPF_RSH, R0, 16),
+    /* 27 */ exit_insn(),
+    /* 28 */ load_abs(BPF_W, IP6_ADDRS),
+    /* 29 */ mov_reg(R8, R0),
+    /* 30 */ load_abs(BPF_W, IP6_ADDRS + 4),
+    /* 31 */ xor_reg(R8, R0),
+    /* 32 */ load_abs(BPF_W, IP6_ADDRS + 8),
+    /* 33 */ xor_reg(R8, R0),
+    /* 34 */ load_abs(BPF_W, IP6_ADDRS + 12),
+    /* 35 */ xor_reg(R8, R0),
+    /* 36 */ load_abs(BPF_W, IP6_ADDRS + 16),
+    /* 37 */ xor_reg(R8, R0),
+    /* 38 */ load_abs(BPF_W, IP6_ADDRS + 20),
+    /* 39 */ xor_reg(R8, R0),
+    /* 40 */ load_abs(BPF_W, IP6_ADDRS + 24),
+    /* 41 */ xor_reg(R8, R0),
+    /* 42 */ load_abs(BPF_W, IP6_ADDRS + 28),
+    /* 43 */ xor_reg(R8, R0),
+    /* 44 */ load_abs(BPF_B, IP6_NEXT),
+    /* 45 */ mov_reg(R9, R0),
+    /* 46 */ alu_imm(BPF_LSH, R0, 24),
+    /* 47 */ xor_reg(R8, R0),
+    /* 48 */ jump_imm(BPF_JEQ, R9, 6, 1),   // to 50: TCP
+    /* 49 */ jump_imm(BPF_JNE, R9, 17, 3),  // to 53: neither TCP nor UDP
+    /* 50 */ load_abs(BPF_W, IP6_L4),       // both ports
+    /* 51 */ alu_imm(BPF_MUL, R0, 0x61c88647),
+    /* 52 */ xor_reg(R8, R0),
+    /* 53 */ mov_reg(R0, R8),
+    /* 54 */ alu_imm(BPF_MUL, R0, 0x7feb352d),
+    /* 55 */ alu_imm(BPF_RSH, R0, 16),
+    /* 56 */ exit_insn(),
+    /* 57 */ alu_imm(BPF_MOV, R0, 0),
+    /* 58 */ exit_insn(),
 };
 
 int load_program_fd() {

@@ -6,8 +6,9 @@
 // it after a few idle seconds, so a flow could move between queues with packets still waiting
 // in the old one and leave the link out of order. The link therefore installs a steering
 // program (TUNSETSTEERINGEBPF) that places each packet by its IPv4 addresses and protocol, with
-// the ports for TCP and UDP when it is no fragment: a flow always lands on the same queue.
-// Anything other than IPv4 goes to the first queue.
+// the ports for TCP and UDP when it is no fragment, or by its IPv6 addresses and next header,
+// with the ports for TCP and UDP: a flow always lands on the same queue. Anything else (ARP)
+// goes to the first queue.
 #pragma once
 
 #include "tools/link/fd.hpp"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // What the sender makes of one read from a tap opened with IFF_VNET_HDR: a virtio_net_hdr, then
 // an Ethernet frame whose checksum may be unfinished and which may be a TCP super-packet (TSO) or
-// a UDP one (USO).
+// a UDP one (USO), or an IPv6 TCP super-packet (TSO6).
 //
 // The frame leaves as the host's stack would have put it on a wire without those offloads: an
 // unfinished TCP or UDP checksum (VIRTIO_NET_HDR_F_NEEDS_CSUM) is completed in place, and a
@@ -22,8 +22,9 @@
 enum class tap_read_fault {
     none,
     short_read,       // shorter than a virtio_net_hdr
-    bad_offload,      // a segmentation type other than TCPV4 or UDP_L4, or gso_size 0
-    bad_packet,       // a super-packet that is no IPv4 TCP (UDP) packet of consistent lengths
+    bad_offload,      // a segmentation type other than TCPV4, TCPV6 or UDP_L4, or gso_size 0
+    bad_packet,       // a super-packet that is no IPv4 TCP (UDP) or IPv6 TCP packet of
+                      // consistent lengths
     bad_checksum_at,  // csum_start and csum_offset not inside the frame (in an IPv4 packet:
                       // past its header, within its total length)
 };
@@ -45,11 +46,13 @@ class tso_segmenter {
     bool cut() const { return count_ > 1; }
 
   private:
-    // Finishes the TCP or UDP checksum of the IPv4 packet at ip.
+    tap_read_fault start_tcp6(uint8_t *frame, size_t flen, uint16_t gso_size);
+    // Finishes the TCP or UDP checksum of the IPv4 (IPv6) packet at ip.
     void finish_l4(uint8_t *ip, uint32_t total) const;
 
     bool vnet_;
     bool udp_ = false;          // the super-packet is UDP
+    bool v6_ = false;           // the super-packet is IPv6
     uint8_t *frame_ = nullptr;  // the read's Ethernet frame
     size_t frame_len_ = 0;
     uint32_t headers_ = 0;  // Ethernet, IPv4 and TCP (UDP) header bytes of a super-packet
