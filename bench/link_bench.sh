@@ -3,7 +3,11 @@
 # `aggr link` against the bare link it runs over, on two links: an unlimited veth pair, and the
 # same veths made a link that charges per frame (stab adds 500 bytes of "airtime" to every
 # frame, tbf limits the rate to 10 Mbit/s), as Wi-Fi, a radio modem or a trunk with per-packet
-# cost does.
+# cost does; and a VXLAN device over the unlimited veths (the veths carry the underlay,
+# 198.51.100.1 and .2; the bare link is IPv4 on the VXLAN devices, 192.0.2.1 and .2, and the
+# links run on the VXLAN devices with --max-size their MTU), where every frame, not every
+# packet, pays the encapsulation's 50 bytes and its trip through the kernel's UDP tunnel;
+# LINKS=vxlan-tbf puts the VXLAN devices over the frame-cost veths instead.
 #
 # Two network namespaces joined by a veth pair. The bare link carries IPv4 on the veths
 # (198.51.100.1 and .2); each mode of `aggr link` runs in both namespaces with the veths
@@ -21,7 +25,7 @@
 #
 # Usage: link_bench.sh BUILD_DIR [aggr link options added to every run]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), MODES (default
-#   "plain header header-data"), LINKS (default "veth tbf") in the environment; ONLY=tcp
+#   "plain header header-data"), LINKS (default "veth tbf vxlan") in the environment; ONLY=tcp
 #   measures the TCP stream alone (the other columns stay 0); VETH_MTU sets the veths' MTU
 #   (default 1500; give the links --max-size to match); LOAD_THREADS (default 1) is how many
 #   threads udp_load sends and receives the UDP runs with (one is held to a CPU's worth of small
@@ -29,7 +33,7 @@
 #   the offered load on the veth; FAMILIES (default "4 6") the IP versions measured.
 # Needs root, /dev/net/tun, python3, socat, ping and the udp_load program built with the
 # benchmarks. Not part of the test suite: its numbers depend on the machine. The whole run takes
-# about three minutes.
+# about four and a half minutes.
 set -u
 
 BUILD=${1:?usage: link_bench.sh BUILD_DIR [aggr link options]}
@@ -40,7 +44,7 @@ LOAD=$BUILD/bench/udp_load
 DURATION=${SECONDS_PER_RUN:-3}
 PAYLOAD=${UDP_PAYLOAD:-64}
 MODES=${MODES:-plain header header-data}
-LINKS=${LINKS:-veth tbf}
+LINKS=${LINKS:-veth tbf vxlan}
 LOAD_THREADS=${LOAD_THREADS:-1}
 LIMIT=$((DURATION + 10)) # seconds a measurement may take
 T=5                     # seconds any other step may take
@@ -172,8 +176,8 @@ s.close()
 # Offered rates: the flood, and a load below the bare link's capacity for latency.
 set_rates() {
     case $1 in
-    veth) LOAD_RATE=${VETH_LOAD_RATE:-100000} ;;
-    tbf) LOAD_RATE=1500 ;;
+    veth | vxlan) LOAD_RATE=${VETH_LOAD_RATE:-100000} ;;
+    tbf | vxlan-tbf) LOAD_RATE=1500 ;;
     esac
 }
 
@@ -184,7 +188,7 @@ shape() {
         [ $ns = $NB ] && dev=veth_b
         tc -n $ns qdisc del dev $dev root 2>/dev/null
         ip -n $ns link set $dev gso_max_segs 65535 2>/dev/null
-        if [ "$link" = tbf ]; then
+        if [ "$link" = tbf ] || [ "$link" = vxlan-tbf ]; then
             tc -n $ns qdisc add dev $dev root stab overhead 500 linklayer ethernet \
                 tbf rate 10mbit burst 16k latency 20ms
             ip -n $ns link set $dev gso_max_segs 1
@@ -192,7 +196,7 @@ shape() {
     done
 }
 
-printf '%-5s %-24s %9s %7s %6s %6s %8s %8s %9s %8s %8s %9s %8s\n' link run "flood/s" loss% reord \
+printf '%-9s %-24s %9s %7s %6s %6s %8s %8s %9s %8s %8s %9s %8s\n' link run "flood/s" loss% reord \
     pkt/fr "cpuA/M" "cpuB/M" "fl p99ms" "p99(us)" "ping ms" "load/s" "TCP Mb/s"
 
 # Measures one configuration against addr; $3 is its label.
@@ -217,7 +221,7 @@ measure() {
         ppf = a[8] > 0 ? a[9] / a[8] : 1
         cpua = got > 0 && a[6] + 0 > 0 ? a[6] / tick / (got / 1e6) : 0
         cpub = got > 0 && a[7] + 0 > 0 ? a[7] / tick / (got / 1e6) : 0
-        printf "%-5s %-24s %9.0f %7.2f %6d %6.1f %8.2f %8.2f %9.1f %8d %8s %9.0f %8s\n",
+        printf "%-9s %-24s %9.0f %7.2f %6d %6.1f %8.2f %8.2f %9.1f %8d %8s %9.0f %8s\n",
             link, label, got / d, loss, reord, ppf, cpua, cpub, a[5] / 1000, b[5], ping, b[2] / 2,
             tcp
     }'
@@ -228,10 +232,11 @@ has_family() {
     return 1
 }
 
-# IPv6 on the veths off ($1 = 1, as they are made) or on (0), for the bare link's IPv6 rows.
+# IPv6 on the bare link's devices (the veths, or the VXLAN devices) off ($1 = 1, as they are
+# made) or on (0), for the bare link's IPv6 rows.
 veth_ipv6() {
-    ip netns exec $NA sysctl -qw net.ipv6.conf.veth_a.disable_ipv6=$1
-    ip netns exec $NB sysctl -qw net.ipv6.conf.veth_b.disable_ipv6=$1
+    ip netns exec $NA sysctl -qw net.ipv6.conf.$bare_a.disable_ipv6=$1
+    ip netns exec $NB sysctl -qw net.ipv6.conf.$bare_b.disable_ipv6=$1
 }
 
 # Waits (bounded) until B's tap address $1 is past duplicate address detection.
@@ -253,26 +258,66 @@ report_drops() {
     echo "      veth drops: $(ip -n $NA -s link show veth_a | awk '/TX:/ { getline; print "A tx " $4 }'), $(ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print "B rx " $4 }')"
 }
 
+# The VXLAN devices over the veths, which carry the underlay; the links run on them. Sets
+# DEV_A, DEV_B, MAC_A and MAC_B to the VXLAN devices' (start_links reads them), and MAX_SIZE
+# to their MTU. Like the veths, they have no IPv6 but while the bare link is measured over it.
+vxlan_up() {
+    ip -n $NA addr add 198.51.100.1/24 dev veth_a &&
+        ip -n $NB addr add 198.51.100.2/24 dev veth_b &&
+        ip -n $NA link add vxlan0 type vxlan id 42 local 198.51.100.1 remote 198.51.100.2 \
+            dstport 4789 dev veth_a &&
+        ip -n $NB link add vxlan0 type vxlan id 42 local 198.51.100.2 remote 198.51.100.1 \
+            dstport 4789 dev veth_b &&
+        ip netns exec $NA sysctl -qw net.ipv6.conf.vxlan0.disable_ipv6=1 &&
+        ip netns exec $NB sysctl -qw net.ipv6.conf.vxlan0.disable_ipv6=1 &&
+        ip -n $NA link set vxlan0 up && ip -n $NB link set vxlan0 up || exit 1
+    # Over tbf, TCP through the VXLAN devices is segmented before it is wrapped, as on the veths.
+    if [ $link = vxlan-tbf ]; then
+        ip -n $NA link set vxlan0 gso_max_segs 1 && ip -n $NB link set vxlan0 gso_max_segs 1
+    fi
+    VETH_MAC_A=$MAC_A VETH_MAC_B=$MAC_B
+    MAC_A=$(ip -n $NA -o link show vxlan0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+    MAC_B=$(ip -n $NB -o link show vxlan0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+    DEV_A=vxlan0 DEV_B=vxlan0
+    local mtu
+    mtu=$(ip -n $NA -o link show vxlan0 | sed -n 's/.* mtu \([0-9]*\) .*/\1/p')
+    MAX_SIZE=(--max-size "$mtu")
+}
+
+vxlan_down() {
+    ip -n $NA link del vxlan0 && ip -n $NB link del vxlan0
+    ip -n $NA addr flush dev veth_a
+    ip -n $NB addr flush dev veth_b
+    MAC_A=$VETH_MAC_A MAC_B=$VETH_MAC_B
+    unset DEV_A DEV_B MAX_SIZE
+}
+
 for link in $LINKS; do
     shape $link
     set_rates $link
-    ip -n $NA addr add 198.51.100.1/24 dev veth_a
-    ip -n $NB addr add 198.51.100.2/24 dev veth_b
+    bare_a=veth_a bare_b=veth_b bare_net=198.51.100
+    case $link in vxlan*)
+        vxlan_up
+        bare_a=vxlan0 bare_b=vxlan0 bare_net=192.0.2
+        ;;
+    esac
+    ip -n $NA addr add $bare_net.1/24 dev $bare_a
+    ip -n $NB addr add $bare_net.2/24 dev $bare_b
     PID_A= PID_B=
-    has_family 4 && measure $link 198.51.100.2 bare
-    ip -n $NA addr flush dev veth_a
-    ip -n $NB addr flush dev veth_b
+    has_family 4 && measure $link $bare_net.2 bare
+    ip -n $NA addr del $bare_net.1/24 dev $bare_a
+    ip -n $NB addr del $bare_net.2/24 dev $bare_b
     if has_family 6; then
         veth_ipv6 0
-        ip -n $NA addr add 2001:db8:1::1/64 dev veth_a nodad
-        ip -n $NB addr add 2001:db8:1::2/64 dev veth_b nodad
+        ip -n $NA addr add 2001:db8:1::1/64 dev $bare_a nodad
+        ip -n $NB addr add 2001:db8:1::2/64 dev $bare_b nodad
         measure $link 2001:db8:1::2 "bare IPv6"
         veth_ipv6 1
     fi
     for mode in $MODES; do
         for threads in 1 ${THREADS:-}; do
-            LINK_A_OPTS=(--address 2001:db8::1/64)
-            LINK_B_OPTS=(--address 2001:db8::2/64)
+            LINK_A_OPTS=(--address 2001:db8::1/64 ${MAX_SIZE[@]+"${MAX_SIZE[@]}"})
+            LINK_B_OPTS=(--address 2001:db8::2/64 ${MAX_SIZE[@]+"${MAX_SIZE[@]}"})
             start_links --mode $mode --threads $threads "${EXTRA[@]}" || {
                 cat "$LOG_A" "$LOG_B" >&2
                 exit 1
@@ -290,6 +335,7 @@ for link in $LINKS; do
             report_drops
         done
     done
+    case $link in vxlan*) vxlan_down ;; esac
 done
 echo "flood/s: delivered datagrams per second under a flood of $PAYLOAD-byte payloads over $FLOWS flows;"
 echo "cpuA/M, cpuB/M: CPU-seconds of the sending and the receiving link per million delivered;"

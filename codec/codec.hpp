@@ -31,6 +31,21 @@ struct hdr_history {
     uint32_t count;  // packets added since the frame began
 };
 
+// Why compress_packet refused a packet, in the order it checks (the first that holds is told).
+enum class compress_refusal : uint8_t {
+    no_frame,            // no frame open
+    not_held,            // fewer than 20 bytes held, or a total length above what is held
+    too_long,            // total length above 1500
+    bad_length,          // total length below 20 or below the header part, or IHL below 5
+    fragment,            // a TCP or UDP fragment, in a mode that compresses headers
+    ip_checksum,         // an IPv4 header checksum other than the one the receiver writes
+    udp_length,          // a UDP length other than total length - 4*IHL
+    ack_without_ack,     // a TCP acknowledgement number other than 0 without ACK
+    urgent_without_urg,  // a TCP urgent pointer other than 0 without URG
+    no_room,             // the record does not fit in what is left of the frame (last)
+};
+constexpr uint32_t COMPRESS_REFUSAL_COUNT = uint32_t(compress_refusal::no_room) + 1;
+
 // Owned by the caller; the codec allocates and frees only the blocks it points to.
 struct compress_ctx {
     hdr_history *history;        // null in mode COMPR_NONE
@@ -41,6 +56,8 @@ struct compress_ctx {
     uint32_t max_size;
     aggr::platform::sk_buff *frame;  // the open frame, or null
     uint32_t pcount;                 // packets appended to the open frame
+    // Why the last compress_packet returned 0; written only then, so a success costs nothing.
+    compress_refusal refused;
 };
 
 // Sets up a context that holds no blocks. Mode COMPR_NONE allocates nothing, COMPR_HDR_DATA a
@@ -56,15 +73,16 @@ int reset_compress(compress_ctx *ctx);
 
 // Appends the IPv4 packet at `packet`, of which the caller holds `avail` bytes, as one record.
 // Every packet taken comes back from the receiver byte for byte, in every mode.
-// Returns 1 when appended (pcount grew by one). Returns 0 and changes nothing when no frame is
-// open, when the frame has no room for the record, or when the packet is refused: total length
-// outside 20..1500, above avail or below its header length, or IHL below 5; and in the modes
-// that compress headers, where a record could not rebuild it exactly: a TCP or UDP fragment
-// (mode COMPR_NONE takes it as it is), an IPv4 header checksum other than the valid one, a UDP
-// length other than total length - 4*IHL, a TCP acknowledgement number other than 0 without
-// ACK, or an urgent pointer other than 0 without URG. A TCP or UDP checksum is left out of the
-// record (HC_NOCSUM) only for a packet under 200 bytes whose field holds exactly the value the
-// receiver computes; any other checksum, a wrong one or a UDP 0 among them, is carried.
+// Returns 1 when appended (pcount grew by one). Returns 0, with the reason in ctx->refused and
+// nothing else changed, when no frame is open, when the frame has no room for the record, or
+// when the packet is refused: total length outside 20..1500, above avail or below its header
+// length, or IHL below 5; and in the modes that compress headers, where a record could not
+// rebuild it exactly: a TCP or UDP fragment (mode COMPR_NONE takes it as it is), an IPv4 header
+// checksum other than the valid one, a UDP length other than total length - 4*IHL, a TCP
+// acknowledgement number other than 0 without ACK, or an urgent pointer other than 0 without
+// URG. A TCP or UDP checksum is left out of the record (HC_NOCSUM) only for a packet under 200
+// bytes whose field holds exactly the value the receiver computes; any other checksum, a wrong
+// one or a UDP 0 among them, is carried.
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail);
 
 // Record bytes of the open frame (or of the frame just taken); 0 before the first successful

@@ -29,7 +29,6 @@ constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
 constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
 constexpr uint32_t NOCSUM_BELOW = 200;
-constexpr uint16_t FRAG_MF_OFFSET = 0x3FFF;
 constexpr uint16_t FIRST_PACKET_VER_TOS = 0x0045;
 
 // --- Set-up and release ----------------------------------------------------------------------
@@ -66,10 +65,6 @@ template <transport T>
 constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
                                           : T == transport::udp ? UDP_HDR
                                                                 : 0;
-
-bool is_fragment(const uint8_t *ip) {
-    return (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
-}
 
 // --- Checksums as the receiver computes them ----------------------------------------------
 //
@@ -176,9 +171,19 @@ bool packet_held(const uint8_t *ip, uint32_t avail) {
            ip_header_len(ip) >= IPV4_BASE_HDR;
 }
 
+// Why packet_held failed, in the order the tools tell it: too few bytes to read a header, a
+// length no record carries, then one past the bytes held.
+[[gnu::cold, gnu::noinline]] compress_refusal why_not_held(const uint8_t *ip, uint32_t avail) {
+    if (avail < IP_MIN_LEN) return compress_refusal::not_held;
+    const uint32_t tot = load_be16(ip + IP_OFF_TOTLEN);
+    if (tot > IP_MAX_LEN) return compress_refusal::too_long;
+    if (tot > avail) return compress_refusal::not_held;
+    return compress_refusal::bad_length;
+}
+
 // A fragment travels unchanged in plain frames, transport header or not.
 bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (is_tcp_or_udp(ip) && is_fragment(ip)) return tot >= ip_header_len(ip);
+    if (is_tcp_or_udp(ip) && is_ipv4_fragment(ip)) return tot >= ip_header_len(ip);
     return tot >= header_length(ip);
 }
 
@@ -189,9 +194,31 @@ bool plain_acceptable(const uint8_t *ip, uint32_t tot) {
 // carry that the receiver would rebuild otherwise.
 template <transport T>
 bool header_mode_acceptable(const uint8_t *ip, uint32_t tot) {
-    if (T != transport::other && is_fragment(ip)) return false;
+    if (T != transport::other && is_ipv4_fragment(ip)) return false;
     if (tot < ip_header_len(ip) + transport_header_len<T>) return false;
     return ip_checksum_rebuilt_exactly(ip) && transport_rebuilt_exactly<T>(ip, tot);
+}
+
+// Why header_mode_acceptable failed: its checks again, one by one, off the packet's path.
+template <transport T>
+[[gnu::cold, gnu::noinline]] compress_refusal why_not_header_mode(const uint8_t *ip, uint32_t tot) {
+    if (T != transport::other && is_ipv4_fragment(ip)) return compress_refusal::fragment;
+    const uint32_t h = ip_header_len(ip);
+    if (tot < h + transport_header_len<T>) return compress_refusal::bad_length;
+    if (!ip_checksum_rebuilt_exactly(ip)) return compress_refusal::ip_checksum;
+    // Only transport_rebuilt_exactly is left, and it holds for any other protocol.
+    const uint8_t *th = ip + h;
+    if (T == transport::udp) return compress_refusal::udp_length;
+    if (T == transport::tcp && !(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_ACK) &&
+        load_be32(th + TCP_OFF_ACK) != 0)
+        return compress_refusal::ack_without_ack;
+    return compress_refusal::urgent_without_urg;
+}
+
+// Returns 0 with the reason kept in the context.
+int refuse(compress_ctx *ctx, compress_refusal why) {
+    ctx->refused = why;
+    return 0;
 }
 
 // --- Choosing the reference ------------------------------------------------------------------
@@ -522,7 +549,8 @@ void remember_packet(hdr_history *h, const packet_key &key) {
 }
 
 int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    if (ctx->capacity - ctx->size < tot) return 0;
+    if (!plain_acceptable(ip, tot)) return refuse(ctx, compress_refusal::bad_length);
+    if (ctx->capacity - ctx->size < tot) return refuse(ctx, compress_refusal::no_room);
     std::memcpy(ctx->records + ctx->size, ip, tot);
     ctx->size += tot;
     ctx->pcount += 1;
@@ -531,7 +559,7 @@ int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
 
 template <transport T>
 int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
-    if (!header_mode_acceptable<T>(ip, tot)) return 0;
+    if (!header_mode_acceptable<T>(ip, tot)) return refuse(ctx, why_not_header_mode<T>(ip, tot));
     const bool nocsum = checksum_rebuilt_exactly<T>(ip, tot);
     const packet_terms terms = terms_of<T>(ip, nocsum);
     reference_choice c = ctx->history->count == 0 ? choose_without_history(ip, nocsum)
@@ -545,7 +573,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
     avoid_bare_record(&w, ip, &c, coded);
     if (!w.ok) {
         if (coded) predictor_undo(ps);
-        return 0;
+        return refuse(ctx, compress_refusal::no_room);
     }
     if (coded) predictor_commit(ps);
     remember_packet(ctx->history, terms.key);
@@ -560,6 +588,7 @@ int init_compress(compress_ctx *ctx, int mode, uint32_t max_size) {
     ctx->max_size = max_size;
     ctx->history = nullptr;
     ctx->predictor = nullptr;
+    ctx->refused = compress_refusal::no_frame;
     forget_frame(ctx);
     if (mode == COMPR_NONE) return 1;
     ctx->history = static_cast<hdr_history *>(kmalloc(sizeof(hdr_history), GFP_ATOMIC));
@@ -595,11 +624,10 @@ int reset_compress(compress_ctx *ctx) {
 }
 
 int compress_packet(compress_ctx *ctx, const uint8_t *packet, uint32_t avail) {
-    if (ctx->frame == nullptr) return 0;
-    if (!packet_held(packet, avail)) return 0;
+    if (ctx->frame == nullptr) return refuse(ctx, compress_refusal::no_frame);
+    if (!packet_held(packet, avail)) return refuse(ctx, why_not_held(packet, avail));
     const uint32_t tot = load_be16(packet + IP_OFF_TOTLEN);
-    if (ctx->history == nullptr)
-        return plain_acceptable(packet, tot) && append_plain(ctx, packet, tot);
+    if (ctx->history == nullptr) return append_plain(ctx, packet, tot);
     switch (packet[IP_OFF_PROTO]) {
         case IPPROTO_TCP_NUM:
             return append_record<transport::tcp>(ctx, packet, tot);

@@ -52,16 +52,13 @@ constexpr uint32_t EXT_PAYLOAD_OFFSET = ETH_HLEN + EXT_HDR_LEN;
 // Kind 2: the inner Ethernet type, then the inner payload.
 constexpr uint32_t EXT_INNER_TYPE_LEN = 2;
 
-// Fixed header lengths and the version field.
+// Fixed header lengths.
 constexpr uint32_t IPV4_MIN_HDR = 20;
 constexpr uint32_t IPV6_HDR = 40;
 constexpr uint32_t IPV6_OFF_PAYLOAD_LEN = 4;
 constexpr uint32_t IPV6_OFF_NEXT_HDR = 6;
 constexpr uint32_t IPV6_OFF_SADDR = 8;
 constexpr uint32_t IPV6_OFF_DADDR = 24;
-inline uint8_t ip_version(const uint8_t *packet) {
-    return packet[0] >> 4;
-}
 
 // Why no packet was found where one should begin.
 enum class ip_len_status : uint8_t {

@@ -37,6 +37,8 @@
 
 #include <cstdint>
 
+#include "codec/ipv4.hpp"
+
 constexpr uint16_t ETH_P_AGGREGATE = 0x9000;
 constexpr uint16_t ETH_P_AGGREGATE_COMPRESSED = 0x9001;
 
@@ -77,29 +79,9 @@ constexpr uint8_t DEFAULT_VER_TOS[2] = {0x00, 0x45};  // the 16-bit value 0x0045
 constexpr uint8_t DEFAULT_TTL = 63;
 constexpr uint8_t DEFAULT_PROTO = 6;
 
-// Packet sizes a record can carry, and the fields of the IPv4 header.
+// Packet sizes a record can carry.
 constexpr uint32_t IP_MIN_LEN = 20;
 constexpr uint32_t IP_MAX_LEN = 1500;
-constexpr uint32_t IPV4_BASE_HDR = 20;
-constexpr uint32_t TCP_BASE_HDR = 20;
-constexpr uint32_t UDP_HDR = 8;
-constexpr uint8_t IPPROTO_TCP_NUM = 6;
-constexpr uint8_t IPPROTO_UDP_NUM = 17;
-constexpr uint8_t TCP_FLAG_ACK = 0x10;
-constexpr uint8_t TCP_FLAG_URG = 0x20;
-
-// Offsets into the IPv4 header.
-constexpr unsigned IP_OFF_VER_TOS = 0, IP_OFF_TOTLEN = 2, IP_OFF_ID = 4, IP_OFF_FRAG = 6,
-                   IP_OFF_TTL = 8, IP_OFF_PROTO = 9, IP_OFF_CSUM = 10, IP_OFF_SADDR = 12,
-                   IP_OFF_DADDR = 16;
-// Offsets into the TCP and UDP headers.
-constexpr unsigned L4_OFF_SPORT = 0, L4_OFF_DPORT = 2, TCP_OFF_SEQ = 4, TCP_OFF_ACK = 8,
-                   TCP_OFF_FLAGS = 12, TCP_OFF_WINDOW = 14, TCP_OFF_CSUM = 16, TCP_OFF_URG = 18,
-                   UDP_OFF_LEN = 4, UDP_OFF_CSUM = 6;
-
-inline uint32_t ip_header_len(const uint8_t *ip) {
-    return 4u * (ip[0] & 0x0F);
-}
 
 // The length of the part of a packet that a record compresses: 4*IHL + 20 for TCP, 4*IHL + 8
 // for UDP, 4*IHL for any other protocol. The rest of the packet is its payload.

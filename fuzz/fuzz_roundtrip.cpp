@@ -85,7 +85,7 @@ void shape_packet(uint8_t *p, uint32_t held, uint32_t word) {
     const uint32_t tot = load_be16(p + IP_OFF_TOTLEN);
     const uint32_t h = ip_header_len(p);
     if (tot > held || h < IPV4_BASE_HDR || tot < h) return;
-    if ((load_be16(p + IP_OFF_FRAG) & 0x3FFF) == 0 && tot >= header_length(p) &&
+    if (!is_ipv4_fragment(p) && tot >= header_length(p) &&
         (p[IP_OFF_PROTO] == IPPROTO_TCP_NUM || p[IP_OFF_PROTO] == IPPROTO_UDP_NUM))
         shape_transport(p, tot, word);
     // Last: the IPv4 header checksum does not cover the transport header.

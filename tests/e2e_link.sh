@@ -42,6 +42,7 @@ WORK=$(mktemp -d)
 PIDS=()
 
 source "$(dirname "$0")/support/netns_pair.sh"
+source "$(dirname "$0")/support/link_checks.sh"
 trap 'netns_pair_cleanup; ip netns del $NC 2>/dev/null' EXIT
 trap 'exit 1' INT TERM
 
@@ -56,21 +57,6 @@ fail() {
     FAILED=1
 }
 pass() { echo "e2e_link: ok: $*"; }
-
-# Stops both links with SIGTERM and waits for them (bounded).
-stop_links() {
-    kill -TERM $PID_A $PID_B 2>/dev/null
-    for pid in $PID_A $PID_B; do
-        for i in $(seq 50); do
-            kill -0 $pid 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL $pid 2>/dev/null && fail "link $pid did not stop on SIGTERM"
-        wait $pid 2>/dev/null || fail "link $pid exited with status $? after SIGTERM"
-    done
-    # A sanitizer build reports here what it found in the links.
-    grep -l 'Sanitizer\|runtime error' "$LOG_A" "$LOG_B" >&2 && fail "sanitizer reports"
-}
 
 # Frames in a capture that match a filter. tcpdump follows frames of a type it does not know
 # with indented hex lines; only the first line of each frame starts at the margin.
@@ -92,24 +78,6 @@ check_pings() {
     pass "$label: pings"
 }
 
-# Waits (bounded) until namespace $1 has a socket listening on port $3 of protocol $2 (t or u).
-wait_listening() {
-    for i in $(seq 30); do
-        ip netns exec $1 ss -ln$2 2>/dev/null | grep -q ":$3 " && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# Waits (bounded) until file $1 holds a line matching $2.
-wait_for_line() {
-    for i in $(seq 50); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # Starts a capture on veth_b into $1 with filter $2 and waits until tcpdump is listening.
 # Sets CAPTURE to its PID.
 start_capture() {
@@ -125,72 +93,20 @@ stop_capture() {
     wait $CAPTURE 2>/dev/null
 }
 
-# One TCP transfer from namespace $2 to the listener in $3 at $4; digests must match.
-tcp_transfer() {
-    local label=$1 from=$2 to=$3 addr=$4 port=$5
-    local got=$WORK/tcp_got
-    rm -f "$got"
-    timeout 30 ip netns exec $to socat -u TCP-LISTEN:$port,reuseaddr OPEN:"$got",creat,trunc &
-    local listener=$!
-    PIDS+=($listener)
-    wait_listening $to t $port || fail "$label: no TCP listener in $to"
-    timeout 30 ip netns exec $from socat -u OPEN:"$WORK/payload" TCP:$addr:$port ||
-        fail "$label: TCP send $from -> $to"
-    wait $listener || fail "$label: TCP receive in $to"
-    if [ "$(sha256sum <"$got" | cut -d' ' -f1)" = "$PAYLOAD_SUM" ]; then
-        pass "$label: TCP $(stat -c %s "$got") bytes intact ($from -> $to)"
-    else
-        fail "$label: TCP bytes differ ($from -> $to, got $(stat -c %s "$got" 2>/dev/null) bytes)"
-    fi
-}
-
 check_tcp() {
     tcp_transfer "$1" $NA $NB 192.0.2.2 5001
     tcp_transfer "$1" $NB $NA 192.0.2.1 5002
 }
 
-# A burst of small UDP datagrams, sent in groups back to back so that they queue in the tap:
-# every one must arrive, in fewer frames than datagrams (counted in a capture on the veth).
+# A burst of small UDP datagrams all delivered, in fewer frames than datagrams (counted in a
+# capture on the veth).
 UDP_COUNT=2000
 check_udp_burst() {
-    local label=$1 got=$WORK/udp_got cap=$WORK/burst.pcap
-    rm -f "$got"
+    local label=$1 cap=$WORK/burst.pcap
     start_capture "$cap" "ether src $MAC_A" || fail "$label: burst capture did not start"
-    # The receiver counts distinct datagrams until it has them all or nothing came for 2 s.
-    timeout 30 ip netns exec $NB python3 -c "
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, 33, 1 << 23)  # SO_RCVBUFFORCE: hold the whole burst
-s.bind(('192.0.2.2', 5003))
-s.settimeout(2)
-seen = set()
-try:
-    while len(seen) < $UDP_COUNT:
-        seen.add(s.recv(64))
-except socket.timeout:
-    pass
-open('$got', 'w').write(str(len(seen)))
-" &
-    local listener=$!
-    PIDS+=($listener)
-    wait_listening $NB u 5003 || fail "$label: no UDP listener"
-    timeout 20 ip netns exec $NA python3 -c "
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for i in range($UDP_COUNT):
-    s.sendto(b'%08d' % i, ('192.0.2.2', 5003))
-    if i % 50 == 49:
-        time.sleep(0.002)  # groups of 50 queue in the tap, yet never overflow its queue
-" || fail "$label: UDP send"
-    wait $listener || fail "$label: UDP receiver"
+    udp_burst "$label" $NA $NB 192.0.2.2 $UDP_COUNT
     stop_capture
-    local n frames
-    n=$(cat "$got" 2>/dev/null || echo 0)
-    if [ "$n" -eq $UDP_COUNT ]; then
-        pass "$label: $UDP_COUNT UDP datagrams delivered"
-    else
-        fail "$label: $n of $UDP_COUNT UDP datagrams delivered"
-    fi
+    local frames
     frames=$(count_frames "$cap")
     if [ "$frames" -gt 0 ] && [ "$frames" -lt $UDP_COUNT ]; then
         pass "$label: the burst took $frames frames"

@@ -38,6 +38,7 @@ WORK=$(mktemp -d)
 PIDS=()
 
 source "$(dirname "$0")/support/netns_pair.sh"
+source "$(dirname "$0")/support/link_checks.sh"
 trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
@@ -56,13 +57,6 @@ fail() {
     FAILED=1
 }
 pass() { echo "e2e_link6: ok: $*"; }
-
-stop_links() {
-    kill -TERM $PID_A $PID_B 2>/dev/null
-    wait $PID_A || fail "link A exited with status $? after SIGTERM"
-    wait $PID_B || fail "link B exited with status $? after SIGTERM"
-    grep -l 'Sanitizer\|runtime error' "$LOG_A" "$LOG_B" >&2 && fail "sanitizer reports"
-}
 
 # A figure of A's (B's) status: status_a sent ipv6_packets.
 status_of() {

@@ -420,6 +420,9 @@ TEST(CompressRoom, ExactFitAndEveryShortfall) {
                 const compress_snapshot s = take_snapshot(&oc.ctx);
                 const int accepted = oc.add(c.packet);
                 ASSERT_EQ(accepted, room == need ? 1 : 0) << what << ", room " << room;
+                if (!accepted) {
+                    EXPECT_EQ(oc.ctx.refused, compress_refusal::no_room) << what;
+                }
                 const compress_snapshot after = take_snapshot(&oc.ctx);
                 const bool coded = accepted && (oc.ctx.records[before_size] & 0x80) != 0;
                 if (accepted && !coded) {
@@ -537,32 +540,46 @@ TEST(CompressRefusal, PacketsNoRecordCanCarry) {
         bytes packet;
         uint32_t avail;
         bool header_modes_only;
+        compress_refusal why;  // as ctx.refused tells it
     } cases[] = {
-        {"total length 19", with_total_length(make_ip_packet(icmp, {}), 19), 20, false},
-        {"total length 1501", with_total_length(bytes(1501, 0x45), 1501), 1501, false},
-        {"total length above the bytes held", udp, uint32_t(udp.size() - 1), false},
-        {"fewer than 20 bytes held", make_ip_packet(icmp, {}), 19, false},
+        {"total length 19", with_total_length(make_ip_packet(icmp, {}), 19), 20, false,
+         compress_refusal::bad_length},
+        {"total length 1501", with_total_length(bytes(1501, 0x45), 1501), 1501, false,
+         compress_refusal::too_long},
+        {"total length above the bytes held", udp, uint32_t(udp.size() - 1), false,
+         compress_refusal::not_held},
+        {"fewer than 20 bytes held", make_ip_packet(icmp, {}), 19, false,
+         compress_refusal::not_held},
         {"TCP shorter than its header length", with_total_length(tcp_of_length(300, 1, 1), 39), 300,
-         false},
-        {"UDP shorter than its header length", with_total_length(udp, 27), 128, false},
-        {"IHL 4", ihl4, 40, false},
-        {"IHL 15 and total length 59", with_total_length(ihl15, 59), 80, false},
+         false, compress_refusal::bad_length},
+        {"UDP shorter than its header length", with_total_length(udp, 27), 128, false,
+         compress_refusal::bad_length},
+        {"IHL 4", ihl4, 40, false, compress_refusal::bad_length},
+        {"IHL 15 and total length 59", with_total_length(ihl15, 59), 80, false,
+         compress_refusal::bad_length},
         {"TCP with more fragments",
-         make_tcp_packet(more_fragments, tcp_fields{}, counting_bytes(50)), 90, true},
-        {"UDP at a fragment offset", make_udp_packet(offset, 7, 9, counting_bytes(50)), 78, true},
+         make_tcp_packet(more_fragments, tcp_fields{}, counting_bytes(50)), 90, true,
+         compress_refusal::fragment},
+        {"UDP at a fragment offset", make_udp_packet(offset, 7, 9, counting_bytes(50)), 78, true,
+         compress_refusal::fragment},
         // A later fragment need not hold a whole transport header; plain frames carry it as is.
         {"UDP fragment shorter than a UDP header",
-         with_total_length(make_udp_packet(offset, 7, 9, {}), 24), 28, true},
+         with_total_length(make_udp_packet(offset, 7, 9, {}), 24), 28, true,
+         compress_refusal::fragment},
         // A record never carries what follows, and the receiver would rebuild it otherwise.
         {"IPv4 header checksum wrong", with_ip_checksum(tcp, uint16_t(ip_checksum_of(tcp) ^ 1)),
-         300, true},
-        {"IPv4 header checksum 0xFFFF where 0 is computed", ip_checksum_ffff_for_zero(), 40, true},
+         300, true, compress_refusal::ip_checksum},
+        {"IPv4 header checksum 0xFFFF where 0 is computed", ip_checksum_ffff_for_zero(), 40, true,
+         compress_refusal::ip_checksum},
         {"ICMP with a wrong IPv4 header checksum", with_ip_checksum(make_ip_packet(icmp, {}), 0),
-         20, true},
-        {"UDP length one short", with_udp_length(udp, 107), 128, true},
-        {"UDP length one long", with_udp_length(udp, 109), 128, true},
-        {"TCP acknowledgement number without ACK", ack_without_ack, 90, true},
-        {"TCP urgent pointer without URG", urgent_without_urg, 90, true},
+         20, true, compress_refusal::ip_checksum},
+        {"UDP length one short", with_udp_length(udp, 107), 128, true,
+         compress_refusal::udp_length},
+        {"UDP length one long", with_udp_length(udp, 109), 128, true, compress_refusal::udp_length},
+        {"TCP acknowledgement number without ACK", ack_without_ack, 90, true,
+         compress_refusal::ack_without_ack},
+        {"TCP urgent pointer without URG", urgent_without_urg, 90, true,
+         compress_refusal::urgent_without_urg},
     };
     for (int mode : ALL_MODES) {
         for (const auto &c : cases) {
@@ -573,6 +590,9 @@ TEST(CompressRefusal, PacketsNoRecordCanCarry) {
             const int expected = c.header_modes_only && mode == COMPR_NONE ? 1 : 0;
             EXPECT_EQ(oc.add(c.packet, c.avail), expected) << c.name << ", mode " << mode;
             EXPECT_TRUE(expected == 1 || take_snapshot(&oc.ctx) == s) << c.name;
+            if (expected == 0) {
+                EXPECT_EQ(oc.ctx.refused, c.why) << c.name << ", mode " << mode;
+            }
         }
     }
 }
@@ -642,13 +662,17 @@ TEST(CompressContext, NoFrameOpen) {
     EXPECT_EQ(get_size(&ctx), 0u);
     EXPECT_EQ(get_pcount(&ctx), 0u);
     EXPECT_EQ(get_compressed(&ctx), nullptr);
+    ctx.refused = compress_refusal::no_room;
     EXPECT_EQ(compress_packet(&ctx, p.data(), uint32_t(p.size())), 0);
+    EXPECT_EQ(ctx.refused, compress_refusal::no_frame);
     // After the frame was taken: the taken frame's figures stay.
     ASSERT_EQ(reset_compress(&ctx), 1);
     ASSERT_EQ(compress_packet(&ctx, p.data(), uint32_t(p.size())), 1);
     const uint32_t size = get_size(&ctx);
     sk_buff *frame = get_compressed(&ctx);
+    ctx.refused = compress_refusal::no_room;
     EXPECT_EQ(compress_packet(&ctx, p.data(), uint32_t(p.size())), 0);
+    EXPECT_EQ(ctx.refused, compress_refusal::no_frame);
     EXPECT_EQ(get_size(&ctx), size);
     EXPECT_EQ(get_pcount(&ctx), 1u);
     EXPECT_EQ(get_compressed(&ctx), nullptr);

@@ -201,6 +201,8 @@ TEST(WhyChecksumCarried, OnlyWhatTheReceiverWouldNotRebuild) {
         {"ICMP", make_valid_packet(1, 84), [](bytes &p) { p[30] ^= 1; }, carried_checksum::none},
         {"Ethernet padding after it", udp, [](bytes &p) { p.resize(p.size() + 6, 0); },
          carried_checksum::none},
+        {"longer than a record carries", make_valid_packet(IPPROTO_UDP_NUM, 1600),
+         [](bytes &p) { p[20 + UDP_OFF_CSUM] ^= 1; }, carried_checksum::none},
     };
     for (const auto &c : cases) {
         bytes p = c.packet;

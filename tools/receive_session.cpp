@@ -6,18 +6,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "codec/ipv4.hpp"
+#include "platform/ethernet.hpp"
 #include "platform/skbuff.hpp"
 #include "receive/counters.hpp"
+#include "receive/deliver.hpp"
 #include "receive/module.hpp"
 
 using namespace aggr::platform;
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14;
-
 uint16_t ethertype_of(std::span<const uint8_t> frame) {
-    return uint16_t(frame[12] << 8 | frame[13]);
+    return load_be16(frame.data() + ETH_OFF_TYPE);
 }
 
 // Zero bytes after the last record are padding (a short frame padded to the Ethernet
@@ -88,7 +89,7 @@ frame_walk walk_ext(std::span<const uint8_t> body, const walk_fn &step) {
 class scratch_decoder {
   public:
     scratch_decoder() {
-        for (auto &b : buffers_) b = alloc_skb(IP_MAX_LEN + 32, GFP_ATOMIC);
+        for (auto &b : buffers_) b = alloc_skb(IP_MAX_LEN + DEAGR_EXTRA, GFP_ATOMIC);
     }
     ~scratch_decoder() {
         for (auto *b : buffers_) kfree_skb(b);
@@ -110,13 +111,13 @@ class scratch_decoder {
             sk_buff *b = buffers_[next_free];
             b->data = b->tail = b->head;
             b->len = 0;
-            skb_reserve(b, 18);
-            std::memset(skb_put(b, ETH_HEADER + len), 0, ETH_HEADER + len);
+            skb_reserve(b, DEAGR_HEADROOM);
+            std::memset(skb_put(b, ETH_HLEN + len), 0, ETH_HLEN + len);
             const uint32_t offset = ctx.pos;
             const bool ok = decompress_packet(&ctx, &dstate_, b) == 1;
             if (step)
-                step({offset, ctx.pos, ok, std::span<const uint8_t>(b->data + ETH_HEADER, len),
-                      &ctx});
+                step(
+                    {offset, ctx.pos, ok, std::span<const uint8_t>(b->data + ETH_HLEN, len), &ctx});
             if (!ok) {
                 w.refused = true;
                 w.end = offset;
@@ -139,7 +140,7 @@ class scratch_decoder {
 };
 
 bool is_aggregate_frame(std::span<const uint8_t> frame) {
-    if (frame.size() < ETH_HEADER) return false;
+    if (frame.size() < ETH_HLEN) return false;
     uint16_t type = ethertype_of(frame);
     return type == ETH_P_AGGREGATE || type == ETH_P_AGGREGATE_COMPRESSED ||
            type == ETH_P_AGGREGATE_EXT;
@@ -149,7 +150,7 @@ frame_walker::frame_walker() : decoder_(std::make_unique<scratch_decoder>()) {}
 frame_walker::~frame_walker() = default;
 
 frame_walk frame_walker::walk(std::span<const uint8_t> frame, const walk_fn &step) {
-    auto body = frame.subspan(ETH_HEADER);
+    auto body = frame.subspan(ETH_HLEN);
     switch (ethertype_of(frame)) {
         case ETH_P_AGGREGATE:
             return walk_plain(body, step);

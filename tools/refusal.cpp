@@ -4,28 +4,16 @@
 #include <iterator>
 
 #include "codec/checksum.hpp"
+#include "codec/codec.hpp"
 #include "codec/ip_frame.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 
 namespace {
 
-constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
-// A header-mode record can be this much longer than its packet: the record word and the
-// total length in place of the IPv4 checksum, every field carried.
-constexpr uint32_t RECORD_SLACK = 2;
-
 bool is_tcp_or_udp(uint8_t proto) {
     return proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
-}
-
-// The packet's IPv4 checksum as a receiver computes it equals the field.
-bool ip_checksum_valid(std::span<const uint8_t> ip) {
-    uint8_t header[60];
-    const uint32_t h = ip_header_len(ip.data());
-    std::copy_n(ip.begin(), h, header);
-    set_ip_checksum(header);
-    return header[IP_OFF_CSUM] == ip[IP_OFF_CSUM] && header[IP_OFF_CSUM + 1] == ip[IP_OFF_CSUM + 1];
 }
 
 }  // namespace
@@ -100,13 +88,57 @@ refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32
         }
     }
     if (ip.size() < IP_MIN_LEN) return cut ? refusal::cut_short : refusal::bad_length;
-    if ((ip[0] >> 4) != 4) return refusal::not_ip;
+    if (ip_version(ip.data()) != 4) return refusal::not_ip;
     const uint32_t total = load_be16(ip.data() + IP_OFF_TOTLEN);
     if (total < IP_MIN_LEN) return refusal::bad_length;
     if (total > IP_MAX_LEN) return refusal::too_long;
     if (total > ip.size()) return cut ? refusal::cut_short : refusal::bad_length;
     return refusal::unknown;
 }
+
+namespace {
+
+// The codec's reason in the words the user is shown; a packet the capture cut is told apart
+// from one whose length is wrong.
+refusal from_codec(compress_refusal why, bool cut) {
+    switch (why) {
+        case compress_refusal::not_held:
+            return cut ? refusal::cut_short : refusal::bad_length;
+        case compress_refusal::too_long:
+            return refusal::too_long;
+        case compress_refusal::bad_length:
+            return refusal::bad_length;
+        case compress_refusal::fragment:
+            return refusal::fragment;
+        case compress_refusal::ip_checksum:
+            return refusal::ip_checksum;
+        case compress_refusal::udp_length:
+            return refusal::udp_length;
+        case compress_refusal::ack_without_ack:
+            return refusal::ack_without_ack;
+        case compress_refusal::urgent_without_urg:
+            return refusal::urgent_without_urg;
+        case compress_refusal::no_room:
+            return refusal::no_room;
+        case compress_refusal::no_frame:
+            break;
+    }
+    return refusal::unknown;
+}
+
+// What compress_packet says of the packet offered to an empty frame of this mode and size.
+refusal ask_compressor(std::span<const uint8_t> packet, bool cut, frame_mode mode,
+                       uint32_t max_size) {
+    compress_ctx ctx;
+    refusal why = refusal::unknown;
+    if (init_compress(&ctx, codec_mode(mode), max_size) == 1 && reset_compress(&ctx) == 1 &&
+        compress_packet(&ctx, packet.data(), uint32_t(packet.size())) == 0)
+        why = from_codec(ctx.refused, cut);
+    uninit_compress(&ctx);
+    return why;
+}
+
+}  // namespace
 
 refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, frame_mode mode,
                     uint32_t max_size) {
@@ -116,34 +148,7 @@ refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, f
             return refusal::bad_length;
         return len + EXT_HDR_LEN > max_size ? refusal::no_room : refusal::unknown;
     }
-    if (packet.size() < IP_MIN_LEN)
-        return orig_packet_len > packet.size() ? refusal::cut_short : refusal::bad_length;
-    const uint8_t *ip = packet.data();
-    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
-    const uint32_t h = ip_header_len(ip);
-    if (total > IP_MAX_LEN) return refusal::too_long;
-    if (total > packet.size())
-        return orig_packet_len > packet.size() ? refusal::cut_short : refusal::bad_length;
-    if (total < IP_MIN_LEN || h < IPV4_BASE_HDR || total < h) return refusal::bad_length;
-    if (mode == frame_mode::plain) return total > max_size ? refusal::no_room : refusal::unknown;
-
-    const uint8_t proto = ip[IP_OFF_PROTO];
-    if (is_tcp_or_udp(proto) && (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0)
-        return refusal::fragment;
-    if (total < header_length(ip)) return refusal::bad_length;
-    if (!ip_checksum_valid(packet)) return refusal::ip_checksum;
-    const uint8_t *th = ip + h;
-    if (proto == IPPROTO_UDP_NUM && load_be16(th + UDP_OFF_LEN) != total - h)
-        return refusal::udp_length;
-    if (proto == IPPROTO_TCP_NUM) {
-        const uint8_t flags = th[TCP_OFF_FLAGS + 1];
-        if (!(flags & TCP_FLAG_ACK) && load_be32(th + TCP_OFF_ACK) != 0)
-            return refusal::ack_without_ack;
-        if (!(flags & TCP_FLAG_URG) && load_be16(th + TCP_OFF_URG) != 0)
-            return refusal::urgent_without_urg;
-    }
-    if (total + RECORD_SLACK > max_size) return refusal::no_room;
-    return refusal::unknown;
+    return ask_compressor(packet, orig_packet_len > packet.size(), mode, max_size);
 }
 
 const char *carried_checksum_text(carried_checksum why) {
@@ -168,13 +173,13 @@ const char *carried_checksum_key(carried_checksum why) {
 }
 
 carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {
-    if (packet.size() < IP_MIN_LEN) return carried_checksum::none;
     const uint8_t *ip = packet.data();
+    // No longer than a record carries: the sum below is taken over a copy of that size.
+    const uint32_t total = whole_ipv4_len(ip, packet.size());
+    if (total == 0 || total > IP_MAX_LEN) return carried_checksum::none;
     const uint8_t proto = ip[IP_OFF_PROTO];
-    const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
     const uint32_t h = ip_header_len(ip);
-    if (!is_tcp_or_udp(proto) || h < IPV4_BASE_HDR || total > packet.size() ||
-        total < header_length(ip) || (load_be16(ip + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0)
+    if (!is_tcp_or_udp(proto) || total < header_length(ip) || is_ipv4_fragment(ip))
         return carried_checksum::none;
     const uint32_t field_at = h + (proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
     const uint16_t field = load_be16(ip + field_at);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Why a capture record was not aggregated, or why its record carries its TCP/UDP checksum,
-// found by looking at the packet: the words `stats` shows, so that a user can act on them.
+// Why a capture record was not aggregated, or why its record carries its TCP/UDP checksum, in
+// the words `stats` shows, so that a user can act on them. What the compressor refused is told
+// as compress_packet reports it; the rest is found by looking at the record.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,8 @@ const char *refusal_key(refusal why);
 refusal why_not_candidate(link_type link, std::span<const uint8_t> bytes, uint32_t orig_len);
 
 // For a candidate packet (bytes from its IP header on, as captured) that an empty frame of
-// this mode and maximum size refused: compress_packet for IPv4, the 0x88B5 frame for IPv6.
+// this mode and maximum size refused: compress_packet's reason for IPv4 (the packet is offered
+// to such a frame), the 0x88B5 frame's length rule for IPv6.
 refusal why_refused(std::span<const uint8_t> packet, uint32_t orig_packet_len, frame_mode mode,
                     uint32_t max_size);
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t ETH_HEADER = 14;
 constexpr uint32_t RECORD_HEAD = 4;  // the record word and the total length
-constexpr uint16_t FRAG_MF_OFFSET = 0x3fff;
 
 struct flag_name {
     uint32_t flag;
@@ -386,7 +385,7 @@ packet_summary summarize(std::span<const uint8_t> ip, uint16_t ethertype) {
     p.dst = quad(ip.data() + IP_OFF_DADDR);
     p.proto = ip[IP_OFF_PROTO];
     p.length = load_be16(ip.data() + IP_OFF_TOTLEN);
-    p.fragment = (load_be16(ip.data() + IP_OFF_FRAG) & FRAG_MF_OFFSET) != 0;
+    p.fragment = is_ipv4_fragment(ip.data());
     const uint32_t h = ip_header_len(ip.data());
     if (!p.fragment && (p.proto == IPPROTO_TCP_NUM || p.proto == IPPROTO_UDP_NUM) &&
         h >= IPV4_BASE_HDR && ip.size() >= h + 4) {

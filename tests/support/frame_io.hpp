@@ -24,7 +24,7 @@ inline void canonicalise_packet(uint8_t *p, uint32_t held) {
     const uint32_t h = ip_header_len(p);
     if (tot > held || h < IPV4_BASE_HDR || tot < h) return;
     set_ip_checksum(p);
-    if ((load_be16(p + IP_OFF_FRAG) & 0x3FFF) != 0 || tot < header_length(p)) return;
+    if (is_ipv4_fragment(p) || tot < header_length(p)) return;
     uint8_t *th = p + h;
     if (p[IP_OFF_PROTO] == IPPROTO_TCP_NUM) {
         if (!(th[TCP_OFF_FLAGS + 1] & TCP_FLAG_ACK)) store_be32(th + TCP_OFF_ACK, 0);

@@ -32,7 +32,8 @@ netns_pair_setup() {
     MAC_B=$(ip -n $NB -o link show veth_b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
 }
 
-# Starts `$AGGR link` on both veths with the given extra options (and those in the arrays
+# Starts `$AGGR link` on both veths (or on DEV_A and DEV_B, when set, with MAC_A and MAC_B
+# their addresses) with the given extra options (and those in the arrays
 # LINK_A_OPTS and LINK_B_OPTS, when set, for one side), logging to LOG_A and LOG_B; the links
 # give their taps 192.0.2.1 and 192.0.2.2. Their status sockets are kept in scratch folders
 # (RUN_A, RUN_B) in place of /run/aggr, as a service manager's $RUNTIME_DIRECTORY puts them; in
@@ -45,10 +46,10 @@ start_links() {
     LOG_B=$WORK/link_b.log
     RUN_A=$WORK/run_a
     RUN_B=$WORK/run_b
-    RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "$AGGR" -v link --dev veth_a --peer "$MAC_B" \
+    RUNTIME_DIRECTORY=$RUN_A ip netns exec $NA "$AGGR" -v link --dev "${DEV_A:-veth_a}" --peer "$MAC_B" \
         --address 192.0.2.1/24 "$@" ${LINK_A_OPTS[@]+"${LINK_A_OPTS[@]}"} 2>"$LOG_A" &
     PID_A=$!
-    RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "$AGGR" -v link --dev veth_b --peer "$MAC_A" \
+    RUNTIME_DIRECTORY=$RUN_B ip netns exec $NB "$AGGR" -v link --dev "${DEV_B:-veth_b}" --peer "$MAC_A" \
         --address 192.0.2.2/24 "$@" ${LINK_B_OPTS[@]+"${LINK_B_OPTS[@]}"} 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)

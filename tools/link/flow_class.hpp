@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "codec/ip_frame.hpp"
-#include "codec/record.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
 
@@ -40,7 +40,7 @@ inline bool is_ipv6_extension(uint8_t next_header) {
 
 // The IPv6 packet in the frame, its fixed header whole: the header, or null.
 inline const uint8_t *ipv6_of(const uint8_t *frame, size_t len) {
-    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + 12) != ETH_P_IPV6_TYPE ||
+    if (len < ETH_HLEN + IPV6_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IPV6_TYPE ||
         ip_version(frame + ETH_HLEN) != 6)
         return nullptr;
     return frame + ETH_HLEN;
@@ -62,14 +62,14 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
         if ((next == IPPROTO_TCP_NUM || next == IPPROTO_UDP_NUM) && IPV6_HDR + 4 <= len - ETH_HLEN)
             key ^= uint64_t(load_be32(ip6 + IPV6_HDR)) * 0x9e3779b97f4a7c15ull;
     } else {
-        if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP) return 0;
+        if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IP) return 0;
         const uint8_t *ip = frame + ETH_HLEN;
         const uint32_t hl = ip_header_len(ip);
-        if ((ip[0] >> 4) != 4 || hl < IPV4_BASE_HDR || hl > len - ETH_HLEN) return 0;
+        if (ip_version(ip) != 4 || hl < IPV4_BASE_HDR || hl > len - ETH_HLEN) return 0;
         const uint8_t proto = ip[IP_OFF_PROTO];
         key = uint64_t(load_be32(ip + IP_OFF_SADDR)) << 32 | load_be32(ip + IP_OFF_DADDR);
         key ^= uint64_t(proto) << 56;
-        const bool fragment = (load_be16(ip + IP_OFF_FRAG) & 0x3fff) != 0;
+        const bool fragment = is_ipv4_fragment(ip);
         const bool ports = proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM;
         if (ports && !fragment && hl + 4 <= len - ETH_HLEN)
             key ^= uint64_t(load_be32(ip + hl)) * 0x9e3779b97f4a7c15ull;
@@ -81,8 +81,8 @@ inline unsigned flow_class(const uint8_t *frame, size_t len, unsigned buckets) {
 
 // Whether the Ethernet frame is a fragment of an IPv4 datagram, first or later.
 inline bool ipv4_fragment(const uint8_t *frame, size_t len) {
-    return len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP &&
-           (load_be16(frame + ETH_HLEN + IP_OFF_FRAG) & 0x3fff) != 0;
+    return len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + ETH_OFF_TYPE) == ETH_P_IP &&
+           is_ipv4_fragment(frame + ETH_HLEN);
 }
 
 // Whether the Ethernet frame is an IPv6 packet whose first next header is an extension header.

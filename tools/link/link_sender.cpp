@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "codec/ipv4.hpp"
 #include "tools/link/link_log.hpp"
 
 using namespace aggr::platform;
@@ -15,16 +16,6 @@ namespace {
 
 // Every sender of the process shares it: one line a minute, however many lanes meet the MTU.
 log_limit too_long_log{60};
-
-// What a plain frame can carry: a well-formed IPv4 header whose total length is held in full.
-// Returns the total length, or 0.
-uint32_t carriable_length(const uint8_t *packet, size_t avail) {
-    if (avail < IPV4_BASE_HDR || (packet[0] >> 4) != 4) return 0;
-    uint32_t header = uint32_t(packet[0] & 0x0f) * 4;
-    uint32_t total = uint32_t(packet[2]) << 8 | packet[3];
-    if (header < IPV4_BASE_HDR || total < header || total > avail) return 0;
-    return total;
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ bool link_sender::add_frame(const uint8_t *frame, size_t len) {
         figures_.drop_malformed++;
         return true;
     }
-    uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    uint16_t type = load_be16(frame + ETH_OFF_TYPE);
     if (type != ETH_P_IP && ipv4_only_) {
         figures_.drop_not_ipv4++;
         return true;
@@ -106,7 +97,8 @@ bool link_sender::add_frame(const uint8_t *frame, size_t len) {
     }
     const uint8_t *packet = frame + ETH_HLEN;
     uint32_t avail = uint32_t(len - ETH_HLEN);
-    uint32_t total = carriable_length(packet, avail);
+    // What a plain frame can carry: a whole IPv4 packet.
+    uint32_t total = whole_ipv4_len(packet, avail);
     if (total == 0) {
         figures_.drop_malformed++;
         return true;

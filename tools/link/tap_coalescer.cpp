@@ -6,6 +6,7 @@
 
 #include "codec/checksum.hpp"
 #include "codec/ip_frame.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
@@ -46,9 +47,10 @@ uint32_t ip_hdr_of(const uint8_t *ip) {
 
 // IPv4 in the frame, its header whole: the IPv4 header, or null.
 const uint8_t *ipv4_of(const uint8_t *frame, size_t len) {
-    if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP) return nullptr;
+    if (len < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IP)
+        return nullptr;
     const uint8_t *ip = frame + ETH_HLEN;
-    if ((ip[0] >> 4) != 4 || ip_header_len(ip) < IPV4_BASE_HDR ||
+    if (ip_version(ip) != 4 || ip_header_len(ip) < IPV4_BASE_HDR ||
         ip_header_len(ip) > len - ETH_HLEN)
         return nullptr;
     return ip;

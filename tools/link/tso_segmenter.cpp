@@ -5,6 +5,7 @@
 
 #include "codec/checksum.hpp"
 #include "codec/ip_frame.hpp"
+#include "codec/ipv4.hpp"
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
@@ -23,7 +24,7 @@ constexpr uint32_t IP_MAX_TOTAL = 65535;
 // TCP 0 as it is, the value the peer's stack computes.
 bool finish_checksum(uint8_t *frame, size_t len, uint32_t start, uint32_t offset) {
     bool udp = false;
-    if (len >= ETH_HLEN + IPV6_HDR && load_be16(frame + 12) == ETH_P_IPV6_TYPE &&
+    if (len >= ETH_HLEN + IPV6_HDR && load_be16(frame + ETH_OFF_TYPE) == ETH_P_IPV6_TYPE &&
         ip_version(frame + ETH_HLEN) == 6) {
         // The same for IPv6: past its fixed header, within its payload length; UDP when no
         // extension header comes first (the stack offloads no checksum behind one it adds).
@@ -32,12 +33,10 @@ bool finish_checksum(uint8_t *frame, size_t len, uint32_t start, uint32_t offset
         if (start < ETH_HLEN + IPV6_HDR) return false;
         if (total <= len - ETH_HLEN) len = ETH_HLEN + total;
         udp = ip[IPV6_OFF_NEXT_HDR] == IPPROTO_UDP_NUM;
-    } else if (len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + 12) == ETH_P_IP) {
+    } else if (len >= ETH_HLEN + IPV4_BASE_HDR && load_be16(frame + ETH_OFF_TYPE) == ETH_P_IP) {
         const uint8_t *ip = frame + ETH_HLEN;
-        const uint32_t ihl = ip_header_len(ip);
-        const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
-        if ((ip[0] >> 4) == 4 && ihl >= IPV4_BASE_HDR && total >= ihl && total <= len - ETH_HLEN) {
-            if (start < ETH_HLEN + ihl) return false;
+        if (const uint32_t total = whole_ipv4_len(ip, len - ETH_HLEN)) {
+            if (start < ETH_HLEN + ip_header_len(ip)) return false;
             len = ETH_HLEN + total;
             udp = ip[IP_OFF_PROTO] == IPPROTO_UDP_NUM;
         }
@@ -89,16 +88,15 @@ tap_read_fault tso_segmenter::start(uint8_t *buf, size_t len) {
 
     // The headers are read from the frame itself, not from hdr_len or csum_start: what is cut
     // is what the frame says it is.
-    if (flen < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + 12) != ETH_P_IP)
+    if (flen < ETH_HLEN + IPV4_BASE_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IP)
         return tap_read_fault::bad_packet;
     const uint8_t *ip = frame + ETH_HLEN;
     const uint32_t ihl = ip_header_len(ip);
     const uint32_t total = load_be16(ip + IP_OFF_TOTLEN);
     const uint8_t proto = udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
     const uint32_t least = udp ? UDP_HDR : TCP_BASE_HDR;
-    if ((ip[0] >> 4) != 4 || ihl < IPV4_BASE_HDR || ip[IP_OFF_PROTO] != proto ||
-        (load_be16(ip + IP_OFF_FRAG) & 0x3FFF) != 0 || total > flen - ETH_HLEN ||
-        total < ihl + least)
+    if (whole_ipv4_len(ip, flen - ETH_HLEN) == 0 || ip[IP_OFF_PROTO] != proto ||
+        is_ipv4_fragment(ip) || total < ihl + least)
         return tap_read_fault::bad_packet;
     const uint32_t l4hl = udp ? UDP_HDR : uint32_t(ip[ihl + TCP_OFF_FLAGS] >> 4) * 4;
     if (l4hl < least || ihl + l4hl > total) return tap_read_fault::bad_packet;
@@ -121,7 +119,7 @@ tap_read_fault tso_segmenter::start(uint8_t *buf, size_t len) {
 tap_read_fault tso_segmenter::start_tcp6(uint8_t *frame, size_t flen, uint16_t gso_size) {
     // A TCPv6 super-packet: TCP right after the fixed header (the stack puts no extension
     // header before a segment it offloads), its payload length within the frame.
-    if (flen < ETH_HLEN + IPV6_HDR || load_be16(frame + 12) != ETH_P_IPV6_TYPE)
+    if (flen < ETH_HLEN + IPV6_HDR || load_be16(frame + ETH_OFF_TYPE) != ETH_P_IPV6_TYPE)
         return tap_read_fault::bad_packet;
     const uint8_t *ip = frame + ETH_HLEN;
     const uint32_t total = IPV6_HDR + load_be16(ip + IPV6_OFF_PAYLOAD_LEN);

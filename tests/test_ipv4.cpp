@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// "A whole IPv4 packet is here", the test the link's sender, its TSO cut and the stats tool
+// share: each bound one byte inside and one byte outside.
+#include <gtest/gtest.h>
+
+#include "codec/ipv4.hpp"
+#include "support/packet_builder.hpp"
+
+namespace {
+
+bytes with_byte0(bytes p, uint8_t v) {
+    p[0] = v;
+    return p;
+}
+bytes with_total(bytes p, uint16_t total) {
+    store_be16(p.data() + IP_OFF_TOTLEN, total);
+    return p;
+}
+
+TEST(WholeIpv4Len, VersionHeaderAndLengthWithinWhatIsHeld) {
+    const bytes p = make_ip_packet(ip_fields{}, counting_bytes(40));  // 60 bytes, IHL 5
+    bytes options = make_ip_packet(ip_fields{}, counting_bytes(40));
+    options[0] = 0x46;  // IHL 6: a 24-byte header in the 60 bytes
+    const struct {
+        const char *name;
+        bytes packet;
+        size_t avail;
+        uint32_t want;
+    } cases[] = {
+        {"exactly held", p, 60, 60},
+        {"padding after it", p, 64, 60},
+        {"one byte short", p, 59, 0},
+        {"fewer bytes than a header", with_total(p, 19), 19, 0},
+        {"version 6", with_byte0(p, 0x65), 60, 0},
+        {"version 0 (padding)", with_byte0(p, 0x05), 60, 0},
+        {"IHL 4", with_byte0(p, 0x44), 60, 0},
+        {"total length the header alone", with_total(p, 20), 60, 20},
+        {"total length below the header", with_total(options, 23), 60, 0},
+        {"total length the options' header", with_total(options, 24), 60, 24},
+        {"total length 0", with_total(p, 0), 60, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(whole_ipv4_len(c.packet.data(), c.avail), c.want) << c.name;
+}
+
+TEST(IsIpv4Fragment, MoreFragmentsOrAnOffset) {
+    const struct {
+        uint16_t frag;
+        bool want;
+    } cases[] = {{0x0000, false}, {0x4000, false}, {0x2000, true}, {0x0001, true},
+                 {0x1FFF, true},  {0x6000, true},  {0x8000, false}};
+    for (const auto &c : cases) {
+        ip_fields f;
+        f.frag = c.frag;
+        EXPECT_EQ(is_ipv4_fragment(make_ip_packet(f, {}).data()), c.want) << std::hex << c.frag;
+    }
+}
+
+}  // namespace
