@@ -17,13 +17,19 @@ PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev
             python3-scapy tshark libsystemd-dev nlohmann-json3-dev \
             lintian devscripts systemd libseccomp-dev
 
-.PHONY: all deps configure build test install deb demo format clean
+# What the cross builds add (make cross-deps; CI): Debian's cross g++ for each target of
+# cmake/toolchains/, qemu-user to run what they build, GoogleTest's source to build for them.
+CROSS_PACKAGES := g++-mips-linux-gnu g++-aarch64-linux-gnu g++-i686-linux-gnu qemu-user \
+                  libgtest-dev
+
+.PHONY: all deps cross-deps configure build test cross-test install deb demo format clean
 
 all: build
 
-deps:
+# install_missing PACKAGES: installs those not installed (as root), or prints the line to run.
+define install_missing
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -34,6 +40,13 @@ deps:
 	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+cross-deps:
+	$(call install_missing,$(CROSS_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DAGGR_WERROR=$(WERROR) -DAGGR_TESTS=ON -DAGGR_BENCH=ON \
@@ -44,6 +57,16 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A cross build for CROSS (mips, aarch64 or i686) in build-CROSS, and its tests under qemu-user;
+# CTEST_FLAGS to choose among them (-E REGEX).
+CROSS ?= mips
+CTEST_FLAGS ?=
+cross-test: cross-deps
+	cmake -S . -B build-$(CROSS) -G Ninja -DAGGR_WERROR=$(WERROR) -DAGGR_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(CROSS)-linux-gnu.cmake $(CMAKE_FLAGS)
+	cmake --build build-$(CROSS) -j $(JOBS)
+	cd build-$(CROSS) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # What the build made, into PREFIX (default: the configured prefix, /usr/local); DESTDIR stages.
 install: build

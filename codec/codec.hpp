@@ -29,8 +29,6 @@ struct hdr_history {
     uint64_t keys[2 * HISTORY_SIZE][HISTORY_KEY_WORDS];
     uint32_t newest;
     uint32_t count;  // packets added since the frame began
-    uint32_t last_flags;
-    uint32_t last_index;
 };
 
 // Why compress_packet refused a packet, in the order it checks (the first that holds is told).

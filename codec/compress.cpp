@@ -541,13 +541,11 @@ void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c,
     put(w, ip + IP_OFF_TTL, 1);
 }
 
-void remember_packet(hdr_history *h, const packet_key &key, reference_choice c) {
+void remember_packet(hdr_history *h, const packet_key &key) {
     h->newest = (h->newest + 1) % HISTORY_SIZE;
     store_key(h->keys[h->newest], key);
     store_key(h->keys[h->newest + HISTORY_SIZE], key);
     h->count += 1;
-    h->last_flags = c.flags;
-    h->last_index = c.index;
 }
 
 int append_plain(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
@@ -578,7 +576,7 @@ int append_record(compress_ctx *ctx, const uint8_t *ip, uint32_t tot) {
         return refuse(ctx, compress_refusal::no_room);
     }
     if (coded) predictor_commit(ps);
-    remember_packet(ctx->history, terms.key, c);
+    remember_packet(ctx->history, terms.key);
     ctx->size += w.len;
     ctx->pcount += 1;
     return 1;

@@ -23,6 +23,25 @@ inline uint64_t count_read(const wide_count &c) {
     return c.value.load(std::memory_order_relaxed);
 }
 
+// ThreadSanitizer does not follow fences: built for it, the split form orders its stores by
+// release stores instead (the same order, at a barrier per add rather than per carry).
+#if defined(__SANITIZE_THREAD__)
+#define AGGR_COUNT_WORD_NO_FENCES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AGGR_COUNT_WORD_NO_FENCES 1
+#endif
+#endif
+#ifdef AGGR_COUNT_WORD_NO_FENCES
+inline constexpr std::memory_order SPLIT_STORE = std::memory_order_release;
+inline void split_fence() {}
+#else
+inline constexpr std::memory_order SPLIT_STORE = std::memory_order_relaxed;
+inline void split_fence() {
+    std::atomic_thread_fence(std::memory_order_release);
+}
+#endif
+
 struct split_count {
     std::atomic<uint32_t> high_first{0};  // the new high half, stored before the low one
     std::atomic<uint32_t> low{0};
@@ -33,17 +52,17 @@ inline void count_add(split_count &c, uint64_t n) {
     const uint64_t low = uint64_t(c.low.load(std::memory_order_relaxed)) + uint32_t(n);
     const uint32_t carry = uint32_t(n >> 32) + uint32_t(low >> 32);
     if (carry == 0) {
-        c.low.store(uint32_t(low), std::memory_order_relaxed);
+        c.low.store(uint32_t(low), SPLIT_STORE);
         return;
     }
     const uint32_t high = c.high_last.load(std::memory_order_relaxed) + carry;
     c.high_first.store(high, std::memory_order_relaxed);
     // A reader whose load of the low half sees this store, or any later one, sees high_first
     // as stored here; one that sees high_last stored here sees the low half stored here.
-    std::atomic_thread_fence(std::memory_order_release);
-    c.low.store(uint32_t(low), std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    c.high_last.store(high, std::memory_order_relaxed);
+    split_fence();
+    c.low.store(uint32_t(low), SPLIT_STORE);
+    split_fence();
+    c.high_last.store(high, SPLIT_STORE);
 }
 
 inline uint64_t count_read(const split_count &c) {

@@ -18,6 +18,8 @@ skip() {
     echo "e2e_link_privileges: skipped: $*" >&2
     exit 77
 }
+[ -z "${AGGR_RUNNER:-}" ] ||
+    skip "the link needs the host kernel's tap, namespaces and BPF for its own program, not one under AGGR_RUNNER=$AGGR_RUNNER"
 [ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 for tool in ip ping python3 timeout setpriv; do

@@ -249,9 +249,10 @@ TEST(CompressReference, NextSegmentOfTheFlow) {
         field(p, 36, 2),
         tail_of(p, 40),
     });
-    EXPECT_EQ(oc.record(p), expected);
-    EXPECT_EQ(oc.ctx.history->last_flags, 0x09FDu);
-    EXPECT_EQ(oc.ctx.history->last_index, 0u);
+    const bytes r = oc.record(p);
+    EXPECT_EQ(r, expected);
+    EXPECT_EQ(record_flags(word_of(r)), 0x09FDu);
+    EXPECT_EQ(record_index(word_of(r)), 0u);
 }
 
 TEST(CompressReference, AckAndUrgentTravelOnlyWithTheirBits) {

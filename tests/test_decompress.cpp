@@ -381,20 +381,35 @@ TEST(Decompress, LowIhlWritesNothingAtTheTransportHeader) {
     EXPECT_TRUE(std::all_of(ip + 20, ip + 40, [](uint8_t b) { return b == 0xA5; }));
 }
 
-// Exactly 14 + T bytes of buffer suffice; with one less the record fails at the room check,
-// after its header part was taken, and nothing is written past the buffer's end.
+// Exactly 14 + T bytes of buffer suffice, as does one more; with one less the record fails at
+// the room check, after its header part was taken, and nothing is written past the buffer's
+// end. The block a buffer lies in is a power of two, so bytes past skb->end are the block's
+// own: an overrun there is no fault to ASan. A canary laid there shows it.
 TEST(Decompress, RoomCheckExactAndOneShort) {
     platform_recorder rec;
     bytes p = make_valid_packet(IPPROTO_UDP_NUM, 40);
     bytes record = make_record(p, 0);
-    {
+    constexpr size_t CANARY = 16;
+    constexpr uint8_t CANARY_BYTE = 0xC3;  // not the fill
+    for (uint32_t room : {41u, 40u, 39u}) {
+        SCOPED_TRACE(room);
         frame_decoder d(record);
-        ASSERT_EQ(d.decode(40), 1);
-        EXPECT_EQ(frame_decoder::packet_of(d.buffers[0]), p);
+        sk_buff *skb = d.new_buffer(room);
+        const auto *h = reinterpret_cast<const detail::skb_block_header *>(skb) - 1;
+        const auto *block_end = reinterpret_cast<const uint8_t *>(h) +
+                                (size_t(1) << (detail::SKB_MIN_CLASS_SHIFT + h->size_class));
+        ASSERT_GE(size_t(block_end - skb->end), CANARY);
+        std::memset(skb->end, CANARY_BYTE, CANARY);
+        if (room >= 40) {
+            ASSERT_EQ(decompress_packet(&d.ctx, &d.ds, skb), 1);
+            EXPECT_EQ(frame_decoder::packet_of(skb), p);
+        } else {
+            EXPECT_EQ(decompress_packet(&d.ctx, &d.ds, skb), 0);
+            EXPECT_EQ(d.ctx.pos, record.size() - (40 - 28));
+        }
+        EXPECT_TRUE(
+            std::all_of(skb->end, skb->end + CANARY, [](uint8_t b) { return b == CANARY_BYTE; }));
     }
-    frame_decoder d(record);
-    EXPECT_EQ(d.decode(39), 0);
-    EXPECT_EQ(d.ctx.pos, record.size() - (40 - 28));
 }
 
 TEST(Decompress, CodedPayloads) {

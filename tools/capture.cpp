@@ -325,14 +325,20 @@ void capture_reader::open_pcap() {
 
 void capture_reader::open_pcapng() {
     const uint8_t *h = in_->peek(12);
-    auto big = h ? pcapng::section_big_endian({h, 12}) : std::nullopt;
-    if (!big) throw capture_error(path_ + ": not a capture file (pcapng without a byte order)");
-    uint32_t len = pcapng::load32(h + 4, *big);
+    // The byte order as a plain bool, set on every path: read out of an optional joined from
+    // two branches, it is a "may be used uninitialized" to g++ -Os.
+    bool big = false;
+    const std::optional<bool> order = h ? pcapng::section_big_endian({h, 12}) : std::nullopt;
+    if (order.has_value())
+        big = *order;
+    else
+        throw capture_error(path_ + ": not a capture file (pcapng without a byte order)");
+    uint32_t len = pcapng::load32(h + 4, big);
     if (len < 28 || len % 4 != 0 || len > pcapng::BLOCK_MAX)
         throw capture_error(path_ + ": not a capture file (pcapng section header of length " +
                             std::to_string(len) + ")");
     pcapng_ = true;
-    big_endian_ = *big;
+    big_endian_ = big;
     // The interfaces described before the first packet are checked here, before any output.
     pcapng_head_is_packet();
     bool finer = std::any_of(interfaces_.begin(), interfaces_.end(),

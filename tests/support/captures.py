@@ -8,6 +8,8 @@
   captures.py check MODE IN OUT ... checks each OUT = decompress(compress(IN)) for any capture
                                     IN (see below); prints "ok IN MODE" or "FAIL IN MODE: why"
   captures.py snap IN OUT N         copies a pcap with every record cut to N bytes
+  captures.py same A B              checks that two pcap files hold the same records (time,
+                                    lengths, bytes) whatever their byte order; prints the count
 
 Only the standard library: pcap and pcapng are written and read here by hand.
 """
@@ -320,6 +322,25 @@ def snap(orig, out, n):
         f.write(res)
 
 
+def same(a, b):
+    """Whether pcap files a and b hold the same records; prints why not, or their count."""
+    pa, la, ra = read_capture(a)
+    pb, lb, rb = read_capture(b)
+    if (pa, la) != (pb, lb):
+        print("DIFFER %s %s: precision or link type %s/%s, %s/%s" % (a, b, pa, la, pb, lb))
+        return False
+    lens_a, lens_b = [r[2] for r in read_records(a)], [r[2] for r in read_records(b)]
+    for i, (x, y) in enumerate(zip(zip(ra, lens_a), zip(rb, lens_b))):
+        if x != y:
+            print("DIFFER %s %s: record %d" % (a, b, i + 1))
+            return False
+    if len(ra) != len(rb):
+        print("DIFFER %s %s: %d records, %d" % (a, b, len(ra), len(rb)))
+        return False
+    print("same %d" % len(ra))
+    return True
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "make":
@@ -332,3 +353,5 @@ if __name__ == "__main__":
         sys.exit(1 if check(sys.argv[2], sys.argv[3:]) else 0)
     elif cmd == "snap":
         snap(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif cmd == "same":
+        sys.exit(0 if same(sys.argv[2], sys.argv[3]) else 1)
