@@ -15,7 +15,7 @@ PACKAGES := cmake g++ clang clang-14 libclang-rt-14-dev ninja-build libgtest-dev
             iputils-ping procps netcat-openbsd python3 socat liblz4-dev python3-matplotlib \
             scdoc man-db bash-completion pkgconf dpkg-dev \
             python3-scapy tshark libsystemd-dev nlohmann-json3-dev \
-            lintian devscripts systemd libseccomp-dev
+            lintian devscripts systemd libseccomp-dev babeld
 
 # What the cross builds add (make cross-deps; CI): Debian's cross g++ for each target of
 # cmake/toolchains/, qemu-user to run what they build, GoogleTest's source to build for them.

@@ -176,20 +176,21 @@ set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
   "aggregates many small IP packets into one Ethernet frame
 The aggr command compresses, decompresses, shows and measures captures of
-aggregate frames (Ethernet types 0x9000 and 0x9001), which carry many IPv4
-packets each, plainly or with their headers and payloads compressed.
+aggregate frames (Ethernet types 0x9000 and 0x9001 for IPv4, 0x88B5 for IPv6
+and other frames), which carry many IP packets each, plainly or with their
+headers and payloads compressed.
 .
 Its link subcommand runs a live aggregating link between two hosts on one
-Ethernet segment: IPv4 routed into a tap leaves in aggregate frames, and the
-peer's frames reach the host's stack. A systemd unit, aggr-link@.service,
-runs one link per configuration file.
+Ethernet segment: IPv4 and IPv6 routed into a tap leave in aggregate frames,
+and the peer's frames reach the host's stack. A systemd unit,
+aggr-link@.service, runs one link per configuration file.
 .
 Also included: the man pages, bash completion and a Wireshark dissector.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME aggr-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "aggregate frame codec and receive module (development files)
-Static libraries and headers of the codec that packs many IPv4 packets into
+Static libraries and headers of the codec that packs many IP packets into
 one Ethernet frame and unpacks them again, and of the receive module that
 takes such frames apart and delivers their packets, with a CMake package
 (find_package(aggr)) and a pkg-config file (aggr).")

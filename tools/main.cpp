@@ -88,7 +88,7 @@ int check_stdout(int status) {
 
 // The command as parsed from argv and run; its exit status.
 int run(int argc, char **argv) {
-    CLI::App app{"aggr: many IPv4 packets in one Ethernet frame", "aggr"};
+    CLI::App app{"aggr: many IP packets in one Ethernet frame", "aggr"};
     app.set_version_flag("-V,--version", "aggr " + aggr_version_string());
     // -v before or after the command's name: subcommands pass options they lack to aggr.
     app.fallthrough();
