@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Property: `decompress` of `compress` gives back every record of a capture, in every mode:
-// each IPv4 packet byte for byte and in order within its address pair (addresses and VLAN
-// tags), every other record byte for byte and in order.
+// each IPv4 and IPv6 packet byte for byte and in order within its address pair and version
+// (addresses and VLAN tags), every other record byte for byte and in order.
 //
 // Input: the bytes of a capture file (pcap or pcapng), read by the command's own reader; then
 // the framer with the codec's compression contexts, and the receive module, as the commands
@@ -64,26 +64,44 @@ bytes ethernet_form(const owned_record &r) {
 }
 
 struct split_records {
-    std::map<bytes, std::vector<bytes>> pairs;  // IPv4 packets by addresses and tags
+    // IP packets by addresses, tags and version: the framer keeps each pair's packets of one
+    // version in order, while those of the two versions may pass each other.
+    std::map<bytes, std::vector<bytes>> pairs;
     std::vector<bytes> others;
 };
+
+// The packet up to the length its own header gives, where that fits: Ethernet padding after a
+// short packet does not come back.
+void trim_to_header_length(bytes &packet, uint16_t ethertype) {
+    size_t total = 0;
+    if (ethertype == ETH_TYPE_IPV4 && packet.size() >= 4) {
+        total = size_t(packet[2] << 8 | packet[3]);
+        if (total < 20) return;
+    } else if (ethertype == ETH_TYPE_IPV6 && packet.size() >= 6) {
+        const size_t payload = size_t(packet[4] << 8 | packet[5]);
+        if (payload == 0) return;
+        total = 40 + payload;
+    } else {
+        return;
+    }
+    if (total <= packet.size()) packet.resize(total);
+}
 
 split_records split(const std::vector<owned_record> &records) {
     split_records s;
     for (const auto &r : records) {
         bytes f = ethernet_form(r);
         link_view v = view_record(link_type::ethernet, f);
-        if (v.ethertype != ETH_TYPE_IPV4) {
+        if (v.ethertype != ETH_TYPE_IPV4 && v.ethertype != ETH_TYPE_IPV6) {
             s.others.push_back(std::move(f));
             continue;
         }
         bytes packet(f.begin() + v.payload, f.end());
-        if (packet.size() >= 4) {
-            size_t total = size_t(packet[2] << 8 | packet[3]);
-            if (total >= 20 && total <= packet.size()) packet.resize(total);
-        }
+        trim_to_header_length(packet, v.ethertype);
         bytes key(f.begin(), f.begin() + 12);
         key.insert(key.end(), v.tags.view().begin(), v.tags.view().end());
+        key.push_back(uint8_t(v.ethertype >> 8));
+        key.push_back(uint8_t(v.ethertype));
         s.pairs[key].push_back(std::move(packet));
     }
     return s;
@@ -144,9 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<owned_record> back = decompress(compress(in, mode), mode);
         if (back.size() != in.size()) fail("records lost or added", mode);
         split_records a = split(in), b = split(back);
-        if (a.others != b.others) fail("a record that is no IPv4 packet changed or moved", mode);
+        if (a.others != b.others) fail("a record that is no IP packet changed or moved", mode);
         if (a.pairs != b.pairs)
-            fail("an IPv4 packet lost, changed or out of order in its pair", mode);
+            fail("an IP packet lost, changed or out of order in its pair", mode);
     }
     return 0;
 }
