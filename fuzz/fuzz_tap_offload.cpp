@@ -37,10 +37,10 @@
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/link_figures.hpp"
-#include "tools/link/tap_coalescer.hpp"
-#include "tools/link/tso_segmenter.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/receive/tap_coalescer.hpp"
+#include "tools/link/report/link_figures.hpp"
+#include "tools/link/send/tso_segmenter.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 
 namespace {
 
@@ -76,7 +76,6 @@ uint32_t ipv6_sum(const uint8_t *ip, bool whole) {
     sum = checksum_add(tail, sizeof tail, sum);
     return whole ? checksum_add(ip + IPV6_HDR, l4, sum) : sum;
 }
-
 
 // The frames of a super-packet (or of one that needed no cut) against the read they came from.
 void check_cut(const bytes &original, const std::vector<bytes> &frames, uint16_t gso_size) {

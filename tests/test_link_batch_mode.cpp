@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "tools/link/batch_mode.hpp"
+#include "tools/link/receive/batch_mode.hpp"
 
 namespace {
 

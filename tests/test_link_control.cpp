@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tools/link/link_control.hpp"
+#include "tools/link/report/link_control.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/link/link_device.hpp"
+#include "tools/link/transport/link_device.hpp"
 
 namespace {
 

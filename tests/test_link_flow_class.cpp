@@ -8,7 +8,7 @@
 #include <set>
 
 #include "support/packet_builder.hpp"
-#include "tools/link/flow_class.hpp"
+#include "tools/link/send/flow_class.hpp"
 
 namespace {
 

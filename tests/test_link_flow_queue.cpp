@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/link/flow_queue.hpp"
+#include "tools/link/send/flow_queue.hpp"
 
 namespace {
 

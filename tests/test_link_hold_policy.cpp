@@ -3,7 +3,7 @@
 // mean gap between packets follows the traffic.
 #include <gtest/gtest.h>
 
-#include "tools/link/hold_policy.hpp"
+#include "tools/link/send/hold_policy.hpp"
 
 namespace {
 

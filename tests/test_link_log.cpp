@@ -2,7 +2,7 @@
 // Journal detection and the priority prefixes of the link's log lines.
 #include <gtest/gtest.h>
 
-#include "tools/link/link_log.hpp"
+#include "tools/link/report/link_log.hpp"
 
 namespace {
 

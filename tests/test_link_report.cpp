@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tools/link/link_report.hpp"
+#include "tools/link/report/link_report.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/tap_offload.hpp"
-#include "tools/link/tso_segmenter.hpp"
+#include "tools/link/send/tso_segmenter.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "support/platform_fixture.hpp"
 #include "support/record_builder.hpp"
 #include "tools/codec_builder.hpp"
-#include "tools/link/link_sender.hpp"
+#include "tools/link/send/link_sender.hpp"
 
 using namespace aggr::platform;
 

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "support/packet_builder.hpp"
-#include "tools/link/tap_steering.hpp"
+#include "tools/link/tap/tap_steering.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "codec/checksum.hpp"
 #include "support/ethernet_frame.hpp"
 #include "support/packet_builder.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 
 // A TCP packet of the stream 192.0.2.1:40000 -> 198.51.100.1:80 with the given fields.
 struct tcp_segment {

@@ -20,10 +20,10 @@
 #include "tools/codec_builder.hpp"
 #include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
-#include "tools/link/link_control.hpp"
-#include "tools/link/link_device.hpp"
-#include "tools/link/link_report.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/link/report/link_control.hpp"
+#include "tools/link/report/link_report.hpp"
+#include "tools/link/transport/link_device.hpp"
 #include "tools/printable.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tools/link/link_log.hpp"
+#include "tools/link/report/link_log.hpp"
 
 namespace {
 

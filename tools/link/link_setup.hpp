@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/link/link_device.hpp"
+#include "tools/link/transport/link_device.hpp"
 
 using ipv6_address = std::array<uint8_t, 16>;  // network byte order
 

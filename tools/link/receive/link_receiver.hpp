@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "platform/netdevice.hpp"
-#include "tools/link/batch_mode.hpp"
 #include "tools/link/fd.hpp"
-#include "tools/link/link_device.hpp"
-#include "tools/link/link_figures.hpp"
-#include "tools/link/tap_coalescer.hpp"
+#include "tools/link/receive/batch_mode.hpp"
+#include "tools/link/receive/tap_coalescer.hpp"
+#include "tools/link/report/link_figures.hpp"
+#include "tools/link/transport/link_device.hpp"
 #include "tools/link/wake_window.hpp"
 
 class link_receiver {

@@ -31,8 +31,8 @@
 #include "codec/codec.hpp"
 #include "codec/ip_frame.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/link_device.hpp"
-#include "tools/link/link_figures.hpp"
+#include "tools/link/report/link_figures.hpp"
+#include "tools/link/transport/link_device.hpp"
 
 class link_sender {
   public:

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_figures.hpp"
+#include "tools/link/report/link_figures.hpp"
 
 #include <cinttypes>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_report.hpp"
+#include "tools/link/report/link_report.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/tap_steering.hpp"
+#include "tools/link/tap/tap_steering.hpp"
 
 #include <linux/bpf.h>
 #include <linux/if_tun.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/tso_segmenter.hpp"
+#include "tools/link/send/tso_segmenter.hpp"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 
 namespace {
 

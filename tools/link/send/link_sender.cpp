@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_sender.hpp"
+#include "tools/link/send/link_sender.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codec/ipv4.hpp"
-#include "tools/link/link_log.hpp"
+#include "tools/link/report/link_log.hpp"
 
 using namespace aggr::platform;
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_device.hpp"
+#include "tools/link/transport/link_device.hpp"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "receive/counters.hpp"
-#include "tools/link/flow_queue.hpp"
+#include "tools/link/send/flow_queue.hpp"
 
 struct link_figures {
     using counter = std::atomic<uint64_t>;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/tap_device.hpp"
+#include "tools/link/tap/tap_device.hpp"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "tools/link/link_device.hpp"
-#include "tools/link/link_log.hpp"
-#include "tools/link/tap_steering.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/report/link_log.hpp"
+#include "tools/link/tap/tap_steering.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
+#include "tools/link/transport/link_device.hpp"
 
 namespace {
 

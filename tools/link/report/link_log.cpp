@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_log.hpp"
+#include "tools/link/report/link_log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/flow_queue.hpp"
+#include "tools/link/send/flow_queue.hpp"
 
 #include <algorithm>
 #include <cmath>

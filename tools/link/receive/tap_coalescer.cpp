@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/tap_coalescer.hpp"
+#include "tools/link/receive/tap_coalescer.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/flow_class.hpp"
+#include "tools/link/send/flow_class.hpp"
 
 namespace {
 

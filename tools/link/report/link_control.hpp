@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tools/link/fd.hpp"
-#include "tools/link/link_report.hpp"
+#include "tools/link/report/link_report.hpp"
 
 // Where status sockets live: the first entry of $RUNTIME_DIRECTORY (set by systemd for a
 // service with RuntimeDirectory=), or /run/aggr.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "receive/counters.hpp"
-#include "tools/link/link_figures.hpp"
+#include "tools/link/report/link_figures.hpp"
 
 enum class figure_kind { counter, gauge };
 

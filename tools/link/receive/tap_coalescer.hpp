@@ -37,8 +37,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/link/link_figures.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/report/link_figures.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 
 class tap_coalescer {
   public:

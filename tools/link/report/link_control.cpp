@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_control.hpp"
+#include "tools/link/report/link_control.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tools/link/link_log.hpp"
+#include "tools/link/report/link_log.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/link_receiver.hpp"
+#include "tools/link/receive/link_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -17,10 +17,10 @@
 
 #include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
-#include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
-#include "tools/link/link_log.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/report/link_log.hpp"
+#include "tools/link/send/flow_class.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 #include "tools/module_log.hpp"
 
 using namespace aggr::platform;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/send_loop.hpp"
+#include "tools/link/send/send_loop.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "tools/link/flow_class.hpp"
 #include "tools/link/link_clock.hpp"
-#include "tools/link/virtio_net_hdr.hpp"
+#include "tools/link/send/flow_class.hpp"
+#include "tools/link/tap/virtio_net_hdr.hpp"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/link/flow_queue.hpp"
-#include "tools/link/hold_policy.hpp"
-#include "tools/link/link_figures.hpp"
-#include "tools/link/link_sender.hpp"
-#include "tools/link/tso_segmenter.hpp"
+#include "tools/link/report/link_figures.hpp"
+#include "tools/link/send/flow_queue.hpp"
+#include "tools/link/send/hold_policy.hpp"
+#include "tools/link/send/link_sender.hpp"
+#include "tools/link/send/tso_segmenter.hpp"
 
 class send_loop {
   public:
