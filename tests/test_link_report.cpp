@@ -48,13 +48,15 @@ void fill(link_figures &f) {
     f.drop_queue_sojourn = 62;
     f.drop_queue_full = 63;
     f.sojourn_packets = 64;
+    f.pace_requests_sent = 65;
+    f.pace_requests_taken = 66;
     f.sojourn_ns = 64 * 250'000;
     f.sojourn[sojourn_bucket(1000)] = 64;  // p99: the top of its bucket, 1023 us
 }
 
 // The 0x88B5 handler's from 40 on.
 const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20, 40,
-                                 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
+                                 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
 
 link_state state() {
     link_state s;
@@ -85,6 +87,7 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
         "hold": {"idle_packets_per_frame": 60.0, "busy_packets_per_frame": 10.0,
                  "adaptive_us": 61.0},
+        "pace": {"requests_sent": 65, "requests_taken": 66, "control_frames": 51},
         "queue": {"device_bytes": 3000, "device_busy": 21, "sojourn_packets": 64,
                   "sojourn_mean_us": 250.0, "sojourn_p99_us": 1023},
         "drops": {"not_ipv4": 4, "not_carried": 32, "malformed": 5, "send_failed": 6, "no_buffer": 7,

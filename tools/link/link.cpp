@@ -305,6 +305,8 @@ void run_link(const link_config &config) {
                                                  config.ipv4_only);
     }
     std::string stopped_by;
+    // The peer's requests to slow down, from the receiving half to the sending one.
+    pace_mailbox pace_box;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
                                config.threads, figures, reader_window, sender_windows,
@@ -327,10 +329,13 @@ void run_link(const link_config &config) {
         // Each lane's flow queue holds what the tap's queue would: --tap-queue shared out.
         flow_queue_config queue;
         queue.limit = std::max(16u, config.tap_queue / lanes);
-        for (unsigned int i = 0; i < lanes; ++i)
+        for (unsigned int i = 0; i < lanes; ++i) {
             lane[i].data_path =
                 std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
                                             config.hold_us, rule, queue, *lane[i].sender, figures);
+            // A peer that takes the first two types alone neither sends nor reads requests.
+            if (!config.ipv4_only) lane[i].data_path->pace_from(&pace_box, lanes);
+        }
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);

@@ -59,6 +59,10 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
                  busy_frames ? double(busy_packets) / double(busy_frames) : 0.0, busy_frames,
                  v(f.adaptive_hold_ns) / 1000);
     std::fprintf(out,
+                 "aggr link: slow down: asked the peer %" PRIu64 " times, asked by it %" PRIu64
+                 " times\n",
+                 v(f.pace_requests_sent), v(f.pace_requests_taken));
+    std::fprintf(out,
                  "aggr link: queue: %" PRIu64 " packets waited %.0f us on average, %" PRIu64
                  " us at p99\n",
                  v(f.sojourn_packets), sojourn_mean_us(f), sojourn_p99_us(f));

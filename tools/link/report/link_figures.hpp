@@ -29,6 +29,10 @@ struct link_figures {
     counter frames_sent_idle{0};
     counter packets_sent_idle{0};
     counter adaptive_hold_ns{0};  // the adaptive hold the last of those had (a level)
+    // Requests to slow down (kind 3): taken from the peer by the senders, sent to it by the
+    // receiver as its receive socket backed up.
+    counter pace_requests_taken{0};
+    counter pace_requests_sent{0};
     // The wait of the packets that left the senders' flow queues: how many, the sum, and how
     // many in each bucket of time (sojourn_bucket).
     counter sojourn_packets{0};

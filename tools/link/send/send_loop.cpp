@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -56,6 +57,7 @@ send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int 
       sender_(sender),
       figures_(figures),
       low_mark_(device_low_mark(tx_fd)),
+      wide_buffer_(low_mark_),
       vnet_len_(offload ? sizeof(virtio_net_hdr) : 0),
       queue_(queue_config, TAP_READ_BYTES),
       queue_flows_(queue_config.flows),
@@ -75,13 +77,18 @@ void send_loop::prepare(pollfd fds[2], timespec *&timeout, timespec &storage) {
     // The device is waited for by a waiting frame, by packets in the flow queue, and without a
     // fixed hold time by the open frame once its hold is over (it goes once the queue is low,
     // when the socket turns writable); until then the wait ends with the hold.
-    bool for_device = sender_.waiting() || !queue_.empty();
+    // Packets held back by the pace asked wait for its clock, not for the device.
+    bool for_device = sender_.waiting() || (!queue_.empty() && !pace_blocked_);
     uint64_t wait = REFRESH_NS * 10;
+    if (pace_blocked_) {
+        const uint64_t paced = pace_wait_ns(pace_, monotonic_ns());
+        if (paced < wait) wait = paced;
+    }
     if (sender_.pending() > 0 && !sender_.waiting()) {
         const uint64_t hold = hold_for_open_frame();
         const uint64_t held_for = monotonic_ns() - first_packet_ns_;
         if (held_for < hold)
-            wait = hold - held_for;
+            wait = std::min(wait, hold - held_for);
         else if (hold_ns_ == 0)
             for_device = true;
         else
@@ -100,6 +107,8 @@ std::string send_loop::run(const pollfd fds[2]) {
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + tap_name_ + " failed";
     if (fds[1].revents & (POLLERR | POLLNVAL)) return "send socket failed";
     sender_.push();
+    take_pace();
+    fit_device_queue();
     // The tap is read whatever the sender can take: packets wait in the flow queue, where
     // their wait is managed, not in the tap's.
     if ((fds[0].revents & POLLIN) && !read_tap()) return "tap " + tap_name_ + " failed";
@@ -116,10 +125,16 @@ std::string send_loop::run(const pollfd fds[2]) {
 }
 
 bool send_loop::offer_read() {
+    pace_blocked_ = false;
     for (;;) {
         if (held_ == nullptr && (held_ = segmenter_.next(held_len_)) == nullptr) {
             if (!device_takes_more() || !start_next()) return true;
             continue;
+        }
+        // Each packet that enters a frame is one the peer receives: that is what is paced.
+        if (pace_.cost_ns != 0 && !pace_allows(pace_, monotonic_ns())) {
+            pace_blocked_ = true;
+            return false;
         }
         if (!sender_.add_frame(held_, held_len_)) return false;
         held_ = nullptr;
@@ -265,6 +280,37 @@ void send_loop::refresh_figures() {
         if (now.sojourn[b] != published_.sojourn[b])
             figures_.sojourn[b] += now.sojourn[b] - published_.sojourn[b];
     published_ = now;
+}
+
+void send_loop::fit_device_queue() {
+    // On a device slower than the link, every frame waiting in the device's queue is a frame's
+    // time that a packet of a sparse flow, which passes the flood in the flow queue, then waits
+    // below the sender: over the frame-cost link of bench/README.md, with two frames queued the
+    // ping's p50 was 4.4-5.4 ms. With the kernel's least send buffer a frame goes once less than
+    // a full one is queued (the socket turns writable then), so the sparse flow's frame waits
+    // behind at most the one being sent. A device that queues no frames for long (a queue
+    // discipline with a burst, as tbf) loses no rate to it; a fast device (veth) frees every
+    // frame as it takes it, and keeps the wider buffer, which only spares wake-ups there.
+    const bool slow = device_slow();
+    if (slow == short_queue_) return;
+    short_queue_ = slow;
+    if (!set_tx_buffer(tx_fd_, slow ? 1 : wide_buffer_)) return;
+    low_mark_ = device_low_mark(tx_fd_);
+    room_seen_ = false;
+}
+
+void send_loop::pace_from(const pace_mailbox *box, unsigned lanes) {
+    pace_box_ = box;
+    pace_lanes_ = lanes > 0 ? lanes : 1;
+    if (box != nullptr) pace_seen_ = box->posted.load(std::memory_order_acquire);
+}
+
+void send_loop::take_pace() {
+    pace_request r;
+    if (pace_box_ == nullptr || !pace_box_->take(pace_seen_, r)) return;
+    r.packets_per_s = std::max<uint32_t>(1, r.packets_per_s / pace_lanes_);
+    take_pace_request(pace_, r, monotonic_ns());
+    figures_.pace_requests_taken++;
 }
 
 void send_loop::finish() {

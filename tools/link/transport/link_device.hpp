@@ -70,6 +70,12 @@ void set_rx_buffer(int fd, uint32_t bytes);
 // the device's queue is kept short and a busy device shows as `busy` instead of a deep queue.
 unique_fd open_tx_socket(const link_device &link, uint32_t frame_len);
 
+// Sets what tx may have handed the device and not yet sent: the kernel doubles `bytes` and
+// keeps at least its minimum (about two full frames of 1514 bytes; 1 asks for it), sends succeed
+// below that, and the socket is writable (POLLOUT) below half of it (device_low_mark). False when
+// the kernel refused.
+bool set_tx_buffer(int tx, uint32_t bytes);
+
 // What the device did with a frame handed to it.
 enum class send_status {
     sent,      // taken
