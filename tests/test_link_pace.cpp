@@ -33,7 +33,8 @@ TEST(LinkPace, PacketsLeaveAtTheRateAskedUntilItLapses) {
         // Time not used is not saved up past a burst: what the peer's queue took meanwhile.
         {"asked every 3 ms: a burst each time", {100'000, 200}, 50 * MS, 3 * MS, 1'700, 1'700},
         {"the least rate", {PACE_MIN_RATE, 200}, 100 * MS, 100'000, 100, 102},
-        {"a packet a nanosecond", {1'000'000'000, 200}, 1 * MS, 100'000, 1'900'000, 1'900'001},
+        // A burst, then rests until the clock is half a burst ahead, then half a burst.
+        {"a packet a nanosecond", {1'000'000'000, 200}, 1 * MS, 100'000, 1'600'000, 1'600'000},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -68,18 +69,23 @@ TEST(LinkPace, NewestRequestReplacesTheOneBefore) {
     EXPECT_FALSE(pacing(p, T0 + 35 * MS));
 }
 
-TEST(LinkPace, WaitEndsWhenTheNextPacketMayGo) {
+// Once held back, packets rest until half a burst may go at once: paced packets fill frames
+// instead of going one a frame.
+TEST(LinkPace, WaitEndsWhenHalfABurstMayGo) {
     link_pace p;
     EXPECT_EQ(pace_wait_ns(p, T0), 0u) << "not pacing";
-    take_pace_request(p, {10'000, 50}, T0);
+    take_pace_request(p, {10'000, 50}, T0);  // 100 us a packet
     for (uint64_t t : {T0, T0 + 7 * MS + 12'345}) {
         while (pace_allows(p, t)) {
         }
         const uint64_t wait = pace_wait_ns(p, t);
         ASSERT_GT(wait, 0u);
-        EXPECT_LE(wait, 100'000u + 1);  // one packet's time at most
+        EXPECT_LE(wait, PACE_BURST_NS / 2 + 1);
         EXPECT_FALSE(pace_allows(p, t + wait - 1));
-        EXPECT_TRUE(pace_allows(p, t + wait));
+        uint64_t n = 0;
+        while (pace_allows(p, t + wait)) ++n;
+        EXPECT_GE(n, 5u);
+        EXPECT_LE(n, 6u);
     }
 }
 

@@ -311,6 +311,7 @@ void run_link(const link_config &config) {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
                                config.threads, figures, reader_window, sender_windows,
                                config.ipv4_only);
+        receiver.pace_with(pace_box);
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so

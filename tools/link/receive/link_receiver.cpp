@@ -203,6 +203,10 @@ void link_receiver::apply_types() {
     rx_buffer_ = RX_BUFFER_MIN;
 }
 
+void link_receiver::pace_with(pace_mailbox &box) {
+    if (!ipv4_only_) pressure_ = std::make_unique<link_backpressure>(link_, peer_, box, figures_);
+}
+
 void link_receiver::run_reader() {
     epoll_event events[8];
     uint64_t counted_ns = monotonic_ns();
@@ -262,6 +266,9 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         if (!slot.fd) return 0;
         // MSG_TRUNC: each length is the frame's full length, so an oversize frame shows.
         n = ::recvmmsg(slot.fd.get(), msgs, FRAMES_PER_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        // A full batch: the reader is behind the frames coming in.
+        if (n == int(FRAMES_PER_BATCH) && pressure_)
+            pressure_->behind(slot.fd.get(), figures_.packets_received.load(), monotonic_ns());
     }
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
@@ -272,12 +279,14 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         }
         job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype);
         if (!job.decode) continue;
+        if (pressure_) pressure_->take(job.skb->data, msgs[i].msg_len);
         skb_put(job.skb, msgs[i].msg_len);
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
         // its promiscuity); its verdict is the one the handlers see.
         job.skb->pkt_type = sll[i].sll_pkttype;
         figures_.frames_received++;
+        rx_charged_ += rx_frame_charge(msgs[i].msg_len);
     }
     return size_t(n);
 }
@@ -488,12 +497,17 @@ void link_receiver::count_socket_drops() {
     // Reading the counts resets them: each read adds what was dropped since the last.
     if (slot_.fd && ::getsockopt(slot_.fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
         figures_.drop_rx_socket += stats.tp_drops;
+    if (stats.tp_drops > 0 && pressure_) pressure_->dropped(slot_.fd.get(), monotonic_ns());
     // The socket's buffer follows the rate the frames are read at (as often as the drops are
     // counted), so that it holds the same time of frames at any load.
     const uint64_t now = monotonic_ns(), frames = figures_.frames_received.load();
     if (slot_.fd && now > rate_since_ns_) {
-        const uint64_t rate = (frames - frames_at_rate_) * 1'000'000'000 / (now - rate_since_ns_);
-        const uint32_t want = rx_buffer_for_rate(rate);
+        const uint64_t read = frames - frames_at_rate_;
+        const uint64_t rate = read * 1'000'000'000 / (now - rate_since_ns_);
+        // The frames' own sizes: small ones are charged a third of a full one.
+        const uint64_t charged = rx_charged_ - charged_at_rate_;
+        const uint32_t charge = read > 0 ? uint32_t(charged / read) : rx_frame_charge(frame_room_);
+        const uint32_t want = rx_buffer_for_rate(rate, charge);
         // Grown at once; shrunk only when far above the need, so that it does not swing.
         if (want > rx_buffer_ || want * 4 < rx_buffer_) {
             set_rx_buffer(slot_.fd.get(), want);
@@ -502,6 +516,7 @@ void link_receiver::count_socket_drops() {
     }
     rate_since_ns_ = now;
     frames_at_rate_ = frames;
+    charged_at_rate_ = rx_charged_;
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {

@@ -33,6 +33,7 @@
 #include "platform/netdevice.hpp"
 #include "tools/link/fd.hpp"
 #include "tools/link/receive/batch_mode.hpp"
+#include "tools/link/receive/rx_pressure.hpp"
 #include "tools/link/receive/tap_coalescer.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/transport/link_device.hpp"
@@ -59,6 +60,9 @@ class link_receiver {
     // Installs the registration observer, the rx sink and the log sink. Call before
     // init_module, so that its registrations open their sockets.
     void install();
+    // Reads the peer's requests to slow down into box, and sends it its own as the receive
+    // socket backs up; never with ipv4_only. Call before start(); box must outlive the receiver.
+    void pace_with(pace_mailbox &box);
     // Starts the reader and the decode workers.
     void start();
     // Stops and joins the threads; frames still queued are dropped.
@@ -180,4 +184,8 @@ class link_receiver {
     uint32_t rx_buffer_ = RX_BUFFER_MIN;
     uint64_t rate_since_ns_ = 0;
     uint64_t frames_at_rate_ = 0;
+    // What the kernel charged for the frames read so far (rx_frame_charge), by the reader.
+    uint64_t rx_charged_ = 0;
+    uint64_t charged_at_rate_ = 0;
+    std::unique_ptr<link_backpressure> pressure_;  // null: no requests either way
 };

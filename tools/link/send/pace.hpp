@@ -6,8 +6,10 @@
 // queue), not after it crossed.
 //
 // The rate is kept as a virtual clock (the generic cell rate algorithm): each packet moves it on
-// by 1 s / rate, and a packet may leave while the clock is no more than PACE_BURST_NS ahead of
-// now, so packets go in bursts of about a millisecond's worth, which fill frames.
+// by 1 s / rate, and a packet may leave while the clock is less than PACE_BURST_NS ahead of now.
+// Once it is that far ahead, packets rest until it is only half as far: they then leave half a
+// burst at a time, which fills frames, where a packet let go every 1 s / rate would go in a
+// frame of its own (and the peer, which pays per frame, would take fewer packets still).
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@ struct link_pace {
     uint64_t cost_ns = 0;   // the time one packet takes at the rate asked; 0: not pacing
     uint64_t until_ns = 0;  // when the request lapses
     uint64_t clock_ns = 0;  // the pacing clock
+    bool resting = false;   // the clock ran a burst ahead, and has not come back to half of it
 };
 
 // Takes a request that came at now_ns (already within the bounds read_pace_request keeps): the
@@ -47,15 +50,21 @@ inline bool pace_allows(link_pace &p, uint64_t now_ns) {
         return true;
     }
     if (p.clock_ns < now_ns) p.clock_ns = now_ns;
-    if (p.clock_ns - now_ns >= PACE_BURST_NS) return false;
+    const uint64_t ahead = p.clock_ns - now_ns;
+    if (ahead >= (p.resting ? PACE_BURST_NS / 2 : PACE_BURST_NS)) {
+        p.resting = true;
+        return false;
+    }
+    p.resting = false;
     p.clock_ns += p.cost_ns;
     return true;
 }
 
 // How long from now_ns until pace_allows lets a packet go: 0 when it does now.
 inline uint64_t pace_wait_ns(const link_pace &p, uint64_t now_ns) {
-    if (!pacing(p, now_ns) || p.clock_ns < now_ns + PACE_BURST_NS) return 0;
-    const uint64_t wait = p.clock_ns - PACE_BURST_NS - now_ns + 1;
+    const uint64_t allowed = p.resting ? PACE_BURST_NS / 2 : PACE_BURST_NS;
+    if (!pacing(p, now_ns) || p.clock_ns < now_ns + allowed) return 0;
+    const uint64_t wait = p.clock_ns - allowed - now_ns + 1;
     return now_ns + wait > p.until_ns ? p.until_ns - now_ns : wait;
 }
 

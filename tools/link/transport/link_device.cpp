@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -214,6 +215,24 @@ uint32_t device_queue_bytes(int tx) {
     int bytes = 0;
     if (::ioctl(tx, SIOCOUTQ, &bytes) < 0 || bytes < 0) return 0;
     return uint32_t(bytes);
+}
+
+bool rx_queue_fill(int rx, uint32_t &queued, uint32_t &buffer) {
+#ifdef SO_MEMINFO
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &len) < 0 ||
+        len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1))
+        return false;
+    queued = info[SK_MEMINFO_RMEM_ALLOC];
+    buffer = info[SK_MEMINFO_RCVBUF];
+    return true;
+#else
+    (void)rx;
+    (void)queued;
+    (void)buffer;
+    return false;
+#endif
 }
 
 uint32_t device_low_mark(int tx) {
