@@ -138,6 +138,14 @@ bool send_loop::offer_read() {
         }
         if (!sender_.add_frame(held_, held_len_)) return false;
         held_ = nullptr;
+        if (close_after_held_) {
+            // A sparse flow's packet on a slow device: its frame goes now, short, rather than
+            // filling with the flood's packets behind it. Over the frame-cost link a full frame
+            // takes 1.6 ms to send, one of a ping and a packet or two a third of that; the
+            // extra frame a sparse packet costs is paid at its rate, a ping's 50 a second.
+            close_after_held_ = false;
+            sender_.flush();
+        }
         // One packet pending means this one opened a frame: its hold time starts now.
         if (sender_.pending() == 1) {
             first_packet_ns_ = monotonic_ns();
@@ -176,8 +184,10 @@ bool send_loop::start_next() {
         size_t len;
         bool cut;
         // Waits are managed only where the device is what packets wait for.
-        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut, device_slow());
+        const bool slow = device_slow();
+        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut, slow);
         if (packet == nullptr) return false;
+        close_after_held_ = slow && queue_.popped_sparse();
         if (cut) {
             // A segment cut as it was read: a whole frame already.
             held_ = packet;

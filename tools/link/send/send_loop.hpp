@@ -114,5 +114,6 @@ class send_loop {
     unsigned pace_lanes_ = 1;
     uint32_t pace_seen_ = 0;
     link_pace pace_;
-    bool pace_blocked_ = false;  // the last offer stopped at the pace asked
+    bool pace_blocked_ = false;      // the last offer stopped at the pace asked
+    bool close_after_held_ = false;  // the held packet is a sparse flow's (start_next)
 };
