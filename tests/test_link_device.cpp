@@ -153,6 +153,8 @@ TEST(LinkDevice, ReceiveBufferHoldsItsTimeOfFramesAtTheirCharge) {
     };
     for (const auto &r : rows)
         EXPECT_EQ(rx_buffer_for_rate(r.frames_per_s, r.charge), r.bytes) << r.what;
+    // A peer that paces itself: four times the time.
+    EXPECT_EQ(rx_buffer_for_rate(100'000, 2304, RX_QUEUE_PACED_NS), 4'608'000u);
 }
 
 }  // namespace

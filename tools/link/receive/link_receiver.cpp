@@ -507,7 +507,8 @@ void link_receiver::count_socket_drops() {
         // The frames' own sizes: small ones are charged a third of a full one.
         const uint64_t charged = rx_charged_ - charged_at_rate_;
         const uint32_t charge = read > 0 ? uint32_t(charged / read) : rx_frame_charge(frame_room_);
-        const uint32_t want = rx_buffer_for_rate(rate, charge);
+        const uint32_t want =
+            rx_buffer_for_rate(rate, charge, pressure_ ? RX_QUEUE_PACED_NS : RX_QUEUE_NS);
         // Grown at once; shrunk only when far above the need, so that it does not swing.
         if (want > rx_buffer_ || want * 4 < rx_buffer_) {
             set_rx_buffer(slot_.fd.get(), want);

@@ -2,8 +2,8 @@
 // When the receiving half asks its peer to slow down (a kind-3 frame, codec/ip_frame.hpp).
 //
 // A frame dropped by the receive socket has crossed the link for nothing, and above what the
-// receiving half delivers every extra frame is one. So while the socket's queue is more than a
-// quarter full (PRESSURE_FILL) and still growing from one look to the next (PRESSURE_LOOK_NS
+// receiving half delivers every extra frame is one. So while the socket's queue is more than an
+// eighth full (PRESSURE_FILL) and still growing from one look to the next (PRESSURE_LOOK_NS
 // apart: frames come faster than the reader takes them, it is not only late), or it dropped
 // frames, the receiver asks the peer to keep below PRESSURE_SHARE_PERCENT of the packet rate it
 // delivers, for PRESSURE_MS: the queue drains, and what the peer cannot send waits and is
@@ -29,7 +29,7 @@ constexpr uint64_t PRESSURE_GAP_NS = 5'000'000;      // the least time between t
 constexpr uint32_t PRESSURE_MS = 50;                 // how long each request holds
 constexpr uint64_t PRESSURE_LOOK_NS = 1'000'000;     // the least time between two looks
 constexpr uint32_t PRESSURE_SHARE_PERCENT = 90;      // of the rate delivered, asked for
-constexpr uint32_t PRESSURE_FILL = 4;  // the queue is high above 1 / PRESSURE_FILL of the buffer
+constexpr uint32_t PRESSURE_FILL = 8;  // the queue is high above 1 / PRESSURE_FILL of the buffer
 
 struct rx_pressure {
     uint64_t window_ns = 0;  // when the window began; 0: none yet

@@ -47,18 +47,22 @@ void set_rx_filter(int fd, const std::vector<uint16_t> &types,
 // length otherwise. Throws std::invalid_argument when either list is empty or too long.
 std::vector<sock_filter> rx_filter(const std::vector<uint16_t> &types,
                                    const std::vector<mac_address> &peers);
-// What a receive socket may queue, sized in time rather than bytes: RX_QUEUE_NS of frames at
-// the rate the reader takes them (frames_per_s, over the last while), each charged what the
-// kernel charges its buffer (frame_charge, the mean over those frames), within [RX_BUFFER_MIN,
+// What a receive socket may queue, sized in time rather than bytes: queue_ns of frames at the
+// rate the reader takes them (frames_per_s, over the last while), each charged what the kernel
+// charges its buffer (frame_charge, the mean over those frames), within [RX_BUFFER_MIN,
 // RX_BUFFER_MAX]. Enough to ride out the reader being scheduled late, and no more waiting than
-// that when it cannot keep up.
+// that when it cannot keep up. RX_QUEUE_NS for a peer that cannot be asked to slow down; a
+// peer that can (a request of kind 3) keeps the queue short by its pace, so the socket may
+// then hold RX_QUEUE_PACED_NS, for the reader's longer absences on a busy host.
 constexpr uint64_t RX_QUEUE_NS = 5'000'000;
+constexpr uint64_t RX_QUEUE_PACED_NS = 20'000'000;
 constexpr uint32_t RX_BUFFER_MIN = 512 << 10;
 constexpr uint32_t RX_BUFFER_MAX = 32 << 20;
-inline uint32_t rx_buffer_for_rate(uint64_t frames_per_s, uint32_t frame_charge) {
+inline uint32_t rx_buffer_for_rate(uint64_t frames_per_s, uint32_t frame_charge,
+                                   uint64_t queue_ns = RX_QUEUE_NS) {
     // Under the bound, so the product cannot overflow.
     if (frames_per_s > RX_BUFFER_MAX) return RX_BUFFER_MAX;
-    const uint64_t want = frames_per_s * frame_charge * RX_QUEUE_NS / 1'000'000'000;
+    const uint64_t want = frames_per_s * frame_charge * (queue_ns / 1000) / 1'000'000;
     if (want < RX_BUFFER_MIN) return RX_BUFFER_MIN;
     return want > RX_BUFFER_MAX ? RX_BUFFER_MAX : uint32_t(want);
 }
