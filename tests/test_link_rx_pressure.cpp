@@ -17,7 +17,7 @@ rx_pressure behind_at_400k() {
 }
 
 TEST(LinkRxPressure, AsksForAShareOfTheRateDeliveredWhileTheQueueGrowsHigh) {
-    const uint32_t buffer = 1 << 20, quarter = buffer / PRESSURE_FILL;
+    const uint32_t buffer = 1 << 20, high = buffer / PRESSURE_FILL;
     const uint64_t t = T0 + 21 * MS;
     struct row {
         const char *what;
@@ -26,11 +26,11 @@ TEST(LinkRxPressure, AsksForAShareOfTheRateDeliveredWhileTheQueueGrowsHigh) {
         bool dropped;
         bool asks;
     } rows[] = {
-        {"over a quarter full and growing", quarter, quarter + 1, MS, false, true},
-        {"a quarter full, growing", quarter - 100, quarter, MS, false, false},
+        {"over the mark and growing", high, high + 1, MS, false, true},
+        {"at the mark, growing", high - 100, high, MS, false, false},
         {"high but draining: the reader was late", buffer - 1, buffer / 2, MS, false, false},
         {"high, the same", buffer / 2, buffer / 2, MS, false, false},
-        {"growing since a look too long ago to tell", quarter, buffer / 2, 4 * MS, false, false},
+        {"growing since a look too long ago to tell", high, buffer / 2, 4 * MS, false, false},
         {"frames dropped", 0, 0, MS, true, true},
     };
     for (const row &r : rows) {
