@@ -38,6 +38,7 @@
 #include "tools/link/send/send_loop.hpp"
 #include "tools/link/tap/tap_device.hpp"
 #include "tools/link/transport/link_device.hpp"
+#include "tools/link/transport/packet_transport.hpp"
 #include "tools/link/wake_window.hpp"
 
 namespace {
@@ -119,11 +120,10 @@ void log_link_figures(const link_figures &figures) {
     std::free(text);
 }
 
-// One sender thread's share of the sending half: a queue of the tap, its own send socket,
-// compression context and wake window. Each flow is read from one queue only (tap_steering), so
-// the lanes keep every flow's order between them.
+// One sender thread's share of the sending half: a queue of the tap, its own lane of the
+// transport, compression context and wake window. Each flow is read from one queue only
+// (tap_steering), so the lanes keep every flow's order between them.
 struct send_lane {
-    unique_fd tx;
     std::unique_ptr<wake_window> window;
     std::unique_ptr<link_sender> sender;
     std::unique_ptr<send_loop> data_path;
@@ -272,11 +272,10 @@ void run_link(const link_config &config) {
                         config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
     const uint64_t started_ns = monotonic_ns();
+    packet_transport transport(link, ETH_HLEN + config.max_size, lanes);
     std::vector<send_lane> lane(lanes);
-    for (send_lane &l : lane) {
-        l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
+    for (send_lane &l : lane)
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
-    }
     link_state state{
         tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
         0,          0};
@@ -285,17 +284,18 @@ void run_link(const link_config &config) {
         link_state now = state;
         now.up = up;
         now.uptime = double(monotonic_ns() - started_ns) / 1e9;
-        for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
+        for (unsigned i = 0; i < lanes; ++i) now.device_queue_bytes += transport.queued_bytes(i);
         return make_link_report(now, figures, deagr_get_counters());
     });
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
-    for (send_lane &l : lane) {
+    for (unsigned i = 0; i < lanes; ++i) {
+        send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
-        auto send_frames = [fd = l.tx.get(), &reader_window](const iovec *frames, size_t n,
-                                                             size_t &taken) {
-            send_status status = send_frames_to_device(fd, frames, n, taken);
+        auto send_frames = [&transport, i, &reader_window](const iovec *frames, size_t n,
+                                                           size_t &taken) {
+            send_status status = transport.send_batch(i, frames, n, taken);
             // The peer may answer what these frames carry.
             if (taken > 0) reader_window.open(monotonic_ns());
             return status;
@@ -306,9 +306,9 @@ void run_link(const link_config &config) {
     }
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
-                               config.threads, figures, reader_window, sender_windows,
-                               config.ipv4_only);
+        link_receiver receiver(link, transport, config.peer, tap.fd(), config.offload,
+                               config.coalesce_udp, config.threads, figures, reader_window,
+                               sender_windows, config.ipv4_only);
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
@@ -329,7 +329,7 @@ void run_link(const link_config &config) {
         queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
             lane[i].data_path =
-                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
+                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, transport, i,
                                             config.hold_us, rule, queue, *lane[i].sender, figures);
         if (stopped_by.empty()) {
             control.start();
