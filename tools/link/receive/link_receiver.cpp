@@ -20,7 +20,7 @@
 #include "tools/link/report/link_log.hpp"
 #include "tools/link/send/flow_class.hpp"
 #include "tools/link/tap/virtio_net_hdr.hpp"
-#include "tools/module_log.hpp"
+#include "tools/common/module_log.hpp"
 
 using namespace aggr::platform;
 
