@@ -19,10 +19,9 @@
 #include "codec/ip_frame.hpp"
 #include "codec/ipv4.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/fd.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/send/pace.hpp"
-#include "tools/link/transport/link_device.hpp"
+#include "tools/link/transport/frame_transport.hpp"
 
 constexpr uint64_t PRESSURE_WINDOW_NS = 10'000'000;  // over which the delivery rate is taken
 constexpr uint64_t PRESSURE_GAP_NS = 5'000'000;      // the least time between two requests
@@ -88,17 +87,16 @@ inline bool pressure_request(rx_pressure &p, uint64_t now_ns, uint32_t queued, u
 }
 
 // The receiving half's side of it: reads the peer's requests from the frames it receives and
-// hands them to the sending half, and sends its own as its receive socket backs up. Used by
-// the reader thread alone.
+// hands them to the sending half, and sends its own, through the transport, as the transport's
+// receive queue backs up. Used by the reader thread alone.
 class link_backpressure {
   public:
-    // Requests go to peer from link's address through a send socket of their own; those taken
-    // from the peer are posted to box, which must outlive this. Throws when the socket cannot
-    // be opened.
-    link_backpressure(const link_device &link, const unsigned char peer[ETH_ALEN],
-                      pace_mailbox &box, link_figures &figures);
+    // Requests go to peer from source; those taken from the peer are posted to box. The
+    // transport and box must outlive this.
+    link_backpressure(frame_transport &transport, const unsigned char source[ETH_ALEN],
+                      const unsigned char peer[ETH_ALEN], pace_mailbox &box, link_figures &figures);
 
-    // A frame received from the peer (the socket's filter and the receiver's checks passed),
+    // A frame received from the peer (the transport's filter and the receiver's checks passed),
     // Ethernet header first: a kind-3 frame's request is posted to the sending half.
     void take(const uint8_t *frame, size_t len) {
         if (len > ETH_HLEN + EXT_OFF_KIND && frame[ETH_OFF_TYPE] == (ETH_P_AGGREGATE_EXT >> 8) &&
@@ -106,16 +104,16 @@ class link_backpressure {
             frame[ETH_HLEN + EXT_OFF_KIND] == EXT_KIND_PACE)
             take_request(frame + ETH_HLEN, uint32_t(len - ETH_HLEN));
     }
-    // The reader read a full batch from rx (more frames wait), with packets delivered so far.
-    void behind(int rx, uint64_t packets, uint64_t now_ns);
-    // rx dropped frames since the last look.
-    void dropped(int rx, uint64_t now_ns);
+    // The reader read a full batch (more frames wait), with packets delivered so far.
+    void behind(uint64_t packets, uint64_t now_ns);
+    // The receive queue dropped frames since the last look.
+    void dropped(uint64_t now_ns);
 
   private:
     void take_request(const uint8_t *body, uint32_t len);
-    void check(int rx, bool dropped, uint64_t now_ns);
+    void check(bool dropped, uint64_t now_ns);
 
-    unique_fd tx_;
+    frame_transport &transport_;
     uint8_t frame_[ETH_MIN_FRAME] = {};
     pace_mailbox &box_;
     link_figures &figures_;
