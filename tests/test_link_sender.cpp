@@ -50,7 +50,7 @@ bytes first_fragment(uint16_t id) {
 
 // A sender whose frames are kept, and which can be told to have the device refuse them.
 struct sender_rig {
-    link_figures figures;
+    link_counts figures;
     std::vector<bytes> frames;
     send_status device = send_status::sent;  // what the device does with the next frame
     link_sender sender;
@@ -492,7 +492,7 @@ TEST(Sender, BytesSavedAreThePacketBytesLessTheRecordBytes) {
 // A sender with a queue of several frames, handed to a device that answers each frame as its
 // script says (sent once the script has run out), and the calls it made.
 struct queue_rig {
-    link_figures figures;
+    link_counts figures;
     std::vector<bytes> frames;        // taken, in order
     std::vector<size_t> call_sizes;   // frames offered per call
     std::vector<send_status> script;  // the device's answers, frame by frame

@@ -34,6 +34,8 @@
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/report/link_log.hpp"
+#include "tools/link/report/link_report.hpp"
+#include "tools/link/report/peer_figures.hpp"
 #include "tools/link/send/link_sender.hpp"
 #include "tools/link/send/send_loop.hpp"
 #include "tools/link/tap/tap_device.hpp"
@@ -107,16 +109,9 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
-// The figures in the log, one line each at the priority of information.
-void log_link_figures(const link_figures &figures) {
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *out = ::open_memstream(&text, &size);
-    if (out == nullptr) return;
-    print_link_figures(figures, deagr_get_counters(), out);
-    std::fclose(out);
-    log_text(log_priority::info, std::string_view(text, size));
-    std::free(text);
+// The figures in the log, one line per group and per peer, at the priority of information.
+void log_link_figures(const link_report &report) {
+    log_text(log_priority::info, render_log_text(report));
 }
 
 // One sender thread's share of the sending half: a queue of the tap, its own send socket,
@@ -177,8 +172,9 @@ class lane_threads {
 
 // Moves packets from the tap into frames until the stop event is set, or for the first lane
 // (signal_fd >= 0) until SIGINT or SIGTERM. Returns why it stopped otherwise, or an empty text.
+template <class Report>
 std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wake_window &window,
-                            const link_figures &figures) {
+                            const Report &report) {
     pollfd fds[5] = {
         {signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
@@ -201,7 +197,7 @@ std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wa
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
                 // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
                 if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP)
-                    log_link_figures(figures);
+                    log_link_figures(report());
                 else
                     return {};
             }
@@ -230,8 +226,8 @@ void check_peer_address(const link_device &link, const link_config &config) {
 // same peer on the same device. The other links are found by their status sockets in
 // socket_dir.
 void check_other_links(const link_config &config, const std::string &socket_dir) {
-    std::string conflict =
-        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    std::string conflict = start_conflict(fetch_all_status(socket_dir), config.tap, config.dev,
+                                          {mac_text(config.peer)});
     if (!conflict.empty()) throw std::runtime_error(conflict);
 }
 
@@ -270,28 +266,35 @@ void run_link(const link_config &config) {
     const ipv6_address peer_link_local = link_local_of(config.peer);
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
-    link_figures figures;
+    // A slot of the figures for each thread that counts: the lanes first, then the receive
+    // threads.
+    const unsigned int receive_threads = std::max(1u, config.threads);
+    link_figures figures(lanes + receive_threads);
+    peer_figures peer(lanes + receive_threads);
     const uint64_t started_ns = monotonic_ns();
     std::vector<send_lane> lane(lanes);
     for (send_lane &l : lane) {
         l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     }
-    link_state state{
-        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
-        0,          0};
-    const std::string status_path = status_socket_path(socket_dir, tap.name());
-    link_control control(status_path, config.metrics_file, [&](bool up) {
+    link_state state{tap.name(), config.dev, int64_t(::getpid()), true, wall_clock_s(), 0, 0, 0};
+    const std::vector<peer_view> peers = {{mac_text(config.peer), peer}};
+    auto report_now = [&](bool up) {
         link_state now = state;
         now.up = up;
-        now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+        now.now_ns = monotonic_ns();
+        now.uptime = double(now.now_ns - started_ns) / 1e9;
         for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
-        return make_link_report(now, figures, deagr_get_counters());
-    });
+        return make_link_report(now, figures, deagr_get_counters(), peers);
+    };
+    auto report_running = [&] { return report_now(true); };
+    const std::string status_path = status_socket_path(socket_dir, tap.name());
+    link_control control(status_path, config.metrics_file, report_now);
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
-    for (send_lane &l : lane) {
+    for (unsigned int i = 0; i < lanes; ++i) {
+        send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
         auto send_frames = [fd = l.tx.get(), &reader_window](const iovec *frames, size_t n,
                                                              size_t &taken) {
@@ -301,13 +304,14 @@ void run_link(const link_config &config) {
             return status;
         };
         l.sender = std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
-                                                 config.peer, send_frames, FRAMES_PER_SEND, figures,
-                                                 config.ipv4_only);
+                                                 config.peer, send_frames, FRAMES_PER_SEND,
+                                                 figures.at(i), config.ipv4_only);
+        l.sender->count_for_peer(peer.at(i));
     }
     std::string stopped_by;
     {
         link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
-                               config.threads, figures, reader_window, sender_windows,
+                               receive_threads, figures, lanes, peer, reader_window, sender_windows,
                                config.ipv4_only);
         receiver.install();
         loaded_module module;
@@ -328,20 +332,20 @@ void run_link(const link_config &config) {
         flow_queue_config queue;
         queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
-            lane[i].data_path =
-                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
-                                            config.hold_us, rule, queue, *lane[i].sender, figures);
+            lane[i].data_path = std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload,
+                                                            lane[i].tx.get(), config.hold_us, rule,
+                                                            queue, *lane[i].sender, figures.at(i));
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);
             others.start([&, stop_fd = others.stop_fd()](send_lane &l) {
-                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, figures);
+                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, report_running);
             });
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
             stopped_by = run_sender_loop(signals.fd(), others.stop_fd(), *lane[0].data_path,
-                                         *lane[0].window, figures);
+                                         *lane[0].window, report_running);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();
             for (send_lane &l : lane)
@@ -350,6 +354,6 @@ void run_link(const link_config &config) {
         for (send_lane &l : lane) l.data_path->finish();
     }
     control.stop();
-    log_link_figures(figures);
+    log_link_figures(report_now(false));
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }

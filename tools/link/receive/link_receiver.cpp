@@ -17,6 +17,7 @@
 
 #include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
+#include "receive/counters.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/report/link_log.hpp"
 #include "tools/link/send/flow_class.hpp"
@@ -43,7 +44,7 @@ const unsigned char *frame_of(const sk_buff *skb, size_t &len) {
 }
 
 // Writes a delivered packet alone into a tap without offloads. Frees the buffer.
-void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
+void write_to_tap(int tap_fd, sk_buff *skb, link_counts &figures) {
     size_t len;
     const unsigned char *frame = frame_of(skb, len);
     if (::write(tap_fd, frame, len) == ssize_t(len))
@@ -60,8 +61,9 @@ thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
                              int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
-                             link_figures &figures, wake_window &reader_window,
-                             std::vector<wake_window *> sender_windows, bool ipv4_only)
+                             link_figures &figures, unsigned first_slot, peer_figures &from_peer,
+                             wake_window &reader_window, std::vector<wake_window *> sender_windows,
+                             bool ipv4_only)
     : link_(link),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
@@ -69,6 +71,7 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
       coalesce_udp_(coalesce_udp),
       ipv4_only_(ipv4_only),
       figures_(figures),
+      from_peer_(from_peer),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
     std::memcpy(peer_, peer, ETH_ALEN);
@@ -87,7 +90,7 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
     for (unsigned int i = 1; i < threads; ++i)
         workers_.push_back(std::make_unique<decode_worker>());
     for (unsigned int i = 0; i < std::max(1u, threads); ++i)
-        parts_.push_back(std::make_unique<thread_part>(*this));
+        parts_.push_back(std::make_unique<thread_part>(*this, first_slot + i));
     jobs_.resize(FRAMES_PER_BATCH);
 }
 
@@ -264,10 +267,12 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         n = ::recvmmsg(slot.fd.get(), msgs, FRAMES_PER_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
     if (n <= 0) return 0;
+    thread_part &reader = *parts_[0];
+    uint32_t from_peer = 0;
     for (int i = 0; i < n; ++i) {
         frame_job &job = jobs_[size_t(i)];
         if (job.skb == nullptr) {
-            figures_.drop_no_buffer++;
+            reader.counts.drop_no_buffer++;
             continue;
         }
         job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype);
@@ -277,7 +282,12 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         // The kernel has classed the frame already (it knows the device's other addresses and
         // its promiscuity); its verdict is the one the handlers see.
         job.skb->pkt_type = sll[i].sll_pkttype;
-        figures_.frames_received++;
+        reader.counts.frames_received++;
+        from_peer++;
+    }
+    if (from_peer > 0) {
+        reader.from_peer.frames_received += from_peer;
+        reader.from_peer.last_frame_ns = monotonic_ns();
     }
     return size_t(n);
 }
@@ -285,7 +295,7 @@ size_t link_receiver::read_batch(rx_slot &slot) {
 bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) {
     if (pkt_type == PACKET_OUTGOING) return false;
     if (n > frame_room_) {
-        figures_.drop_frame_oversize++;
+        parts_[0]->counts.drop_frame_oversize++;
         return false;
     }
     // The kernel hands a packet socket on an Ethernet device whole headers; anything shorter is
@@ -295,7 +305,7 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     // put packets of its choosing into this host's stack, so they go no further. The socket's
     // filter drops them already; this check holds without it.
     if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
-        figures_.drop_not_from_peer++;
+        parts_[0]->counts.drop_not_from_peer++;
         return false;
     }
     return true;
@@ -307,8 +317,11 @@ void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
         frame_job &job = jobs_[i];
         if (!job.decode) continue;
         decoding_job_ = &job;
+        const uint64_t refused = deagr_thread_refusals();
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        if (job.delivered == 0) figures_.frames_without_packet++;
+        if (job.delivered == 0) into.counts.frames_without_packet++;
+        into.from_peer.packets_received += job.delivered;
+        if (deagr_thread_refusals() != refused) into.from_peer.frames_rejected++;
     }
     decoding_into_ = nullptr;
     decoding_job_ = nullptr;
@@ -464,7 +477,7 @@ void link_receiver::write_in_arrival_order() {
 
 void link_receiver::write_packet(thread_part &mine, sk_buff *skb) {
     if (!offload_) {
-        write_to_tap(tap_fd_, skb, figures_);
+        write_to_tap(tap_fd_, skb, mine.counts);
         return;
     }
     size_t len;
@@ -487,10 +500,10 @@ void link_receiver::count_socket_drops() {
     socklen_t len = sizeof stats;
     // Reading the counts resets them: each read adds what was dropped since the last.
     if (slot_.fd && ::getsockopt(slot_.fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
-        figures_.drop_rx_socket += stats.tp_drops;
+        parts_[0]->counts.drop_rx_socket += stats.tp_drops;
     // The socket's buffer follows the rate the frames are read at (as often as the drops are
     // counted), so that it holds the same time of frames at any load.
-    const uint64_t now = monotonic_ns(), frames = figures_.frames_received.load();
+    const uint64_t now = monotonic_ns(), frames = parts_[0]->counts.frames_received;
     if (slot_.fd && now > rate_since_ns_) {
         const uint64_t rate = (frames - frames_at_rate_) * 1'000'000'000 / (now - rate_since_ns_);
         const uint32_t want = rx_buffer_for_rate(rate);
@@ -523,7 +536,7 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
         self->parts_[0]->coalescer.write_single(frame, len);
         kfree_skb(skb);
     } else {
-        write_to_tap(self->tap_fd_, skb, self->figures_);
+        write_to_tap(self->tap_fd_, skb, self->parts_[0]->counts);
     }
 }
 

@@ -35,6 +35,7 @@
 #include "tools/link/receive/batch_mode.hpp"
 #include "tools/link/receive/tap_coalescer.hpp"
 #include "tools/link/report/link_figures.hpp"
+#include "tools/link/report/peer_figures.hpp"
 #include "tools/link/transport/link_device.hpp"
 #include "tools/link/wake_window.hpp"
 
@@ -47,10 +48,12 @@ class link_receiver {
     // offload: every tap write starts with a virtio_net_hdr (tap_device).
     // coalesce_udp: with offload, UDP runs are coalesced too (tap_coalescer).
     // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
+    // Its threads count into slots first_slot to first_slot + threads - 1 of figures and of
+    // from_peer (what came from the peer), which must outlive the receiver.
     link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
                   bool offload, bool coalesce_udp, unsigned int threads, link_figures &figures,
-                  wake_window &reader_window, std::vector<wake_window *> sender_windows,
-                  bool ipv4_only = false);
+                  unsigned first_slot, peer_figures &from_peer, wake_window &reader_window,
+                  std::vector<wake_window *> sender_windows, bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
@@ -84,8 +87,12 @@ class link_receiver {
     // One thread's part of a batch: what it decoded, by bucket and in arrival order, and what
     // it writes.
     struct thread_part {
-        explicit thread_part(link_receiver &self)
-            : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
+        thread_part(link_receiver &self, unsigned slot)
+            : counts(self.figures_.at(slot)),
+              from_peer(self.from_peer_.at(slot)),
+              coalescer(&link_receiver::write_tap, &self, counts, self.coalesce_udp_) {}
+        link_counts &counts;     // the thread's slot of the figures
+        peer_counts &from_peer;  // and of the peer's
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
         // The same packets in arrival order, and whether one is a fragment (with buckets).
         std::vector<aggr::platform::sk_buff *> arrived;
@@ -147,6 +154,7 @@ class link_receiver {
     bool coalesce_udp_;
     bool ipv4_only_;
     link_figures &figures_;
+    peer_figures &from_peer_;
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.
     std::vector<std::unique_ptr<thread_part>> parts_;

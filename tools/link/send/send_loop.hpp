@@ -31,10 +31,10 @@ class send_loop {
   public:
     // hold_us 0: no fixed hold time, the adaptive one by rule. tap_name is the tap's name, for its
     // drop count. offload: the tap's reads start with a virtio_net_hdr and may be super-packets
-    // (tap_device).
+    // (tap_device). figures is the calling thread's own slot of the link's figures.
     send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
               unsigned int hold_us, const hold_rule &rule, const flow_queue_config &queue_config,
-              link_sender &sender, link_figures &figures);
+              link_sender &sender, link_counts &figures);
 
     // The two descriptors to wait on (the tap, the send socket) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
@@ -77,7 +77,7 @@ class send_loop {
     int tx_fd_;
     uint64_t hold_ns_;
     link_sender &sender_;
-    link_figures &figures_;
+    link_counts &figures_;
     uint32_t low_mark_;  // device queue bytes below which another frame is wanted
     size_t vnet_len_;    // bytes before the Ethernet header in a tap read
     flow_queue queue_;   // the packets read from the tap, not yet offered
@@ -95,9 +95,8 @@ class send_loop {
     bool slack_set_ = false;        // the thread's timer slack is fine enough for a hold
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;
-    uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
-    bool room_seen_ = false;         // device_takes_more's last reading
-    uint64_t no_room_ns_ = 0;        // when a reading last found the device without room
-    uint64_t closed_at_room_ = 0;    // frames the sender had closed at that reading
-    flow_queue_stats published_;     // the part of the queue's figures already in figures_
+    bool room_seen_ = false;       // device_takes_more's last reading
+    uint64_t no_room_ns_ = 0;      // when a reading last found the device without room
+    uint64_t closed_at_room_ = 0;  // frames the sender had closed at that reading
+    flow_queue_stats published_;   // the part of the queue's figures already in figures_
 };
