@@ -234,6 +234,9 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
          "frame 60.00, busy packets per frame 10.00\n"),
     };
     for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(render_status_text(R"({"tap":"a\u001b[2Jb","device":"eth1","pid":1})"),
+              "aggr link on \"a\\u001b[2Jb\" (device eth1, pid 1)\n")
+        << "a tap's name reached the terminal unescaped";
     EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);
     EXPECT_THROW(render_status_text("[1, 2]"), std::runtime_error);
 }

@@ -78,7 +78,13 @@ std::string readable_value(const json &v) {
         std::snprintf(text, sizeof text, "%.2f", v.get<double>());
         return text;
     }
-    return v.is_string() ? v.get<std::string>() : json_text(v);
+    if (!v.is_string()) return json_text(v);
+    // A name with control characters in it (a tap's may have them) is shown quoted and escaped,
+    // as JSON writes it, so that it cannot drive the terminal.
+    const std::string text = v.get<std::string>();
+    const bool plain = std::none_of(text.begin(), text.end(),
+                                    [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return plain ? text : json_text(v);
 }
 
 // A group's figures and the rows of its tables, in the order of first appearance of their
