@@ -58,11 +58,12 @@ void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
 thread_local link_receiver::thread_part *link_receiver::decoding_into_ = nullptr;
 thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
-link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
+link_receiver::link_receiver(const link_device &link, peer_snapshots &peers, int tap_fd,
+                             bool offload, bool coalesce_udp, unsigned int threads,
                              link_figures &figures, wake_window &reader_window,
                              std::vector<wake_window *> sender_windows, bool ipv4_only)
     : link_(link),
+      peers_(peers),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
@@ -71,7 +72,6 @@ link_receiver::link_receiver(const link_device &link, const unsigned char peer[E
       figures_(figures),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
-    std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -147,6 +147,11 @@ std::string link_receiver::failure() {
     return failure_;
 }
 
+void link_receiver::refresh_peers() {
+    std::lock_guard g(types_lock_);
+    if (slot_.fd) apply_types();
+}
+
 void link_receiver::on_removed(packet_type *pt, void *user) {
     static_cast<link_receiver *>(user)->remove_type(pt);
 }
@@ -187,8 +192,7 @@ void link_receiver::apply_types() {
         slot_.fd.reset();
         return;
     }
-    std::vector<mac_address> peers(1);
-    std::memcpy(peers[0].data(), peer_, ETH_ALEN);
+    const std::vector<mac_address> peers = peers_.addresses();
     if (slot_.fd) {
         set_rx_filter(slot_.fd.get(), types, peers);
         return;
@@ -264,14 +268,18 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         n = ::recvmmsg(slot.fd.get(), msgs, FRAMES_PER_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
     if (n <= 0) return 0;
+    const std::vector<peer_ref> &peers = peers_.hold();
+    const uint64_t now = monotonic_ns();
     for (int i = 0; i < n; ++i) {
         frame_job &job = jobs_[size_t(i)];
         if (job.skb == nullptr) {
             figures_.drop_no_buffer++;
             continue;
         }
-        job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype);
+        job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype, peers, job.peer);
         if (!job.decode) continue;
+        job.peer->frames_received.fetch_add(1, std::memory_order_relaxed);
+        job.peer->last_frame_ns.store(now, std::memory_order_relaxed);
         skb_put(job.skb, msgs[i].msg_len);
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
@@ -282,7 +290,8 @@ size_t link_receiver::read_batch(rx_slot &slot) {
     return size_t(n);
 }
 
-bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) {
+bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type,
+                                const std::vector<peer_ref> &peers, peer_figures *&peer) {
     if (pkt_type == PACKET_OUTGOING) return false;
     if (n > frame_room_) {
         figures_.drop_frame_oversize++;
@@ -291,13 +300,15 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     // The kernel hands a packet socket on an Ethernet device whole headers; anything shorter is
     // no frame to classify.
     if (n < ETH_HLEN) return false;
-    // The link joins two named hosts: aggregate frames from any other host on the segment would
+    // The link joins named hosts: aggregate frames from any other host on the segment would
     // put packets of its choosing into this host's stack, so they go no further. The socket's
     // filter drops them already; this check holds without it.
-    if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
+    const int from = find_peer(peers, skb->data + ETH_ALEN);
+    if (from < 0) {
         figures_.drop_not_from_peer++;
         return false;
     }
+    peer = peers[size_t(from)].figures;
     return true;
 }
 
@@ -308,7 +319,11 @@ void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
         if (!job.decode) continue;
         decoding_job_ = &job;
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        if (job.delivered == 0) figures_.frames_without_packet++;
+        if (job.delivered == 0) {
+            figures_.frames_without_packet++;
+            job.peer->frames_rejected.fetch_add(1, std::memory_order_relaxed);
+        }
+        job.peer->packets_received.fetch_add(job.delivered, std::memory_order_relaxed);
     }
     decoding_into_ = nullptr;
     decoding_job_ = nullptr;

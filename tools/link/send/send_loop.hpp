@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/link/peers.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/send/flow_queue.hpp"
 #include "tools/link/send/hold_policy.hpp"
@@ -34,12 +35,13 @@ class send_loop {
     // (tap_device).
     send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
               unsigned int hold_us, const hold_rule &rule, const flow_queue_config &queue_config,
-              link_sender &sender, link_figures &figures);
+              peer_senders &sender, link_figures &figures);
 
     // The two descriptors to wait on (the tap, the send socket) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
     void prepare(pollfd fds[2], timespec *&timeout, timespec &storage);
-    // Does what the wait's result allows. Returns why the link must stop, or an empty text.
+    // Does what the wait's result allows, first making a change of peers posted to the
+    // senders. Returns why the link must stop, or an empty text.
     std::string run(const pollfd fds[2]);
     // Sends what is left, giving the device a moment; what it still cannot take is dropped.
     void finish();
@@ -76,7 +78,7 @@ class send_loop {
     std::string tap_name_;
     int tx_fd_;
     uint64_t hold_ns_;
-    link_sender &sender_;
+    peer_senders &sender_;  // the peers' senders, which frames go to by their destination
     link_figures &figures_;
     uint32_t low_mark_;  // device queue bytes below which another frame is wanted
     size_t vnet_len_;    // bytes before the Ethernet header in a tap read

@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "tools/link/peers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+uint64_t key_of(const unsigned char mac[ETH_ALEN]) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < ETH_ALEN; ++i) key = key << 8 | mac[i];
+    return key;
+}
+
+bool is_group(const unsigned char mac[ETH_ALEN]) {
+    return (mac[0] & 1) != 0;
+}
+
+}  // namespace
+
+std::string mac_text(const mac_address &mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+mac_address mac_of(const unsigned char bytes[ETH_ALEN]) {
+    mac_address mac;
+    std::memcpy(mac.data(), bytes, ETH_ALEN);
+    return mac;
+}
+
+std::string peer_list_problem(const std::vector<mac_address> &peers, const mac_address &own,
+                              const std::string &device) {
+    std::string problem = peer_list_problem(peers);
+    if (!problem.empty()) return problem;
+    for (const mac_address &p : peers)
+        if (p == own)
+            return "--peer " + mac_text(p) + " is the address of " + device +
+                   " itself: give the other host's address on it";
+    return {};
+}
+
+std::string peer_list_problem(const std::vector<mac_address> &peers) {
+    if (peers.empty()) return "no peer: give the other hosts' addresses with --peer";
+    if (peers.size() > MAX_PEERS)
+        return std::to_string(peers.size()) + " peers, more than a link takes (" +
+               std::to_string(MAX_PEERS) + ")";
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const mac_address &p = peers[i];
+        const std::string shown = "--peer " + mac_text(p);
+        if (is_group(p.data()))
+            return shown + " is a group (broadcast or multicast) address, not a host's";
+        if (key_of(p.data()) == 0) return shown + " is the all-zero address, not a host's";
+        if (std::find(peers.begin(), peers.begin() + long(i), p) != peers.begin() + long(i))
+            return shown + " is given twice";
+    }
+    return {};
+}
+
+std::string peer_setup_problem(size_t peers, size_t routes, bool ipv4_only) {
+    if (peers <= 1) return {};
+    if (routes > 0)
+        return "--route with " + std::to_string(peers) +
+               " peers: a route through the tap would name none of them; route through the "
+               "peer's address instead (ip route add PREFIX via ADDR dev TAP), or let a routing "
+               "daemon do it";
+    if (ipv4_only)
+        return "--ipv4-only with " + std::to_string(peers) +
+               " peers: without ARP the host's frames name no peer; an IPv4-only link has one";
+    return {};
+}
+
+int find_peer(const std::vector<peer_ref> &peers, const unsigned char mac[ETH_ALEN]) {
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (std::memcmp(peers[i].mac.data(), mac, ETH_ALEN) == 0) return int(i);
+    return -1;
+}
+
+peer_senders::peer_senders(make_sender make, const std::vector<peer_ref> &peers,
+                           link_figures &figures, bool without_arp)
+    : make_(std::move(make)), figures_(figures), without_arp_(without_arp) {
+    set_peers(peers);
+}
+
+peer_senders::slot *peer_senders::lookup(const uint8_t *destination) {
+    if (without_arp_ && slots_.size() == 1) return &slots_.front();
+    const uint64_t key = key_of(destination);
+    for (slot &s : slots_)
+        if (s.key == key) return &s;
+    return nullptr;
+}
+
+bool peer_senders::add_frame(const uint8_t *frame, size_t len) {
+    if (len < ETH_HLEN) {
+        figures_.drop_malformed++;
+        return true;
+    }
+    if (!is_group(frame)) {
+        slot *s = lookup(frame);
+        if (s == nullptr) {
+            figures_.drop_no_such_peer++;
+            return true;
+        }
+        return s->sender->add_frame(frame, len);
+    }
+    for (; group_next_ < slots_.size(); ++group_next_)
+        if (!slots_[group_next_].sender->add_frame(frame, len)) return false;
+    group_next_ = 0;
+    return true;
+}
+
+void peer_senders::flush() {
+    for (slot &s : slots_) s.sender->flush();
+}
+
+bool peer_senders::push() {
+    const size_t n = slots_.size();
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = (first_ + k) % n;
+        link_sender &sender = *slots_[i].sender;
+        if (sender.queued() == 0) continue;
+        // Frames left: the device is busy. This peer goes first once it has room.
+        if (!sender.push()) {
+            first_ = i;
+            return false;
+        }
+    }
+    if (n > 0) first_ = (first_ + 1) % n;
+    return true;
+}
+
+bool peer_senders::waiting() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const slot &s) { return s.sender->waiting(); });
+}
+
+size_t peer_senders::queued() const {
+    size_t n = 0;
+    for (const slot &s : slots_) n += s.sender->queued();
+    return n;
+}
+
+uint32_t peer_senders::pending() const {
+    uint32_t n = 0;
+    for (const slot &s : slots_) n += s.sender->pending();
+    return n;
+}
+
+bool peer_senders::device_slow() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const slot &s) { return s.sender->device_slow(); });
+}
+
+uint64_t peer_senders::closed() const {
+    uint64_t n = 0;
+    for (const slot &s : slots_) n += s.sender->closed();
+    return n;
+}
+
+void peer_senders::discard_waiting() {
+    for (slot &s : slots_) s.sender->discard_waiting();
+}
+
+void peer_senders::set_peers(const std::vector<peer_ref> &now) {
+    auto find = [this](const mac_address &mac) {
+        return std::find_if(slots_.begin(), slots_.end(),
+                            [&mac](const slot &s) { return s.peer.mac == mac; });
+    };
+    // The new peers' senders first: when one cannot be made, nothing has changed.
+    std::vector<std::unique_ptr<link_sender>> made(now.size());
+    for (size_t i = 0; i < now.size(); ++i)
+        if (find(now[i].mac) == slots_.end()) made[i] = make_(now[i]);
+    std::vector<slot> next;
+    next.reserve(now.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+        auto kept = find(now[i].mac);
+        if (kept != slots_.end())
+            next.push_back({now[i], kept->key, std::move(kept->sender)});
+        else
+            next.push_back({now[i], key_of(now[i].mac.data()), std::move(made[i])});
+    }
+    // What the peers removed still hold goes to the device, as far as it takes it now.
+    for (slot &s : slots_) {
+        if (!s.sender) continue;
+        s.sender->flush();
+        s.sender->push();
+        s.sender->discard_waiting();
+    }
+    slots_ = std::move(next);
+    first_ = 0;
+}
+
+uint64_t peer_senders::post(const std::vector<peer_ref> &now) {
+    std::lock_guard g(posted_lock_);
+    posted_ = now;
+    return posted_number_.fetch_add(1, std::memory_order_release) + 1;
+}
+
+void peer_senders::apply_posted() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const uint64_t number = posted_number_.load(std::memory_order_acquire);
+    if (number == applied_.load(std::memory_order_relaxed) || group_next_ != 0) return;
+    std::vector<peer_ref> now;
+    {
+        std::lock_guard g(posted_lock_);
+        now = posted_;
+    }
+    std::string failed;
+    try {
+        set_peers(now);
+    } catch (const std::exception &e) {
+        failed = e.what();
+    }
+    {
+        std::lock_guard g(posted_lock_);
+        failed_ = failed;
+    }
+    applied_.store(number, std::memory_order_release);
+}
+
+std::string peer_senders::failure() {
+    std::lock_guard g(posted_lock_);
+    return failed_;
+}
+
+std::vector<mac_address> peer_senders::peers() const {
+    std::vector<mac_address> out;
+    for (const slot &s : slots_) out.push_back(s.peer.mac);
+    return out;
+}
+
+peer_snapshots::peer_snapshots(std::vector<peer_ref> first) {
+    versions_.push_back(std::make_unique<version>(version{1, std::move(first)}));
+    current_.store(versions_.back().get());
+}
+
+void peer_snapshots::publish(std::vector<peer_ref> next) {
+    std::lock_guard g(publish_lock_);
+    versions_.push_back(
+        std::make_unique<version>(version{versions_.back()->number + 1, std::move(next)}));
+    current_.store(versions_.back().get(), std::memory_order_seq_cst);
+    // A version older than the one the reader holds was replaced before the reader took the
+    // one it holds: the reader never reads it again.
+    const uint64_t held = held_.load(std::memory_order_seq_cst);
+    versions_.erase(
+        std::remove_if(versions_.begin(), versions_.end() - 1,
+                       [held](const std::unique_ptr<version> &v) { return v->number < held; }),
+        versions_.end() - 1);
+}
+
+const std::vector<peer_ref> &peer_snapshots::hold() {
+    const version *v = current_.load(std::memory_order_seq_cst);
+    held_.store(v->number, std::memory_order_seq_cst);
+    return v->peers;
+}
+
+std::vector<peer_ref> peer_snapshots::current() {
+    std::lock_guard g(publish_lock_);
+    return versions_.back()->peers;
+}
+
+std::vector<mac_address> peer_snapshots::addresses() {
+    std::lock_guard g(publish_lock_);
+    std::vector<mac_address> out;
+    for (const peer_ref &p : versions_.back()->peers) out.push_back(p.mac);
+    return out;
+}
