@@ -101,8 +101,8 @@ std::string read_config_file(const std::string &path) {
 
 // Reads `key = value` lines (blank lines and lines starting with # are skipped) and gives each
 // value to the link's option of that name, unless the command line gave that option: the
-// command line wins, a list given there (--address, --route) included. A key may repeat only
-// for list options. Errors name the file and the line, with the file's text escaped.
+// command line wins, a list given there (--peer, --address, --route) included. A key may repeat
+// only for list options. Errors name the file and the line, with the file's text escaped.
 void apply_config_file(CLI::App &link, const std::string &path) {
     const std::string text = read_config_file(path);
     const std::string shown = printable(path);
