@@ -251,6 +251,7 @@ size_t link_receiver::read_batch(rx_slot &slot) {
     for (size_t i = 0; i < FRAMES_PER_BATCH; ++i) {
         frame_job &job = jobs_[i];
         job.decode = false;
+        job.peer = nullptr;
         if (job.skb == nullptr) job.skb = alloc_skb(frame_room_, GFP_ATOMIC);
         // Without a buffer the frame is still read (into one byte), to be dropped.
         iov[i] = job.skb ? iovec{job.skb->data, frame_room_} : iovec{&discard, 1};
@@ -319,11 +320,7 @@ void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
         if (!job.decode) continue;
         decoding_job_ = &job;
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        if (job.delivered == 0) {
-            figures_.frames_without_packet++;
-            job.peer->frames_rejected.fetch_add(1, std::memory_order_relaxed);
-        }
-        job.peer->packets_received.fetch_add(job.delivered, std::memory_order_relaxed);
+        if (job.delivered == 0) figures_.frames_without_packet++;
     }
     decoding_into_ = nullptr;
     decoding_job_ = nullptr;
@@ -396,8 +393,17 @@ void link_receiver::process_batch(size_t n) {
     if (alone || helpers > 0) count_flows(alone, decode_ns, write_ns);
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
-        wrote = wrote || jobs_[i].delivered > 0;
-        jobs_[i].delivered = 0;
+        frame_job &job = jobs_[i];
+        wrote = wrote || job.delivered > 0;
+        // Counted here, by the reader alone, rather than where the frames were decoded, so
+        // that the decode threads share no peer's counters.
+        if (job.peer != nullptr) {
+            if (job.delivered == 0)
+                job.peer->frames_rejected.fetch_add(1, std::memory_order_relaxed);
+            job.peer->packets_received.fetch_add(job.delivered, std::memory_order_relaxed);
+            job.peer = nullptr;
+        }
+        job.delivered = 0;
     }
     // The host may answer what it was just given.
     if (wrote)
