@@ -197,6 +197,7 @@ TEST(PeerSenders, AChangeKeepsTheKeptPeersFramesAndSendsTheRemovedOnes) {
     EXPECT_EQ(rig.senders->applied(), change);
     EXPECT_EQ(rig.senders->peers(), (std::vector<mac_address>{D, B}));
     EXPECT_EQ(rig.taken_by(C), (ids{{2}})) << "the removed peer's open frame went out";
+    EXPECT_EQ(rig.senders->closed(), 1u) << "frames closed stay counted with their peer gone";
     EXPECT_TRUE(rig.add(B, 3));
     EXPECT_TRUE(rig.add(D, 4));
     EXPECT_TRUE(rig.add(C, 5)) << "taken, to be dropped";

@@ -155,7 +155,7 @@ bool peer_senders::device_slow() const {
 }
 
 uint64_t peer_senders::closed() const {
-    uint64_t n = 0;
+    uint64_t n = closed_by_removed_;
     for (const slot &s : slots_) n += s.sender->closed();
     return n;
 }
@@ -188,6 +188,7 @@ void peer_senders::set_peers(const std::vector<peer_ref> &now) {
         s.sender->flush();
         s.sender->push();
         s.sender->discard_waiting();
+        closed_by_removed_ += s.sender->closed();
     }
     slots_ = std::move(next);
     first_ = 0;

@@ -92,7 +92,7 @@ class peer_senders {
     // taken, as a sender it goes to is full; offer it again after push() (a group frame goes on
     // from the first peer that refused it).
     bool add_frame(const uint8_t *frame, size_t len);
-    // As link_sender's, over every peer.
+    // As link_sender's, over every peer (closed() counting the removed ones' too).
     void flush();
     bool push();
     bool waiting() const;
@@ -132,8 +132,9 @@ class peer_senders {
     link_figures &figures_;
     bool without_arp_;
     std::vector<slot> slots_;
-    size_t group_next_ = 0;  // the next peer of a group frame refused part way; 0: none
-    size_t first_ = 0;       // the peer whose frames go first in the next push
+    size_t group_next_ = 0;           // the next peer of a group frame refused part way; 0: none
+    size_t first_ = 0;                // the peer whose frames go first in the next push
+    uint64_t closed_by_removed_ = 0;  // frames the senders of removed peers had closed
 
     std::mutex posted_lock_;
     std::vector<peer_ref> posted_;
