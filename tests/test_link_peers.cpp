@@ -83,21 +83,26 @@ struct peers_rig {
     explicit peers_rig(const std::vector<mac_address> &peers, uint32_t size = 1500,
                        bool without_arp = false)
         : max_size(size) {
-        senders = std::make_unique<peer_senders>(
-            [this](const peer_ref &p) {
-                auto s = std::make_unique<link_sender>(
-                    COMPR_NONE, max_size, OWN.data(), p.mac.data(),
-                    [this](const uint8_t *f, size_t n) {
-                        if (room == 0) return send_status::busy;
-                        --room;
-                        frames.emplace_back(f, f + n);
-                        return send_status::sent;
-                    },
-                    figures);
-                s->count_for_peer(p.figures);
-                return s;
-            },
-            refs(peers), figures, without_arp);
+        senders = std::make_unique<peer_senders>(maker(), refs(peers), figures, without_arp);
+    }
+    // A rig whose senders serve `peers` as the link has them.
+    explicit peers_rig(const std::vector<peer_ref> &peers) {
+        senders = std::make_unique<peer_senders>(maker(), peers, figures);
+    }
+    peer_senders::make_sender maker() {
+        return [this](const peer_ref &p) {
+            auto s = std::make_unique<link_sender>(
+                COMPR_NONE, max_size, OWN.data(), p.mac.data(),
+                [this](const uint8_t *f, size_t n) {
+                    if (room == 0) return send_status::busy;
+                    --room;
+                    frames.emplace_back(f, f + n);
+                    return send_status::sent;
+                },
+                figures);
+            s->count_for_peer(p.figures);
+            return s;
+        };
     }
     std::vector<peer_ref> refs(const std::vector<mac_address> &peers) {
         std::vector<peer_ref> out;
@@ -229,6 +234,50 @@ TEST(PeerSenders, AGroupFrameHalfHandedOutGoesOnceToEachPeerBeforeAChange) {
     rig.senders->flush();
     EXPECT_EQ(rig.taken_by(B), (ids{{3}}));
     EXPECT_EQ(rig.taken_by(C), (ids{{1}, {2}, {3}}));
+}
+
+std::vector<mac_address> addresses(const std::vector<peer_ref> &peers) {
+    std::vector<mac_address> out;
+    for (const peer_ref &p : peers) out.push_back(p.mac);
+    return out;
+}
+
+// A change reaches the lanes, the receive threads' list and the filter, or, refused, none.
+TEST(PeerBook, AChangeReachesEveryHalfOrNone) {
+    platform_recorder rec;
+    peer_book book({B, C}, OWN, "eth1", "aggr0", "/nonexistent/aggr", 0, false);
+    peers_rig lane(book.list());
+    lane.senders->apply_posted();  // the lane is this thread's
+    int refreshed = 0;
+    bool filter_refuses = false;
+    book.attach({{lane.senders.get(), -1}}, [&] {
+        ++refreshed;
+        if (filter_refuses) throw std::runtime_error("filter refused");
+    });
+    const peer_figures *c_figures = book.list()[1].figures;
+    EXPECT_TRUE(lane.add(C, 1));
+
+    EXPECT_EQ(book.apply_peers({C, D}), "");
+    EXPECT_EQ(lane.senders->peers(), (std::vector<mac_address>{C, D}));
+    EXPECT_EQ(addresses(book.list()), (std::vector<mac_address>{C, D}));
+    EXPECT_EQ(book.snapshots().addresses(), (std::vector<mac_address>{C, D}));
+    EXPECT_EQ(book.list()[0].figures, c_figures) << "a peer kept keeps its figures";
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(lane.senders->pending(), 1u) << "and its open frame";
+
+    EXPECT_EQ(
+        book.apply_peers({C, OWN}).rfind("--peer 02:00:00:00:00:0a is the address of eth1", 0), 0u);
+    EXPECT_EQ(book.apply_peers({}).rfind("no peer", 0), 0u);
+    EXPECT_EQ(refreshed, 1) << "a refused list reaches nothing";
+
+    filter_refuses = true;
+    EXPECT_EQ(book.apply_peers({B}), "filter refused");
+    filter_refuses = false;
+    EXPECT_EQ(lane.senders->peers(), (std::vector<mac_address>{C, D}));
+    EXPECT_EQ(book.snapshots().addresses(), (std::vector<mac_address>{C, D}));
+    EXPECT_EQ(addresses(book.list()), (std::vector<mac_address>{C, D}));
+    ASSERT_EQ(book.figures().size(), 2u);
+    EXPECT_EQ(book.figures()[1].first, "02:00:00:00:00:0d");
 }
 
 TEST(PeerSnapshots, AListHeldStaysWhilePublishedOnesReplaceIt) {

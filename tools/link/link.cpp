@@ -17,7 +17,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -229,145 +228,6 @@ void check_other_links(const link_config &config, const std::string &socket_dir)
     if (!conflict.empty()) throw std::runtime_error(conflict);
 }
 
-// The link's peers while it runs, and what a change of them reaches: each send lane's table,
-// the receive threads' snapshot and the receive socket's filter. Every peer's figures are kept
-// until the link stops, since a thread may still count into those of a peer just removed.
-class peer_book {
-  public:
-    peer_book(const link_config &config, const mac_address &own, std::string tap,
-              std::string socket_dir)
-        : own_(own),
-          device_(config.dev),
-          tap_(std::move(tap)),
-          socket_dir_(std::move(socket_dir)),
-          routes_(config.routes.size()),
-          ipv4_only_(config.ipv4_only),
-          snapshots_(refs_for(config.peers)) {
-        list_ = snapshots_.current();
-    }
-
-    peer_snapshots &snapshots() { return snapshots_; }
-    std::vector<peer_ref> list() const {
-        std::lock_guard g(lock_);
-        return list_;
-    }
-    // The peers and their figures, for the report.
-    std::vector<std::pair<std::string, const peer_figures *>> figures() const {
-        std::lock_guard g(lock_);
-        std::vector<std::pair<std::string, const peer_figures *>> out;
-        for (const peer_ref &p : list_) out.emplace_back(mac_text(p.mac), p.figures);
-        return out;
-    }
-    // Once the lanes and the receiver are there; they must outlive the book's changes.
-    void attach(std::vector<send_lane> *lanes, link_receiver *receiver) {
-        lanes_ = lanes;
-        receiver_ = receiver;
-    }
-
-    // Makes `now` the link's peers while its threads run: empty when done, else why not (the
-    // peers then stay as they were). Peers kept keep their open frames, figures and order.
-    std::string apply_peers(const std::vector<mac_address> &now) {
-        std::string problem = peer_list_problem(now, own_, device_);
-        if (problem.empty()) problem = peer_setup_problem(now.size(), routes_, ipv4_only_);
-        if (problem.empty()) problem = conflict_with_others(now);
-        if (!problem.empty()) return problem;
-        std::lock_guard changing(change_lock_);
-        const std::vector<peer_ref> before = list();
-        const std::vector<peer_ref> next = refs_for(now);
-        // Frames from a new peer are known before the kernel passes them; a removed peer's
-        // that pass the old filter meanwhile are dropped as from no peer.
-        snapshots_.publish(next);
-        if (receiver_ != nullptr) {
-            try {
-                receiver_->refresh_peers();
-            } catch (const std::exception &e) {
-                snapshots_.publish(before);
-                return e.what();
-            }
-        }
-        std::string failed = apply_to_lanes(next);
-        if (!failed.empty()) {
-            snapshots_.publish(before);
-            if (receiver_ != nullptr) receiver_->refresh_peers();
-            apply_to_lanes(before);
-            return failed;
-        }
-        std::lock_guard g(lock_);
-        list_ = next;
-        return {};
-    }
-
-  private:
-    // The peers of addresses, each with the figures it has if it is a peer now, else new ones.
-    std::vector<peer_ref> refs_for(const std::vector<mac_address> &addresses) {
-        std::vector<peer_ref> out;
-        for (const mac_address &mac : addresses) {
-            auto kept = std::find_if(list_.begin(), list_.end(),
-                                     [&mac](const peer_ref &p) { return p.mac == mac; });
-            if (kept != list_.end()) {
-                out.push_back(*kept);
-                continue;
-            }
-            kept_figures_.push_back(std::make_unique<peer_figures>());
-            out.push_back({mac, kept_figures_.back().get()});
-        }
-        return out;
-    }
-
-    // Why a peer of now may not be added: another link on the device serves it. Links whose
-    // status cannot be read (another user's) are passed over.
-    std::string conflict_with_others(const std::vector<mac_address> &now) const {
-        std::vector<std::pair<std::string, std::string>> others;
-        try {
-            others = fetch_all_status(socket_dir_);
-        } catch (const std::exception &e) {
-            log_text(log_priority::warning,
-                     std::string("aggr link: the other links' peers not checked: ") + e.what());
-            return {};
-        }
-        std::erase_if(others, [this](const auto &link) { return link.first == tap_; });
-        return start_conflict(others, tap_, device_, peer_texts(now));
-    }
-
-    // Posts the peers to every lane and waits until each has taken them; why one could not,
-    // or an empty text.
-    std::string apply_to_lanes(const std::vector<peer_ref> &next) {
-        if (lanes_ == nullptr) return {};
-        constexpr int WAIT_MS = 2000;
-        std::string failed;
-        for (send_lane &l : *lanes_) {
-            const uint64_t number = l.sender->post(next);
-            if (l.sender->applies_on_this_thread()) {
-                l.sender->apply_posted();
-            } else {
-                // Woken as the receiver wakes it, through its window's event.
-                uint64_t one = 1;
-                (void)!::write(l.window->fd(), &one, sizeof one);
-                for (int waited = 0; l.sender->applied() < number && waited < WAIT_MS; ++waited)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (l.sender->applied() < number) {
-                    if (failed.empty()) failed = "a send thread did not take the change in time";
-                    continue;
-                }
-            }
-            if (failed.empty()) failed = l.sender->failure();
-        }
-        return failed;
-    }
-
-    mac_address own_;
-    std::string device_, tap_, socket_dir_;
-    size_t routes_;
-    bool ipv4_only_;
-    std::vector<std::unique_ptr<peer_figures>> kept_figures_;  // every peer's since the start
-    mutable std::mutex lock_;                                  // over list_, which the report reads
-    std::mutex change_lock_;                                   // one change at a time
-    std::vector<peer_ref> list_;
-    peer_snapshots snapshots_;
-    std::vector<send_lane> *lanes_ = nullptr;
-    link_receiver *receiver_ = nullptr;
-};
-
 double wall_clock_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -408,7 +268,8 @@ void run_link(const link_config &config) {
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
-    peer_book peers(config, own, tap.name(), socket_dir);
+    peer_book peers(config.peers, own, config.dev, tap.name(), socket_dir, config.routes.size(),
+                    config.ipv4_only);
     const uint64_t started_ns = monotonic_ns();
     std::vector<send_lane> lane(lanes);
     for (send_lane &l : lane) {
@@ -453,7 +314,9 @@ void run_link(const link_config &config) {
         link_receiver receiver(link, peers.snapshots(), tap.fd(), config.offload,
                                config.coalesce_udp, config.threads, figures, reader_window,
                                sender_windows, config.ipv4_only);
-        peers.attach(&lane, &receiver);
+        std::vector<peer_book::lane> lanes_of_peers;
+        for (send_lane &l : lane) lanes_of_peers.push_back({l.sender.get(), l.window->fd()});
+        peers.attach(std::move(lanes_of_peers), [&receiver] { receiver.refresh_peers(); });
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
@@ -493,7 +356,7 @@ void run_link(const link_config &config) {
                 if (stopped_by.empty()) stopped_by = l.failed;
         }
         for (send_lane &l : lane) l.data_path->finish();
-        peers.attach(nullptr, nullptr);
+        peers.attach({}, nullptr);
     }
     control.stop();
     log_link_figures(figures);

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/link/peers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "tools/link/report/link_control.hpp"
+#include "tools/link/report/link_log.hpp"
+#include "tools/link/report/link_report.hpp"
 
 namespace {
 
@@ -268,4 +275,121 @@ std::vector<mac_address> peer_snapshots::addresses() {
     std::vector<mac_address> out;
     for (const peer_ref &p : versions_.back()->peers) out.push_back(p.mac);
     return out;
+}
+
+peer_book::peer_book(const std::vector<mac_address> &peers, const mac_address &own,
+                     std::string device, std::string tap, std::string socket_dir, size_t routes,
+                     bool ipv4_only)
+    : own_(own),
+      device_(std::move(device)),
+      tap_(std::move(tap)),
+      socket_dir_(std::move(socket_dir)),
+      routes_(routes),
+      ipv4_only_(ipv4_only),
+      snapshots_(refs_for(peers)) {
+    list_ = snapshots_.current();
+}
+
+std::vector<peer_ref> peer_book::list() const {
+    std::lock_guard g(lock_);
+    return list_;
+}
+
+std::vector<std::pair<std::string, const peer_figures *>> peer_book::figures() const {
+    std::lock_guard g(lock_);
+    std::vector<std::pair<std::string, const peer_figures *>> out;
+    for (const peer_ref &p : list_) out.emplace_back(mac_text(p.mac), p.figures);
+    return out;
+}
+
+void peer_book::attach(std::vector<lane> lanes, std::function<void()> refresh_filter) {
+    std::lock_guard changing(change_lock_);
+    lanes_ = std::move(lanes);
+    refresh_filter_ = std::move(refresh_filter);
+}
+
+std::string peer_book::apply_peers(const std::vector<mac_address> &now) {
+    std::string problem = peer_list_problem(now, own_, device_);
+    if (problem.empty()) problem = peer_setup_problem(now.size(), routes_, ipv4_only_);
+    if (problem.empty()) problem = conflict_with_others(now);
+    if (!problem.empty()) return problem;
+    std::lock_guard changing(change_lock_);
+    const std::vector<peer_ref> before = list();
+    const std::vector<peer_ref> next = refs_for(now);
+    // Frames from a new peer are known before the kernel passes them; a removed peer's that
+    // pass the old filter meanwhile are dropped as from no peer.
+    std::string failed = publish(next);
+    if (failed.empty()) failed = apply_to_lanes(next);
+    if (!failed.empty()) {
+        publish(before);
+        apply_to_lanes(before);
+        return failed;
+    }
+    std::lock_guard g(lock_);
+    list_ = next;
+    return {};
+}
+
+std::vector<peer_ref> peer_book::refs_for(const std::vector<mac_address> &addresses) {
+    std::vector<peer_ref> out;
+    for (const mac_address &mac : addresses) {
+        auto kept = std::find_if(list_.begin(), list_.end(),
+                                 [&mac](const peer_ref &p) { return p.mac == mac; });
+        if (kept != list_.end()) {
+            out.push_back(*kept);
+            continue;
+        }
+        kept_figures_.push_back(std::make_unique<peer_figures>());
+        out.push_back({mac, kept_figures_.back().get()});
+    }
+    return out;
+}
+
+std::string peer_book::conflict_with_others(const std::vector<mac_address> &now) const {
+    std::vector<std::pair<std::string, std::string>> others;
+    try {
+        others = fetch_all_status(socket_dir_);
+    } catch (const std::exception &e) {
+        // Another user's links (the link runs as --user): their peers are not known.
+        log_text(log_priority::warning,
+                 std::string("aggr link: the other links' peers not checked: ") + e.what());
+        return {};
+    }
+    std::erase_if(others, [this](const auto &link) { return link.first == tap_; });
+    std::vector<std::string> texts;
+    for (const mac_address &mac : now) texts.push_back(mac_text(mac));
+    return start_conflict(others, tap_, device_, texts);
+}
+
+std::string peer_book::publish(const std::vector<peer_ref> &peers) {
+    snapshots_.publish(peers);
+    if (!refresh_filter_) return {};
+    try {
+        refresh_filter_();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string peer_book::apply_to_lanes(const std::vector<peer_ref> &next) {
+    constexpr int WAIT_MS = 2000;
+    std::string failed;
+    for (const lane &l : lanes_) {
+        const uint64_t number = l.senders->post(next);
+        if (l.senders->applies_on_this_thread()) {
+            l.senders->apply_posted();
+        } else {
+            uint64_t one = 1;
+            (void)!::write(l.wake_fd, &one, sizeof one);
+            for (int waited = 0; l.senders->applied() < number && waited < WAIT_MS; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (l.senders->applied() < number) {
+                if (failed.empty()) failed = "a send thread did not take the change in time";
+                continue;
+            }
+        }
+        if (failed.empty()) failed = l.senders->failure();
+    }
+    return failed;
 }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/link/report/link_figures.hpp"
@@ -167,4 +168,60 @@ class peer_snapshots {
     std::vector<std::unique_ptr<version>> versions_;  // oldest first, the current one last
     std::atomic<const version *> current_;
     std::atomic<uint64_t> held_{0};
+};
+
+// The link's peers while it runs, and what a change of them reaches: each send lane's table,
+// the receive threads' snapshot and the receive socket's filter. Every peer's figures are kept
+// until the link stops, since a thread may still count into those of a peer just removed.
+class peer_book {
+  public:
+    // A send lane's table, and an event descriptor that wakes its thread when written.
+    struct lane {
+        peer_senders *senders;
+        int wake_fd;
+    };
+
+    // peers passed peer_list_problem. own, device: the device's address and name. The other
+    // links of the network namespace are found by their status sockets in socket_dir, this
+    // one's by its tap. routes, ipv4_only: the link's (peer_setup_problem).
+    peer_book(const std::vector<mac_address> &peers, const mac_address &own, std::string device,
+              std::string tap, std::string socket_dir, size_t routes, bool ipv4_only);
+
+    peer_snapshots &snapshots() { return snapshots_; }
+    std::vector<peer_ref> list() const;
+    // The peers' addresses as text and their figures, for the report.
+    std::vector<std::pair<std::string, const peer_figures *>> figures() const;
+    // What a change reaches from now on: the lanes, and refresh_filter, which gives the receive
+    // socket's filter the peers published (and throws when the kernel refuses it). None until
+    // called; attach({}, nullptr) before they go.
+    void attach(std::vector<lane> lanes, std::function<void()> refresh_filter);
+
+    // Makes `now` the link's peers while its threads run: empty when done, else why not (the
+    // peers then stay as they were). Refused as the command line would refuse it, or when
+    // another link on the device serves one of them. Peers kept keep their open frames,
+    // figures and order. Each lane makes the change on its own thread, between two turns of
+    // its loop (at once when called on that thread); this waits for them, up to 2 s.
+    std::string apply_peers(const std::vector<mac_address> &now);
+
+  private:
+    // The peers of addresses, each with the figures it has if it is a peer now, else new ones.
+    std::vector<peer_ref> refs_for(const std::vector<mac_address> &addresses);
+    std::string conflict_with_others(const std::vector<mac_address> &now) const;
+    // Posts the peers to every lane and waits until each has taken them; why one could not,
+    // or an empty text.
+    std::string apply_to_lanes(const std::vector<peer_ref> &next);
+    // Publishes peers to the receive threads and their filter; why the filter was refused.
+    std::string publish(const std::vector<peer_ref> &peers);
+
+    mac_address own_;
+    std::string device_, tap_, socket_dir_;
+    size_t routes_;
+    bool ipv4_only_;
+    std::vector<std::unique_ptr<peer_figures>> kept_figures_;  // every peer's since the start
+    mutable std::mutex lock_;                                  // over list_, which the report reads
+    std::mutex change_lock_;                                   // one change at a time
+    std::vector<peer_ref> list_;
+    peer_snapshots snapshots_;
+    std::vector<lane> lanes_;
+    std::function<void()> refresh_filter_;
 };
