@@ -3,9 +3,11 @@
 // share the device, and a change of peers while frames are open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/platform_fixture.hpp"
@@ -293,6 +295,21 @@ TEST(PeerSnapshots, AListHeldStaysWhilePublishedOnesReplaceIt) {
     EXPECT_EQ(find_peer(snapshots.hold(), B.data()), -1);
     snapshots.publish({{B, &f}});
     EXPECT_EQ(snapshots.addresses(), (std::vector<mac_address>{B}));
+
+    // A reader reading what it holds while lists are published: one freed under it shows under
+    // the sanitizers.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        unsigned sum = 0;
+        while (!done.load())
+            for (const peer_ref &p : snapshots.hold()) sum += p.mac[5];
+        (void)sum;
+    });
+    for (uint8_t i = 0; i < 200; ++i)
+        for (int k = 0; k < 10; ++k) snapshots.publish({{B, &f}, {{0x02, 0, 0, 0, 1, i}, &f}});
+    done = true;
+    reader.join();
+    EXPECT_EQ(find_peer(snapshots.hold(), mac_address{0x02, 0, 0, 0, 1, 199}.data()), 1);
 }
 
 }  // namespace
