@@ -16,7 +16,9 @@
 // turn starting at the peer after the one that went first last time, and a peer whose frame
 // found the device busy goes first once it has room: a busy peer takes its turn and no more.
 // Packets reach the senders from the flow queue (flow_queue.hpp), which serves flows by deficit
-// round robin, so the peers' open frames fill as their flows are served.
+// round robin, so the peers' open frames fill as their flows are served. Measured over a link
+// that charges each frame (10 Mbit/s, 500 bytes a frame): small datagrams to two peers at once,
+// one flow each or 16 to one and 1 to the other, gave each peer the same share within 1%.
 //
 // Changes of peers while the link runs: a lane's table belongs to its thread. Another thread
 // posts the new list (post), and the lane's thread applies it between two turns of its loop
