@@ -153,6 +153,8 @@ TEST(PeerSenders, FramesGoByDestinationAndGroupFramesToEveryPeerInUnicast) {
     EXPECT_TRUE(rig.add(OWN, 6)) << "taken, to be dropped";
     EXPECT_EQ(rig.senders->pending(), 6u);
     rig.senders->flush();
+    EXPECT_EQ(rig.senders->pending(), 0u);
+    EXPECT_EQ(rig.senders->closed(), 2u);
     EXPECT_EQ(rig.frames.size(), 2u) << "one frame for each peer";
     EXPECT_EQ(rig.taken_by(B), (ids{{1, 3, 4}}));
     EXPECT_EQ(rig.taken_by(C), (ids{{2, 3, 4}}));
@@ -183,6 +185,7 @@ TEST(PeerSenders, TheDeviceGoesToThePeersInTurn) {
         }
         rig.add(C, ++id);
         rig.add(D, ++id);
+        EXPECT_TRUE(rig.senders->waiting());
         rig.room = 1;
         rig.senders->push();
         ASSERT_EQ(rig.room, 0u) << "the device's room is used";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -92,12 +93,32 @@ peer_senders::peer_senders(make_sender make, const std::vector<peer_ref> &peers,
     set_peers(peers);
 }
 
-peer_senders::slot *peer_senders::lookup(const uint8_t *destination) {
-    if (without_arp_ && slots_.size() == 1) return &slots_.front();
+int peer_senders::lookup(const uint8_t *destination) const {
+    if (without_arp_ && slots_.size() == 1) return 0;
     const uint64_t key = key_of(destination);
-    for (slot &s : slots_)
-        if (s.key == key) return &s;
-    return nullptr;
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].key == key) return int(i);
+    return -1;
+}
+
+void peer_senders::note(size_t i) {
+    slot &s = slots_[i];
+    const link_sender &sender = *s.sender;
+    const uint64_t bit = uint64_t(1) << i;
+    auto mark = [bit](uint64_t &mask, bool set) { mask = set ? mask | bit : mask & ~bit; };
+    const uint32_t pending = sender.pending();
+    const size_t queued = sender.queued();
+    const uint64_t closed = sender.closed();
+    pending_total_ = pending_total_ - s.pending + pending;
+    queued_total_ = queued_total_ - s.queued + queued;
+    closed_total_ += closed - s.closed;
+    s.pending = pending;
+    s.queued = queued;
+    s.closed = closed;
+    mark(pending_mask_, pending > 0);
+    mark(queued_mask_, queued > 0);
+    mark(waiting_mask_, sender.waiting());
+    mark(slow_mask_, sender.device_slow());
 }
 
 bool peer_senders::add_frame(const uint8_t *frame, size_t len) {
@@ -106,69 +127,57 @@ bool peer_senders::add_frame(const uint8_t *frame, size_t len) {
         return true;
     }
     if (!is_group(frame)) {
-        slot *s = lookup(frame);
-        if (s == nullptr) {
+        const int i = lookup(frame);
+        if (i < 0) {
             figures_.drop_no_such_peer++;
             return true;
         }
-        return s->sender->add_frame(frame, len);
+        const bool taken = slots_[size_t(i)].sender->add_frame(frame, len);
+        note(size_t(i));
+        return taken;
     }
-    for (; group_next_ < slots_.size(); ++group_next_)
-        if (!slots_[group_next_].sender->add_frame(frame, len)) return false;
+    for (; group_next_ < slots_.size(); ++group_next_) {
+        const bool taken = slots_[group_next_].sender->add_frame(frame, len);
+        note(group_next_);
+        if (!taken) return false;
+    }
     group_next_ = 0;
     return true;
 }
 
 void peer_senders::flush() {
-    for (slot &s : slots_) s.sender->flush();
+    for (uint64_t m = pending_mask_ | queued_mask_; m != 0; m &= m - 1) {
+        const size_t i = size_t(std::countr_zero(m));
+        slots_[i].sender->flush();
+        note(i);
+    }
 }
 
 bool peer_senders::push() {
-    const size_t n = slots_.size();
-    for (size_t k = 0; k < n; ++k) {
-        const size_t i = (first_ + k) % n;
-        link_sender &sender = *slots_[i].sender;
-        if (sender.queued() == 0) continue;
-        // Frames left: the device is busy. This peer goes first once it has room.
-        if (!sender.push()) {
-            first_ = i;
-            return false;
+    // The peers with frames queued, from first_ on and then from 0 up to it.
+    const uint64_t from_first = ~uint64_t(0) << first_;
+    for (uint64_t m : {queued_mask_ & from_first, queued_mask_ & ~from_first}) {
+        for (; m != 0; m &= m - 1) {
+            const size_t i = size_t(std::countr_zero(m));
+            const bool all = slots_[i].sender->push();
+            note(i);
+            // Frames left: the device is busy. This peer goes first once it has room.
+            if (!all) {
+                first_ = i;
+                return false;
+            }
         }
     }
-    if (n > 0) first_ = (first_ + 1) % n;
+    if (!slots_.empty()) first_ = (first_ + 1) % slots_.size();
     return true;
 }
 
-bool peer_senders::waiting() const {
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [](const slot &s) { return s.sender->waiting(); });
-}
-
-size_t peer_senders::queued() const {
-    size_t n = 0;
-    for (const slot &s : slots_) n += s.sender->queued();
-    return n;
-}
-
-uint32_t peer_senders::pending() const {
-    uint32_t n = 0;
-    for (const slot &s : slots_) n += s.sender->pending();
-    return n;
-}
-
-bool peer_senders::device_slow() const {
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [](const slot &s) { return s.sender->device_slow(); });
-}
-
-uint64_t peer_senders::closed() const {
-    uint64_t n = closed_by_removed_;
-    for (const slot &s : slots_) n += s.sender->closed();
-    return n;
-}
-
 void peer_senders::discard_waiting() {
-    for (slot &s : slots_) s.sender->discard_waiting();
+    for (uint64_t m = queued_mask_; m != 0; m &= m - 1) {
+        const size_t i = size_t(std::countr_zero(m));
+        slots_[i].sender->discard_waiting();
+        note(i);
+    }
 }
 
 void peer_senders::set_peers(const std::vector<peer_ref> &now) {
@@ -199,6 +208,11 @@ void peer_senders::set_peers(const std::vector<peer_ref> &now) {
     }
     slots_ = std::move(next);
     first_ = 0;
+    pending_mask_ = queued_mask_ = waiting_mask_ = slow_mask_ = 0;
+    pending_total_ = 0;
+    queued_total_ = 0;
+    closed_total_ = closed_by_removed_;
+    for (size_t i = 0; i < slots_.size(); ++i) note(i);
 }
 
 uint64_t peer_senders::post(const std::vector<peer_ref> &now) {

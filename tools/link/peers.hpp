@@ -47,6 +47,7 @@
 // whose jumps are at most 255 long.
 constexpr size_t MAX_PEERS = 64;
 static_assert(MAX_PEERS <= MAX_RX_PEERS, "the receive filter holds every peer");
+static_assert(MAX_PEERS <= 64, "peer_senders keeps a bit for each peer in 64");
 
 // "02:00:0a:ff:00:01".
 std::string mac_text(const mac_address &mac);
@@ -95,14 +96,16 @@ class peer_senders {
     // taken, as a sender it goes to is full; offer it again after push() (a group frame goes on
     // from the first peer that refused it).
     bool add_frame(const uint8_t *frame, size_t len);
-    // As link_sender's, over every peer (closed() counting the removed ones' too).
+    // As link_sender's, over every peer (closed() counting the removed ones' too). The send
+    // loop asks for these at every packet: they are kept as the senders change, so that each
+    // costs the same however many peers there are.
     void flush();
     bool push();
-    bool waiting() const;
-    size_t queued() const;
-    uint32_t pending() const;
-    bool device_slow() const;
-    uint64_t closed() const;
+    bool waiting() const { return waiting_mask_ != 0; }
+    size_t queued() const { return queued_total_; }
+    uint32_t pending() const { return pending_total_; }
+    bool device_slow() const { return slow_mask_ != 0; }
+    uint64_t closed() const { return closed_total_; }
     void discard_waiting();
 
     // From any thread: the lane's peers are to be `now` (kept ones recognised by address).
@@ -126,10 +129,16 @@ class peer_senders {
         peer_ref peer;
         uint64_t key;  // the address as a number, for the lookup
         std::unique_ptr<link_sender> sender;
+        // The sender's figures as last noted.
+        uint32_t pending = 0;
+        size_t queued = 0;
+        uint64_t closed = 0;
     };
     void set_peers(const std::vector<peer_ref> &now);
-    // The slot a unicast destination goes to, or null.
-    slot *lookup(const uint8_t *destination);
+    // The slot a unicast destination goes to, or -1.
+    int lookup(const uint8_t *destination) const;
+    // Brings the totals and masks up to date with slot i's sender, after it was used.
+    void note(size_t i);
 
     make_sender make_;
     link_figures &figures_;
@@ -138,6 +147,12 @@ class peer_senders {
     size_t group_next_ = 0;           // the next peer of a group frame refused part way; 0: none
     size_t first_ = 0;                // the peer whose frames go first in the next push
     uint64_t closed_by_removed_ = 0;  // frames the senders of removed peers had closed
+    // Over the slots (bit i: slot i): those whose sender has packets in open frames, closed
+    // frames queued, queued frames waiting for the device, or found the device slow.
+    uint64_t pending_mask_ = 0, queued_mask_ = 0, waiting_mask_ = 0, slow_mask_ = 0;
+    uint32_t pending_total_ = 0;
+    size_t queued_total_ = 0;
+    uint64_t closed_total_ = 0;
 
     std::mutex posted_lock_;
     std::vector<peer_ref> posted_;
