@@ -185,7 +185,7 @@ out=$(timeout $T ip netns exec $NA "$AGGR" link status)
     pass "readable status of every link of the namespace" || fail "A's readable listing: '$out'"
 out=$(timeout $T ip netns exec $NB "$AGGR" link status)
 [ "$(echo "$out" | grep -c '^aggr link on ')" = 1 ] &&
-    echo "$out" | grep -q "^aggr link on aggr0 (device b0, pid" &&
+    echo "$out" | grep -q "^aggr link on aggr0 (device b0, pid [0-9]*)$" &&
     echo "$out" | grep -q "^  peer $MAC_A: last frame " &&
     pass "B lists its own link only" || fail "B's listing: '$out'"
 

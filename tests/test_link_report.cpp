@@ -218,6 +218,7 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     fill(f);
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
     EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("  peers:"), std::string::npos) << "the peers' list on a line of its own";
     const char *lines[] = {
         ("frames 10, packets 150, ipv6 packets 30, other frames 31, packet bytes 9000, record "
          "bytes 6000, plain frames 2, super packets 25, segments cut 26\n"),
@@ -257,7 +258,7 @@ TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
         {answer.c_str(), "eth", "02:00:00:00:00:0a", false},
         {R"({"tap":"aggr0","device":"eth1","pid":7})", "eth1", "02:00:00:00:00:0a", false},
         {answer.c_str(), "eth1", "02:00:00:00:00:09", true},  // any of its peers
-        {R"({"tap":"aggr0","device":"eth1","peers":[{"address":7}]})", "eth1", "7", false},
+        {R"({"tap":"aggr0","device":"eth1","peers":[7,{"address":7}]})", "eth1", "7", false},
         {R"({"tap":"aggr0","device":"eth1","peers":"02:00:00:00:00:0a"})", "eth1",
          "02:00:00:00:00:0a", false},
         {R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0a"})", "eth1",
@@ -308,12 +309,14 @@ TEST(LinkReport, ALinkStartsBesideOthersOnlyWithATapAndAPeerOfItsOwn) {
 
 TEST(LinkReport, SeveralLinksListedByTap) {
     link_figures f(1);
-    peer_figures p(1);
-    link_state other = state();
+    peer_figures p;
+    link_state one = state(), other = state();
+    one.peers = {{"02:00:00:00:00:02", &p}};
     other.tap = "aggr1";
+    other.peers = {{"02:00:00:00:00:03", &p}};
     const std::vector<std::pair<std::string, std::string>> links = {
-        {"aggr0", render_json(make_link_report(state(), f, COUNTERS, {{"02:00:00:00:00:02", p}}))},
-        {"aggr1", render_json(make_link_report(other, f, COUNTERS, {{"02:00:00:00:00:03", p}}))},
+        {"aggr0", render_json(make_link_report(one, f, COUNTERS))},
+        {"aggr1", render_json(make_link_report(other, f, COUNTERS))},
     };
     json listed = json::parse(render_status_list_json(links));
     ASSERT_TRUE(listed.is_object()) << listed;
@@ -365,7 +368,7 @@ bool logged(const std::string &log, const std::string &line_start, const std::st
 // slots wrongly, or takes the largest where it should sum, shows.
 TEST(LinkReport, EveryRowOfEveryTableReachesEveryView) {
     link_figures f(2);
-    peer_figures p(2);
+    peer_figures p;
     deagr_counters c{};
     const std::string tap_label = "tap=\"aggr0\"";
     const std::string peer_label = tap_label + ",peer=\"02:00:00:00:00:02\"";
@@ -411,7 +414,9 @@ TEST(LinkReport, EveryRowOfEveryTableReachesEveryView) {
                          "aggr link: peer 02:00:00:00:00:02: "},
                         v});
     }
-    const link_report report = make_link_report(state(), f, c, {{"02:00:00:00:00:02", p}});
+    link_state st = state();
+    st.peers = {{"02:00:00:00:00:02", &p}};
+    const link_report report = make_link_report(st, f, c);
     const json j = json::parse(render_json(report));
     const exposition e = read_exposition(render_prometheus(report));
     EXPECT_TRUE(e.problems.empty()) << e.problems.front();
@@ -432,14 +437,14 @@ TEST(LinkReport, EveryRowOfEveryTableReachesEveryView) {
 
 TEST(LinkReport, APeerShowsTheTimeSinceItsLastFrameOrNever) {
     link_figures f(1);
-    peer_figures heard(2), silent(2);
+    peer_figures heard, silent;
     heard.at(0).last_frame_ns = 1'000'000'000;
     heard.at(1).last_frame_ns = 4'600'000'000;  // the later, from another thread
     heard.at(1).frames_received = 3;
     link_state st = state();
     st.now_ns = 5'000'000'000;
-    const link_report report = make_link_report(
-        st, f, COUNTERS, {{"02:00:00:00:00:02", heard}, {"02:00:00:00:00:03", silent}});
+    st.peers = {{"02:00:00:00:00:02", &heard}, {"02:00:00:00:00:03", &silent}};
+    const link_report report = make_link_report(st, f, COUNTERS);
     const json j = json::parse(render_json(report));
     ASSERT_EQ(j["peers"].size(), 2u) << j;
     EXPECT_EQ(j["peers"][0]["address"], "02:00:00:00:00:02");

@@ -107,10 +107,9 @@ figure figure_of(const counter_row<Counts> &row, uint64_t value) {
 }
 
 // What a peer's figures add up to, beside its rows.
-peer_report make_peer_report(const peer_view &peer, uint64_t now_ns) {
+peer_report make_peer_report(const std::string &address, const peer_figures &f, uint64_t now_ns) {
     using k = figure_kind;
-    const peer_figures &f = peer.figures;
-    peer_report r{peer.address, std::nullopt, {}};
+    peer_report r{address, std::nullopt, {}};
     const uint64_t last = f.read(&peer_counts::last_frame_ns, combine::largest);
     if (last != 0) r.last_frame_s = double(now_ns > last ? now_ns - last : 0) / 1e9;
     const uint64_t packet_bytes = f.read(&peer_counts::packet_bytes_sent);
@@ -132,7 +131,7 @@ peer_report make_peer_report(const peer_view &peer, uint64_t now_ns) {
 }  // namespace
 
 link_report make_link_report(const link_state &state, const link_figures &f,
-                             const deagr_counters &c, const std::vector<peer_view> &peers) {
+                             const deagr_counters &c) {
     auto v = [&f](tally link_counts::*member) { return f.read(member); };
     using k = figure_kind;
     // Read apart from each other while traffic flows, so the two byte counts (and what is
@@ -175,7 +174,8 @@ link_report make_link_report(const link_state &state, const link_figures &f,
     };
     r.figures.insert(r.figures.end(), worked_out.begin(), worked_out.end());
     order_by_group(r.figures);
-    for (const peer_view &peer : peers) r.peers.push_back(make_peer_report(peer, state.now_ns));
+    for (const auto &[address, peer] : state.peers)
+        r.peers.push_back(make_peer_report(address, *peer, state.now_ns));
     return r;
 }
 

@@ -53,6 +53,8 @@ struct link_report {
 struct link_state {
     std::string tap;
     std::string device;
+    // Each peer's address ("02:00:00:00:00:01") and figures, which outlive the report's making.
+    std::vector<std::pair<std::string, const peer_figures *>> peers;
     int64_t pid = 0;
     bool up = true;                   // false in the last report, once the link has stopped
     double start_time = 0;            // seconds since the epoch
@@ -61,15 +63,8 @@ struct link_state {
     uint64_t now_ns = 0;              // monotonic_ns when the report is made
 };
 
-// A peer of the link and what was counted for it.
-struct peer_view {
-    std::string address;  // as in peer_report
-    const peer_figures &figures;
-};
-
 link_report make_link_report(const link_state &state, const link_figures &figures,
-                             const deagr_counters &counters,
-                             const std::vector<peer_view> &peers = {});
+                             const deagr_counters &counters);
 
 // One JSON object on one line, without a trailing newline.
 std::string render_json(const link_report &report);

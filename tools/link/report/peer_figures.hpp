@@ -55,6 +55,10 @@ inline constexpr peer_row PEER_COUNTERS[] = {
 static_assert(sizeof(peer_counts) == (std::size(PEER_COUNTERS) + 1) * sizeof(tally),
               "every tally of peer_counts but last_frame_ns needs its row in PEER_COUNTERS");
 
+// Every thread the link may count with: up to 64 send lanes, then up to 64 receive threads
+// (the limits of their options).
+inline constexpr unsigned MAX_COUNTING_THREADS = 128;
+
 struct peer_figures : counter_slots<peer_counts> {
-    using counter_slots::counter_slots;
+    peer_figures() : counter_slots(MAX_COUNTING_THREADS) {}
 };
