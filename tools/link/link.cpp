@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "receive/module.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_privileges.hpp"
+#include "tools/link/link_reload.hpp"
 #include "tools/link/link_seccomp.hpp"
 #include "tools/link/link_setup.hpp"
 #include "tools/link/receive/link_receiver.hpp"
@@ -176,9 +178,10 @@ class lane_threads {
 };
 
 // Moves packets from the tap into frames until the stop event is set, or for the first lane
-// (signal_fd >= 0) until SIGINT or SIGTERM. Returns why it stopped otherwise, or an empty text.
+// (signal_fd >= 0) until SIGINT or SIGTERM, calling reload on SIGHUP. Returns why it stopped
+// otherwise, or an empty text.
 std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wake_window &window,
-                            const link_figures &figures) {
+                            const link_figures &figures, const std::function<void()> &reload) {
     pollfd fds[5] = {
         {signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
@@ -199,9 +202,10 @@ std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wa
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
-                // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
-                if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP)
+                if (info.ssi_signo == SIGUSR1)
                     log_link_figures(figures);
+                else if (info.ssi_signo == SIGHUP)
+                    reload();
                 else
                     return {};
             }
@@ -221,18 +225,26 @@ std::string mac_text(const unsigned char mac[ETH_ALEN]) {
 
 // The peer may not be the device's own address.
 void check_peer_address(const link_device &link, const link_config &config) {
-    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
-        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
-                               config.dev + " itself: give the other host's address on it");
+    const unsigned char *peer = config.peers.front().data();
+    if (std::memcmp(peer, link.dev.dev_addr, ETH_ALEN) == 0)
+        throw link_usage_error("--peer " + mac_text(peer) + " is the address of " + config.dev +
+                               " itself: give the other host's address on it");
 }
 
 // Refuses to start beside another link of the namespace that has the same tap, or serves the
 // same peer on the same device. The other links are found by their status sockets in
 // socket_dir.
 void check_other_links(const link_config &config, const std::string &socket_dir) {
-    std::string conflict =
-        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    std::string conflict = start_conflict(fetch_all_status(socket_dir), config.tap, config.dev,
+                                          mac_text(config.peers.front().data()));
     if (!conflict.empty()) throw std::runtime_error(conflict);
+}
+
+// Tells a service manager that a reload has begun (READY=1 ends it).
+void notify_reloading() {
+    const std::string state =
+        "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_ns() / 1000);
+    notify_service_manager(state.c_str());
 }
 
 double wall_clock_s() {
@@ -243,7 +255,7 @@ double wall_clock_s() {
 
 }  // namespace
 
-void run_link(const link_config &config) {
+void run_link(const link_config &config, const std::function<link_config()> &reread) {
     if (!has_net_capabilities())
         throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
     // Looked up first: a name that is no user stops the link before it sets anything up.
@@ -252,6 +264,7 @@ void run_link(const link_config &config) {
     // Blocked first, so that a signal during set-up waits for the loop instead of ending the
     // process half set up.
     link_signals signals;
+    const unsigned char *peer = config.peers.front().data();
     link_device link = open_link_device(config.dev);
     check_peer_address(link, config);
     check_link_device(link, config.max_size);
@@ -267,7 +280,7 @@ void run_link(const link_config &config) {
     // Set by the link, as the tap is new on every start: a restart brings routing back. IPv6
     // routes go through the peer's link-local address, so that the stack resolves the peer
     // alone, never a destination behind it.
-    const ipv6_address peer_link_local = link_local_of(config.peer);
+    const ipv6_address peer_link_local = link_local_of(peer);
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
@@ -278,8 +291,7 @@ void run_link(const link_config &config) {
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     }
     link_state state{
-        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
-        0,          0};
+        tap.name(), config.dev, mac_text(peer), int64_t(::getpid()), true, wall_clock_s(), 0, 0};
     const std::string status_path = status_socket_path(socket_dir, tap.name());
     link_control control(status_path, config.metrics_file, [&](bool up) {
         link_state now = state;
@@ -300,13 +312,37 @@ void run_link(const link_config &config) {
             if (taken > 0) reader_window.open(monotonic_ns());
             return status;
         };
-        l.sender = std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
-                                                 config.peer, send_frames, FRAMES_PER_SEND, figures,
-                                                 config.ipv4_only);
+        l.sender =
+            std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr, peer,
+                                          send_frames, FRAMES_PER_SEND, figures, config.ipv4_only);
     }
+    // A reload, on the first lane's thread: the tap's packets wait in its queue meanwhile.
+    link_config running = config;
+    reload_steps steps;
+    steps.reread = reread;
+    steps.apply_peers = [&running](const std::vector<mac_address> &now) {
+        return now == running.peers ? std::string()
+                                    : "changing peers needs several-peer support (restart the link "
+                                      "with its new peer)";
+    };
+    steps.change_addresses = [&](const address_changes &changes) {
+        change_addresses(tap.name(), changes, config.ipv4_only ? nullptr : &peer_link_local);
+    };
+    auto reload = [&] {
+        if (!reread) {
+            log_text(log_priority::warning,
+                     "aggr link: reload: no configuration file (--config) to read again");
+            return;
+        }
+        notify_reloading();
+        const reload_outcome outcome = reload_link(running, steps);
+        log_text(outcome.applied ? log_priority::info : log_priority::warning,
+                 "aggr link: " + outcome.text);
+        notify_service_manager("READY=1");
+    };
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
+        link_receiver receiver(link, peer, tap.fd(), config.offload, config.coalesce_udp,
                                config.threads, figures, reader_window, sender_windows,
                                config.ipv4_only);
         receiver.install();
@@ -335,13 +371,13 @@ void run_link(const link_config &config) {
             control.start();
             lane_threads others(lane);
             others.start([&, stop_fd = others.stop_fd()](send_lane &l) {
-                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, figures);
+                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, figures, [] {});
             });
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
             stopped_by = run_sender_loop(signals.fd(), others.stop_fd(), *lane[0].data_path,
-                                         *lane[0].window, figures);
+                                         *lane[0].window, figures, reload);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();
             for (send_lane &l : lane)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -116,7 +117,7 @@ void apply_config_file(CLI::App &link, const std::string &path) {
         const std::string line = trim(text.substr(at, end - at));
         at = end + 1;
         if (line.empty() || line[0] == '#') continue;
-        const std::string where = shown + ":" + std::to_string(number) + ": ";
+        const std::string where = shown + " line " + std::to_string(number) + ": ";
         size_t eq = line.find('=');
         if (eq == std::string::npos) throw std::runtime_error(where + "expected key = value");
         std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
@@ -143,7 +144,7 @@ void apply_config_file(CLI::App &link, const std::string &path) {
                 option->add_result(value);
                 option->run_callback();
             } catch (const CLI::Error &error) {
-                throw std::runtime_error(shown + ":" + std::to_string(number) + ": " +
+                throw std::runtime_error(shown + " line " + std::to_string(number) + ": " +
                                          printable(error.what()));
             }
         }
@@ -189,121 +190,165 @@ void add_status_command(CLI::App &link) {
     });
 }
 
-}  // namespace
-
-void add_link_command(CLI::App &app) {
-    auto config = std::make_shared<link_config>();
-    auto peer = std::make_shared<std::string>();
+// The link's options as the command line and a configuration file give them.
+struct link_options {
+    link_config config;
+    std::string peer;
     // The same default as compress: the most compact frames.
-    auto mode = std::make_shared<std::string>("header-data");
-    auto addresses = std::make_shared<std::vector<std::string>>();
-    auto routes = std::make_shared<std::vector<std::string>>();
-    auto config_file = std::make_shared<std::string>();
-    auto no_offload = std::make_shared<bool>(false);
+    std::string mode = "header-data";
+    std::vector<std::string> addresses, routes;
+    std::string config_file;
+    bool no_offload = false;
+};
 
-    CLI::App *link = app.add_subcommand(
-        "link",
-        "run a live aggregating link: what is routed into a tap goes to the peer in "
-        "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
-        "frames from the peer reach this host's stack");
+void add_link_options(CLI::App &link, link_options &o) {
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
-    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
-    link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
+    link.add_option("--dev", o.config.dev, "Ethernet device joining the two hosts (required)");
+    link.add_option("--peer", o.peer, "the other host's hardware address on the device (required)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 return parse_mac(text) ? std::string()
                                        : "not a MAC address (xx:xx:xx:xx:xx:xx): " + text;
             },
             "MAC"));
-    link->add_option("--tap", config->tap, "tap device to create")->capture_default_str();
-    link->add_option("--mode", *mode,
-                     "plain: packets unchanged (0x9000); header: compressed headers; "
-                     "header-data: compressed headers and predictor-coded payloads (0x9001)")
+    link.add_option("--tap", o.config.tap, "tap device to create")->capture_default_str();
+    link.add_option("--mode", o.mode,
+                    "plain: packets unchanged (0x9000); header: compressed headers; "
+                    "header-data: compressed headers and predictor-coded payloads (0x9001)")
         ->check(CLI::IsMember(frame_modes()))
         ->capture_default_str();
     // A frame must hold at least one minimal IPv4 packet, and the tap's MTU (min(1500, N))
     // may not go below IPv4's least, 68.
-    link->add_option("--max-size", config->max_size,
-                     "record bytes per frame (at most the "
-                     "device's MTU)")
+    link.add_option("--max-size", o.config.max_size,
+                    "record bytes per frame (at most the "
+                    "device's MTU)")
         ->check(number_in(68u, 65535u))
         ->capture_default_str();
-    link->add_option("--hold-us", config->hold_us,
-                     "wait up to this long after a frame's first packet for more (0: never wait)")
+    link.add_option("--hold-us", o.config.hold_us,
+                    "wait up to this long after a frame's first packet for more (0: never wait)")
         ->check(number_in(0u, 1'000'000u))
         ->capture_default_str();
-    link->add_option("--hold-max-us", config->hold_max_us,
-                     "without --hold-us: while packets come fast and the device is idle, a "
-                     "frame waits for more, for the time a few more take at their rate, up to "
-                     "this long (0: never wait)")
+    link.add_option("--hold-max-us", o.config.hold_max_us,
+                    "without --hold-us: while packets come fast and the device is idle, a "
+                    "frame waits for more, for the time a few more take at their rate, up to "
+                    "this long (0: never wait)")
         ->check(CLI::Range(0u, 1000u))
         ->capture_default_str();
-    link->add_option("--spin-us", config->spin_us,
-                     "after a frame goes out or packets come in, poll this long for the answer "
-                     "before sleeping (0: always sleep)")
+    link.add_option("--spin-us", o.config.spin_us,
+                    "after a frame goes out or packets come in, poll this long for the answer "
+                    "before sleeping (0: always sleep)")
         ->check(number_in(0u, 100'000u))
         ->capture_default_str();
-    link->add_option("--tap-queue", config->tap_queue,
-                     "packets the tap's queue holds; where packets wait and, over capacity, are "
-                     "dropped (a shorter queue waits less)")
+    link.add_option("--tap-queue", o.config.tap_queue,
+                    "packets the tap's queue holds; where packets wait and, over capacity, are "
+                    "dropped (a shorter queue waits less)")
         ->check(number_in(16u, 100'000u))
         ->capture_default_str();
-    link->add_flag("--no-offload", *no_offload,
-                   "no checksum or segmentation offloads on the tap: the host's stack hands over "
-                   "and takes one finished packet at a time");
-    link->add_flag("--coalesce-udp", config->coalesce_udp,
-                   "write runs of one UDP flow's equal datagrams into the tap as one "
-                   "super-packet, which the host's stack cuts again (as a NIC's UDP GRO "
-                   "forwarding does): fewer tap writes, but the host's firewall counts a run "
-                   "as one packet");
-    link->add_option("--threads", config->threads, "receive threads")
+    link.add_flag("--no-offload", o.no_offload,
+                  "no checksum or segmentation offloads on the tap: the host's stack hands over "
+                  "and takes one finished packet at a time");
+    link.add_flag("--coalesce-udp", o.config.coalesce_udp,
+                  "write runs of one UDP flow's equal datagrams into the tap as one "
+                  "super-packet, which the host's stack cuts again (as a NIC's UDP GRO "
+                  "forwarding does): fewer tap writes, but the host's firewall counts a run "
+                  "as one packet");
+    link.add_option("--threads", o.config.threads, "receive threads")
         ->check(number_in(1u, 64u))
         ->capture_default_str();
-    link->add_option("--send-threads", config->send_threads,
-                     "sender threads, each reading its own queue of the tap")
+    link.add_option("--send-threads", o.config.send_threads,
+                    "sender threads, each reading its own queue of the tap")
         ->check(number_in(1u, 64u))
         ->capture_default_str();
-    link->add_flag("--ipv4-only", config->ipv4_only,
-                   "for a peer that takes 0x9000 and 0x9001 frames alone: send nothing of type "
-                   "0x88B5, drop (and count) what is not IPv4, and no ARP on the tap");
-    link->add_option("--address", *addresses,
-                     "IPv4 or IPv6 address with prefix length for the tap, set once it is up "
-                     "(repeatable)")
+    link.add_flag("--ipv4-only", o.config.ipv4_only,
+                  "for a peer that takes 0x9000 and 0x9001 frames alone: send nothing of type "
+                  "0x88B5, drop (and count) what is not IPv4, and no ARP on the tap");
+    link.add_option("--address", o.addresses,
+                    "IPv4 or IPv6 address with prefix length for the tap, set once it is up "
+                    "(repeatable)")
         ->check(prefix_check(tap_address_problem));
-    link->add_option("--route", *routes,
-                     "destination prefix routed through the tap, added after the addresses "
-                     "(repeatable)")
+    link.add_option("--route", o.routes,
+                    "destination prefix routed through the tap, added after the addresses "
+                    "(repeatable)")
         ->check(prefix_check(route_problem));
-    link->add_option("--metrics-file", config->metrics_file,
-                     "write the figures here in the Prometheus text format every 5 s "
-                     "(through a private temporary file and a rename)");
-    link->add_option("--user", config->user,
-                     "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
-                     "socket is the user's; a metrics file's folder must be the user's too)");
-    link->add_flag("--syscall-filter", config->syscall_filter,
-                   "once set up, allow only the system calls the link makes, even where no "
-                   "filter is in place yet (under a systemd unit with SystemCallFilter= it is "
-                   "always on; alone it costs some 45 ns a system call)");
-    link->add_option("--config", *config_file,
-                     "read options from FILE: `key = value` lines, keys the long options' names "
-                     "(address and route may repeat); the command line wins");
+    link.add_option("--metrics-file", o.config.metrics_file,
+                    "write the figures here in the Prometheus text format every 5 s "
+                    "(through a private temporary file and a rename)");
+    link.add_option("--user", o.config.user,
+                    "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
+                    "socket is the user's; a metrics file's folder must be the user's too)");
+    link.add_flag("--syscall-filter", o.config.syscall_filter,
+                  "once set up, allow only the system calls the link makes, even where no "
+                  "filter is in place yet (under a systemd unit with SystemCallFilter= it is "
+                  "always on; alone it costs some 45 ns a system call)");
+    link.add_option("--config", o.config_file,
+                    "read options from FILE: `key = value` lines, keys the long options' names "
+                    "(address and route may repeat); the command line wins. Read again on "
+                    "SIGHUP, which applies changed addresses and routes to the running link");
+}
+
+// The options given so far (on the command line, before the file), by their long names.
+option_values given_options(const CLI::App &link) {
+    option_values given;
+    for (const CLI::Option *option : link.get_options()) {
+        if (option->count() == 0 || option->get_lnames().empty()) continue;
+        const std::string &name = option->get_lnames().front();
+        if (name != "config") given.push_back({name, option->results()});
+    }
+    return given;
+}
+
+// Applies the configuration file, when there is one, and makes the link's configuration.
+link_config finish_link_options(CLI::App &link, link_options &o) {
+    if (!o.config_file.empty()) apply_config_file(link, o.config_file);
+    if (o.config.dev.empty()) throw CLI::RequiredError("--dev");
+    if (o.peer.empty()) throw CLI::RequiredError("--peer");
+    link_config config = o.config;
+    config.peers = {*parse_mac(o.peer)};
+    config.mode = codec_mode(frame_modes().at(o.mode));
+    config.addresses = parse_prefixes(o.addresses);
+    config.routes = parse_prefixes(o.routes);
+    check_ipv4_only(config);
+    config.offload = !o.no_offload;
+    return config;
+}
+
+}  // namespace
+
+link_config read_link_config(const option_values &given, const std::string &file) {
+    CLI::App link;
+    link_options o;
+    add_link_options(link, o);
+    for (const auto &[name, values] : given) {
+        CLI::Option *option = link.get_option("--" + name);
+        for (const std::string &value : values) option->add_result(value);
+        option->run_callback();
+    }
+    o.config_file = file;
+    return finish_link_options(link, o);
+}
+
+void add_link_command(CLI::App &app) {
+    auto options = std::make_shared<link_options>();
+    CLI::App *link = app.add_subcommand(
+        "link",
+        "run a live aggregating link: what is routed into a tap goes to the peer in "
+        "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
+        "frames from the peer reach this host's stack");
+    add_link_options(*link, *options);
     add_status_command(*link);
 
-    link->callback([link, config, peer, mode, addresses, routes, config_file, no_offload] {
+    link->callback([link, options] {
         if (link->get_subcommand("status")->parsed()) return;
-        if (!config_file->empty()) apply_config_file(*link, *config_file);
-        if (config->dev.empty()) throw CLI::RequiredError("--dev");
-        if (peer->empty()) throw CLI::RequiredError("--peer");
-        const mac_address mac = *parse_mac(*peer);
-        std::copy(mac.begin(), mac.end(), config->peer);
-        config->mode = codec_mode(frame_modes().at(*mode));
-        config->addresses = parse_prefixes(*addresses);
-        config->routes = parse_prefixes(*routes);
-        check_ipv4_only(*config);
-        config->offload = !*no_offload;
+        // A reload reads the file again over what the command line gave: the command line
+        // wins, as at start.
+        const option_values given = given_options(*link);
+        const link_config config = finish_link_options(*link, *options);
+        std::function<link_config()> reread;
+        if (!options->config_file.empty())
+            reread = [given, file = options->config_file] { return read_link_config(given, file); };
         try {
-            run_link(*config);
+            run_link(config, reread);
         } catch (const link_usage_error &e) {
             throw CLI::ValidationError(e.what());
         } catch (const std::exception &e) {
