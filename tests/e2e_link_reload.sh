@@ -6,8 +6,8 @@
 # pings, and the stream arrives whole and in order, with no drop in either link's figures. A file
 # with a line the link refuses, and one that changes an option fixed while the link runs, are
 # refused with the file's line or the option named, and one whose route the kernel refuses is
-# undone: the link runs on as it was. The route taken out of the file goes from the tap.
-# SIGUSR1 prints the figures.
+# undone: the link runs on as it was. The route taken out of the file goes from the tap; an
+# IPv6 address and route come and go the same way. SIGUSR1 prints the figures.
 #
 # Usage: e2e_link_reload.sh BUILD_DIR. Exit 77: the machine cannot run it.
 set -u
@@ -39,6 +39,9 @@ trap netns_pair_cleanup EXIT
 trap 'exit 1' INT TERM
 
 netns_pair_setup || skip "cannot make network namespaces and a veth pair"
+# IPv6 on A's tap (made after this; the veths stay without it), for its IPv6 routes.
+HAVE6=1
+timeout $T ip netns exec $NA sysctl -qw net.ipv6.conf.default.disable_ipv6=0 || HAVE6=0
 IN_A="timeout $T ip netns exec $NA"
 
 FAILED=0
@@ -171,6 +174,21 @@ write_conf "address = 192.0.2.11/24"
 reload_a 'reloaded: 1 route removed' && ! ip -n $NA route show 198.51.100.0/24 | grep -q . &&
     pass "reload: the route taken out of the file is gone" ||
     fail "reload: route removal: '$(tail -n 2 "$LOG_A")' $(ip -n $NA route)"
+
+# IPv6: a route through the peer's link-local address, added and removed as at start.
+if [ $HAVE6 = 1 ]; then
+    write_conf "address = 192.0.2.11/24" "address = 2001:db8::1/64" "route = 2001:db8:1::/48"
+    reload_a 'reloaded: 1 address added, 1 route added' &&
+        ip -n $NA -6 route show 2001:db8:1::/48 | grep -q 'via fe80::.* dev aggr0' &&
+        pass "reload: an IPv6 address and a route through the peer added" ||
+        fail "reload: IPv6: '$(tail -n 1 "$LOG_A")' $(ip -n $NA -6 route)"
+    write_conf "address = 192.0.2.11/24"
+    reload_a 'reloaded: 1 address removed, 1 route removed' &&
+        ! ip -n $NA -6 route show 2001:db8:1::/48 | grep -q . &&
+        ! ip -n $NA -6 addr show dev aggr0 | grep -q 2001:db8::1 &&
+        pass "reload: the IPv6 address and route removed" ||
+        fail "reload: IPv6 removal: '$(tail -n 1 "$LOG_A")' $(ip -n $NA -6 route)"
+fi
 
 kill -USR1 $PID_A
 wait_for_line "$LOG_A" '^aggr link: sent ' && pass "SIGUSR1 prints the figures" ||
