@@ -201,90 +201,94 @@ struct link_options {
     bool no_offload = false;
 };
 
-void add_link_options(CLI::App &link, link_options &o) {
+void add_link_options(CLI::App *link, link_options &o) {
+    link_config *config = &o.config;
+    std::string *peer = &o.peer, *mode = &o.mode, *config_file = &o.config_file;
+    std::vector<std::string> *addresses = &o.addresses, *routes = &o.routes;
+    bool *no_offload = &o.no_offload;
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
-    link.add_option("--dev", o.config.dev, "Ethernet device joining the two hosts (required)");
-    link.add_option("--peer", o.peer, "the other host's hardware address on the device (required)")
+    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
+    link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 return parse_mac(text) ? std::string()
                                        : "not a MAC address (xx:xx:xx:xx:xx:xx): " + text;
             },
             "MAC"));
-    link.add_option("--tap", o.config.tap, "tap device to create")->capture_default_str();
-    link.add_option("--mode", o.mode,
-                    "plain: packets unchanged (0x9000); header: compressed headers; "
-                    "header-data: compressed headers and predictor-coded payloads (0x9001)")
+    link->add_option("--tap", config->tap, "tap device to create")->capture_default_str();
+    link->add_option("--mode", *mode,
+                     "plain: packets unchanged (0x9000); header: compressed headers; "
+                     "header-data: compressed headers and predictor-coded payloads (0x9001)")
         ->check(CLI::IsMember(frame_modes()))
         ->capture_default_str();
     // A frame must hold at least one minimal IPv4 packet, and the tap's MTU (min(1500, N))
     // may not go below IPv4's least, 68.
-    link.add_option("--max-size", o.config.max_size,
-                    "record bytes per frame (at most the "
-                    "device's MTU)")
+    link->add_option("--max-size", config->max_size,
+                     "record bytes per frame (at most the "
+                     "device's MTU)")
         ->check(number_in(68u, 65535u))
         ->capture_default_str();
-    link.add_option("--hold-us", o.config.hold_us,
-                    "wait up to this long after a frame's first packet for more (0: never wait)")
+    link->add_option("--hold-us", config->hold_us,
+                     "wait up to this long after a frame's first packet for more (0: never wait)")
         ->check(number_in(0u, 1'000'000u))
         ->capture_default_str();
-    link.add_option("--hold-max-us", o.config.hold_max_us,
-                    "without --hold-us: while packets come fast and the device is idle, a "
-                    "frame waits for more, for the time a few more take at their rate, up to "
-                    "this long (0: never wait)")
+    link->add_option("--hold-max-us", config->hold_max_us,
+                     "without --hold-us: while packets come fast and the device is idle, a "
+                     "frame waits for more, for the time a few more take at their rate, up to "
+                     "this long (0: never wait)")
         ->check(CLI::Range(0u, 1000u))
         ->capture_default_str();
-    link.add_option("--spin-us", o.config.spin_us,
-                    "after a frame goes out or packets come in, poll this long for the answer "
-                    "before sleeping (0: always sleep)")
+    link->add_option("--spin-us", config->spin_us,
+                     "after a frame goes out or packets come in, poll this long for the answer "
+                     "before sleeping (0: always sleep)")
         ->check(number_in(0u, 100'000u))
         ->capture_default_str();
-    link.add_option("--tap-queue", o.config.tap_queue,
-                    "packets the tap's queue holds; where packets wait and, over capacity, are "
-                    "dropped (a shorter queue waits less)")
+    link->add_option("--tap-queue", config->tap_queue,
+                     "packets the tap's queue holds; where packets wait and, over capacity, are "
+                     "dropped (a shorter queue waits less)")
         ->check(number_in(16u, 100'000u))
         ->capture_default_str();
-    link.add_flag("--no-offload", o.no_offload,
-                  "no checksum or segmentation offloads on the tap: the host's stack hands over "
-                  "and takes one finished packet at a time");
-    link.add_flag("--coalesce-udp", o.config.coalesce_udp,
-                  "write runs of one UDP flow's equal datagrams into the tap as one "
-                  "super-packet, which the host's stack cuts again (as a NIC's UDP GRO "
-                  "forwarding does): fewer tap writes, but the host's firewall counts a run "
-                  "as one packet");
-    link.add_option("--threads", o.config.threads, "receive threads")
+    link->add_flag("--no-offload", *no_offload,
+                   "no checksum or segmentation offloads on the tap: the host's stack hands over "
+                   "and takes one finished packet at a time");
+    link->add_flag("--coalesce-udp", config->coalesce_udp,
+                   "write runs of one UDP flow's equal datagrams into the tap as one "
+                   "super-packet, which the host's stack cuts again (as a NIC's UDP GRO "
+                   "forwarding does): fewer tap writes, but the host's firewall counts a run "
+                   "as one packet");
+    link->add_option("--threads", config->threads, "receive threads")
         ->check(number_in(1u, 64u))
         ->capture_default_str();
-    link.add_option("--send-threads", o.config.send_threads,
-                    "sender threads, each reading its own queue of the tap")
+    link->add_option("--send-threads", config->send_threads,
+                     "sender threads, each reading its own queue of the tap")
         ->check(number_in(1u, 64u))
         ->capture_default_str();
-    link.add_flag("--ipv4-only", o.config.ipv4_only,
-                  "for a peer that takes 0x9000 and 0x9001 frames alone: send nothing of type "
-                  "0x88B5, drop (and count) what is not IPv4, and no ARP on the tap");
-    link.add_option("--address", o.addresses,
-                    "IPv4 or IPv6 address with prefix length for the tap, set once it is up "
-                    "(repeatable)")
+    link->add_flag("--ipv4-only", config->ipv4_only,
+                   "for a peer that takes 0x9000 and 0x9001 frames alone: send nothing of type "
+                   "0x88B5, drop (and count) what is not IPv4, and no ARP on the tap");
+    link->add_option("--address", *addresses,
+                     "IPv4 or IPv6 address with prefix length for the tap, set once it is up "
+                     "(repeatable)")
         ->check(prefix_check(tap_address_problem));
-    link.add_option("--route", o.routes,
-                    "destination prefix routed through the tap, added after the addresses "
-                    "(repeatable)")
+    link->add_option("--route", *routes,
+                     "destination prefix routed through the tap, added after the addresses "
+                     "(repeatable)")
         ->check(prefix_check(route_problem));
-    link.add_option("--metrics-file", o.config.metrics_file,
-                    "write the figures here in the Prometheus text format every 5 s "
-                    "(through a private temporary file and a rename)");
-    link.add_option("--user", o.config.user,
-                    "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
-                    "socket is the user's; a metrics file's folder must be the user's too)");
-    link.add_flag("--syscall-filter", o.config.syscall_filter,
-                  "once set up, allow only the system calls the link makes, even where no "
-                  "filter is in place yet (under a systemd unit with SystemCallFilter= it is "
-                  "always on; alone it costs some 45 ns a system call)");
-    link.add_option("--config", o.config_file,
-                    "read options from FILE: `key = value` lines, keys the long options' names "
-                    "(address and route may repeat); the command line wins. Read again on "
-                    "SIGHUP, which applies changed addresses and routes to the running link");
+    link->add_option("--metrics-file", config->metrics_file,
+                     "write the figures here in the Prometheus text format every 5 s "
+                     "(through a private temporary file and a rename)");
+    link->add_option("--user", config->user,
+                     "once set up, run as this user, keeping only CAP_NET_ADMIN (the status "
+                     "socket is the user's; a metrics file's folder must be the user's too)");
+    link->add_flag("--syscall-filter", config->syscall_filter,
+                   "once set up, allow only the system calls the link makes, even where no "
+                   "filter is in place yet (under a systemd unit with SystemCallFilter= it is "
+                   "always on; alone it costs some 45 ns a system call)");
+    link->add_option("--config", *config_file,
+                     "read options from FILE: `key = value` lines, keys the long options' names "
+                     "(address and route may repeat); the command line wins. Read again on "
+                     "SIGHUP, which applies changed addresses and routes to the running link");
 }
 
 // The options given so far (on the command line, before the file), by their long names.
@@ -318,7 +322,7 @@ link_config finish_link_options(CLI::App &link, link_options &o) {
 link_config read_link_config(const option_values &given, const std::string &file) {
     CLI::App link;
     link_options o;
-    add_link_options(link, o);
+    add_link_options(&link, o);
     for (const auto &[name, values] : given) {
         CLI::Option *option = link.get_option("--" + name);
         for (const std::string &value : values) option->add_result(value);
@@ -335,7 +339,7 @@ void add_link_command(CLI::App &app) {
         "run a live aggregating link: what is routed into a tap goes to the peer in "
         "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
         "frames from the peer reach this host's stack");
-    add_link_options(*link, *options);
+    add_link_options(link, *options);
     add_status_command(*link);
 
     link->callback([link, options] {
