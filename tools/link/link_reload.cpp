@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "tools/plural.hpp"
+#include "tools/common/plural.hpp"
 
 namespace {
 
