@@ -272,15 +272,17 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            const lane_signals on_signals{signals.fd(), [&](const signalfd_siginfo &info) {
-                                              if (info.ssi_signo == SIGUSR1)
-                                                  log_link_figures(figures);
-                                              else if (info.ssi_signo == SIGHUP)
-                                                  reload();
-                                              else
-                                                  return true;
-                                              return false;
-                                          }};
+            // SIGUSR1 prints the figures, SIGHUP reloads, the others stop the link.
+            auto on_signal = [&](const signalfd_siginfo &info) {
+                if (info.ssi_signo == SIGUSR1)
+                    log_link_figures(figures);
+                else if (info.ssi_signo == SIGHUP)
+                    reload();
+                else
+                    return true;
+                return false;
+            };
+            const lane_signals on_signals{signals.fd(), on_signal};
             stopped_by = run_send_lane(lane[0], others.stop_fd(), &on_signals);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();
