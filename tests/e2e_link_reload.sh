@@ -7,7 +7,9 @@
 # with a line the link refuses, and one that changes an option fixed while the link runs, are
 # refused with the file's line or the option named, and one whose route the kernel refuses is
 # undone: the link runs on as it was. The route taken out of the file goes from the tap; an
-# IPv6 address and route come and go the same way. SIGUSR1 prints the figures.
+# IPv6 address and route come and go the same way. A peer added; a route beside two peers
+# refused; a new single peer takes the IPv6 route through its own address. SIGUSR1 prints the
+# figures.
 #
 # Usage: e2e_link_reload.sh BUILD_DIR. Exit 77: the machine cannot run it.
 set -u
@@ -132,7 +134,8 @@ PIDS+=($sender)
 sleep 1
 
 write_conf "address = 192.0.2.11/24" "route = 198.51.100.0/24"
-reload_a 'reloaded: 1 address added, 1 route added' && pass "reload: an address and a route added" ||
+reload_a 'reloaded: 1 address added, 1 route added' &&
+    pass "reload: an address and a route added" ||
     fail "reload: '$(tail -n 3 "$LOG_A")'"
 ip -n $NA -4 -o addr show dev aggr0 | grep -q 'inet 192.0.2.11/24' &&
     ip -n $NA -4 -o addr show dev aggr0 | grep -q 'inet 192.0.2.1/24' &&
@@ -188,6 +191,30 @@ if [ $HAVE6 = 1 ]; then
         ! ip -n $NA -6 addr show dev aggr0 | grep -q 2001:db8::1 &&
         pass "reload: the IPv6 address and route removed" ||
         fail "reload: IPv6 removal: '$(tail -n 1 "$LOG_A")' $(ip -n $NA -6 route)"
+fi
+
+# Peers: a second one added, a route beside two refused as at start; one peer changed for
+# another takes the IPv6 route again through the new one's link-local address.
+OTHER=02:00:00:00:00:99
+write_conf "address = 192.0.2.11/24" "peer = $OTHER"
+reload_a 'reloaded: peers changed' &&
+    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json |
+    python3 -c 'import json, sys; print(len(json.load(sys.stdin)["peers"]))' | grep -qx 2 &&
+    $IN_A ping -q -c 1 -W 2 192.0.2.2 >/dev/null &&
+    pass "reload: a peer added, the other carries on" ||
+    fail "reload: peer added: '$(tail -n 1 "$LOG_A")'"
+write_conf "address = 192.0.2.11/24" "peer = $OTHER" "route = 198.51.100.0/24"
+reload_a 'reload refused: --route with 2 peers' && pass "reload: a route with two peers refused" ||
+    fail "reload: '$(tail -n 1 "$LOG_A")'"
+if [ $HAVE6 = 1 ]; then
+    write_conf "route = 2001:db8:1::/48"
+    reload_a 'reloaded: peers changed, 1 address removed, 1 route added' ||
+        fail "reload: '$(tail -n 1 "$LOG_A")'"
+    sed "s/^peer = .*/peer = $OTHER/" "$CONF" >"$CONF.new" && mv "$CONF.new" "$CONF"
+    reload_a 'reloaded: peers changed, 1 route added, 1 route removed' &&
+        ip -n $NA -6 route show 2001:db8:1::/48 | grep -q 'via fe80::ff:fe00:99 dev aggr0' &&
+        pass "reload: a new peer takes the IPv6 route through its own address" ||
+        fail "reload: new peer: '$(tail -n 1 "$LOG_A")' $(ip -n $NA -6 route)"
 fi
 
 kill -USR1 $PID_A

@@ -101,6 +101,16 @@ TEST(LinkReload, DiffListsWhatWasAddedAndRemovedAndNothingElse) {
          {},
          false},
         {"another peer", config_with({}, {}), config_with({}, {}, 3), {}, {}, {}, {}, true},
+        // IPv6 routes go through the peer's link-local address: taken again through the new
+        // one's, the IPv4 routes left alone.
+        {"another peer, IPv6 routes",
+         config_with({}, {"198.51.100.0/24", "2001:db8:1::/48", "2001:db8:2::/48"}),
+         config_with({}, {"198.51.100.0/24", "2001:db8:1::/48", "2001:db8:3::/48"}, 3),
+         {},
+         {},
+         {"2001:db8:3::/48", "2001:db8:1::/48"},
+         {"2001:db8:2::/48", "2001:db8:1::/48"},
+         true},
     };
     for (const diff_case &c : cases) {
         const link_changes d = diff_link_configs(c.old, c.now);
@@ -229,11 +239,12 @@ struct fake_link {
             if (next.dev.empty()) throw std::runtime_error("f.conf line 2: unknown key 'x'");
             return next;
         };
-        s.apply_peers = [this](const std::vector<mac_address> &now) {
-            peers_applied.push_back(now);
+        s.apply_peers = [this](const link_config &now) {
+            peers_applied.push_back(now.peers);
             return refuse_peers;
         };
-        s.change_addresses = [this](const address_changes &c) {
+        s.change_addresses = [this](const address_changes &c, const link_config &,
+                                    const link_config &) {
             if (refuse_addresses) throw std::runtime_error("route 198.51.100.0/24: File exists");
             changes.push_back(c);
         };

@@ -23,6 +23,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_report.hpp"
 #include "tools/link/transport/link_device.hpp"
@@ -101,8 +102,8 @@ std::string read_config_file(const std::string &path) {
 
 // Reads `key = value` lines (blank lines and lines starting with # are skipped) and gives each
 // value to the link's option of that name, unless the command line gave that option: the
-// command line wins, a list given there (--address, --route) included. A key may repeat only
-// for list options. Errors name the file and the line, with the file's text escaped.
+// command line wins, a list given there (--peer, --address, --route) included. A key may repeat
+// only for list options. Errors name the file and the line, with the file's text escaped.
 void apply_config_file(CLI::App &link, const std::string &path) {
     const std::string text = read_config_file(path);
     const std::string shown = printable(path);
@@ -193,7 +194,7 @@ void add_status_command(CLI::App &link) {
 // The link's options as the command line and a configuration file give them.
 struct link_options {
     link_config config;
-    std::string peer;
+    std::vector<std::string> peers;
     // The same default as compress: the most compact frames.
     std::string mode = "header-data";
     std::vector<std::string> addresses, routes;
@@ -203,13 +204,15 @@ struct link_options {
 
 void add_link_options(CLI::App *link, link_options &o) {
     link_config *config = &o.config;
-    std::string *peer = &o.peer, *mode = &o.mode, *config_file = &o.config_file;
-    std::vector<std::string> *addresses = &o.addresses, *routes = &o.routes;
+    std::string *mode = &o.mode, *config_file = &o.config_file;
+    std::vector<std::string> *peers = &o.peers, *addresses = &o.addresses, *routes = &o.routes;
     bool *no_offload = &o.no_offload;
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
-    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
-    link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
+    link->add_option("--dev", config->dev, "Ethernet device joining the hosts (required)");
+    link->add_option("--peer", *peers,
+                     "another host's hardware address on the device (required; repeatable, up "
+                     "to 64 peers)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 return parse_mac(text) ? std::string()
@@ -272,8 +275,9 @@ void add_link_options(CLI::App *link, link_options &o) {
                      "(repeatable)")
         ->check(prefix_check(tap_address_problem));
     link->add_option("--route", *routes,
-                     "destination prefix routed through the tap, added after the addresses "
-                     "(repeatable)")
+                     "destination prefix routed through the tap (to the one peer), added after "
+                     "the addresses (repeatable; with several peers, route through a peer's "
+                     "address instead)")
         ->check(prefix_check(route_problem));
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
@@ -287,8 +291,9 @@ void add_link_options(CLI::App *link, link_options &o) {
                    "always on; alone it costs some 45 ns a system call)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
-                     "(address and route may repeat); the command line wins. Read again on "
-                     "SIGHUP, which applies changed addresses and routes to the running link");
+                     "(peer, address and route may repeat); the command line wins. Read again "
+                     "on SIGHUP, which applies changed peers, addresses and routes to the running "
+                     "link");
 }
 
 // The options given so far (on the command line, before the file), by their long names.
@@ -306,13 +311,18 @@ option_values given_options(const CLI::App &link) {
 link_config finish_link_options(CLI::App &link, link_options &o) {
     if (!o.config_file.empty()) apply_config_file(link, o.config_file);
     if (o.config.dev.empty()) throw CLI::RequiredError("--dev");
-    if (o.peer.empty()) throw CLI::RequiredError("--peer");
+    if (o.peers.empty()) throw CLI::RequiredError("--peer");
     link_config config = o.config;
-    config.peers = {*parse_mac(o.peer)};
+    config.peers.clear();
+    for (const std::string &text : o.peers) config.peers.push_back(*parse_mac(text));
     config.mode = codec_mode(frame_modes().at(o.mode));
     config.addresses = parse_prefixes(o.addresses);
     config.routes = parse_prefixes(o.routes);
     check_ipv4_only(config);
+    std::string problem = peer_list_problem(config.peers);
+    if (problem.empty())
+        problem = peer_setup_problem(config.peers.size(), config.routes.size(), config.ipv4_only);
+    if (!problem.empty()) throw CLI::ValidationError(problem);
     config.offload = !o.no_offload;
     return config;
 }
@@ -336,9 +346,9 @@ void add_link_command(CLI::App &app) {
     auto options = std::make_shared<link_options>();
     CLI::App *link = app.add_subcommand(
         "link",
-        "run a live aggregating link: what is routed into a tap goes to the peer in "
-        "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
-        "frames from the peer reach this host's stack");
+        "run a live aggregating link: what is routed into a tap goes to the peer it is "
+        "addressed to in aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in "
+        "0x88B5), and frames from the peers reach this host's stack");
     add_link_options(link, *options);
     add_status_command(*link);
 

@@ -71,6 +71,21 @@ link_changes diff_link_configs(const link_config &old, const link_config &now) {
     c.addresses.added_routes = missing_from(now.routes, old.routes);
     c.addresses.removed_routes = missing_from(old.routes, now.routes);
     c.peers_changed = old.peers != now.peers;
+    const bool gateway_changed = !now.ipv4_only && !old.peers.empty() && !now.peers.empty() &&
+                                 old.peers.front() != now.peers.front();
+    if (gateway_changed) {
+        auto ipv6_of = [](const std::vector<ip_prefix> &routes) {
+            std::vector<ip_prefix> out;
+            for (const ip_prefix &p : routes)
+                if (p.family == AF_INET6) out.push_back(p);
+            return out;
+        };
+        // Those in both lists, taken again through the new gateway.
+        for (const ip_prefix &p : missing_from(ipv6_of(now.routes), c.addresses.added_routes)) {
+            c.addresses.added_routes.push_back(p);
+            c.addresses.removed_routes.push_back(p);
+        }
+    }
     for (const fixed_option &o : fixed_options())
         if (!o.same(old, now)) c.fixed.push_back(o.name);
     return c;
@@ -103,15 +118,15 @@ reload_outcome reload_link(link_config &running, const reload_steps &steps) {
                            (changes.fixed.size() == 1 ? "it" : "them") + ")" + kept};
     }
     if (changes.peers_changed) {
-        std::string why = steps.apply_peers(now.peers);
+        std::string why = steps.apply_peers(now);
         if (!why.empty()) return {false, "reload refused: " + why + kept};
     }
     try {
-        steps.change_addresses(changes.addresses);
+        steps.change_addresses(changes.addresses, running, now);
     } catch (const std::exception &e) {
         // The peers follow the addresses back; a link that took its old peers once takes them
         // again.
-        if (changes.peers_changed) (void)steps.apply_peers(running.peers);
+        if (changes.peers_changed) (void)steps.apply_peers(running);
         return {false, std::string("reload refused: ") + e.what() + kept};
     }
     running = now;

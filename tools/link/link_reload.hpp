@@ -21,9 +21,11 @@ struct link_changes {
 };
 
 // The difference from old to now. An address or route in both lists is unchanged wherever it
-// stands in them; the added are listed in now's order, the removed in old's. Every option but
-// peer, address and route is fixed while the link runs (the tap, the sockets, the threads and
-// the codec context are made from them at start).
+// stands in them; the added are listed in now's order, the removed in old's. IPv6 routes go
+// through the first peer's link-local address: when that peer changes (without ipv4_only), every
+// IPv6 route is removed and added again. Every option but peer, address and route is fixed
+// while the link runs (the tap, the sockets, the threads and the codec context are made from
+// them at start).
 link_changes diff_link_configs(const link_config &old, const link_config &now);
 
 // "1 address added, 2 routes removed", or "nothing changed".
@@ -33,10 +35,14 @@ std::string describe_changes(const link_changes &changes);
 struct reload_steps {
     // The configuration read again, as at start; throws with the reason (the file's line).
     std::function<link_config()> reread;
-    // Why the peers cannot be now's, or an empty text once they are (apply_peers).
-    std::function<std::string(const std::vector<mac_address> &now)> apply_peers;
-    // Applies address and route changes, or throws having undone its part (change_addresses).
-    std::function<void(const address_changes &)> change_addresses;
+    // Why the peers cannot be next's, or an empty text once they are (peer_book::apply_peers);
+    // next is the configuration they come with, its routes and all.
+    std::function<std::string(const link_config &next)> apply_peers;
+    // Applies address and route changes, or throws having undone its part (change_addresses);
+    // removed routes go through the old configuration's first peer, added ones through the new
+    // one's.
+    std::function<void(const address_changes &, const link_config &old, const link_config &now)>
+        change_addresses;
 };
 
 struct reload_outcome {

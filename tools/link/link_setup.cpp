@@ -366,7 +366,7 @@ void configure_addresses(const std::string &ifname, const std::vector<ip_prefix>
 }
 
 void change_addresses(const std::string &ifname, const address_changes &changes,
-                      const ipv6_address *gateway) {
+                      const ipv6_address *old_gateway, const ipv6_address *new_gateway) {
     int ifindex = int(::if_nametoindex(ifname.c_str()));
     if (ifindex == 0) throw_errno("device " + ifname);
     rtnl_socket rtnl;
@@ -374,16 +374,21 @@ void change_addresses(const std::string &ifname, const address_changes &changes,
         bool route;
         uint16_t type;
         const ip_prefix *p;
+        const ipv6_address *gateway;  // the route's, both ways
     };
     // Routes and addresses that go first, so that an address given a new prefix length is
     // removed before it comes back with it.
     std::vector<step> steps;
-    for (const ip_prefix &p : changes.removed_routes) steps.push_back({true, RTM_DELROUTE, &p});
-    for (const ip_prefix &p : changes.removed_addresses) steps.push_back({false, RTM_DELADDR, &p});
-    for (const ip_prefix &p : changes.added_addresses) steps.push_back({false, RTM_NEWADDR, &p});
-    for (const ip_prefix &p : changes.added_routes) steps.push_back({true, RTM_NEWROUTE, &p});
+    for (const ip_prefix &p : changes.removed_routes)
+        steps.push_back({true, RTM_DELROUTE, &p, old_gateway});
+    for (const ip_prefix &p : changes.removed_addresses)
+        steps.push_back({false, RTM_DELADDR, &p, nullptr});
+    for (const ip_prefix &p : changes.added_addresses)
+        steps.push_back({false, RTM_NEWADDR, &p, nullptr});
+    for (const ip_prefix &p : changes.added_routes)
+        steps.push_back({true, RTM_NEWROUTE, &p, new_gateway});
     auto run = [&](const step &s, uint16_t type) {
-        return s.route ? change_route(rtnl, type, ifindex, *s.p, gateway)
+        return s.route ? change_route(rtnl, type, ifindex, *s.p, s.gateway)
                        : change_address(rtnl, type, ifindex, *s.p);
     };
     auto opposite = [](uint16_t type) -> uint16_t {

@@ -78,7 +78,9 @@ struct address_changes {
 
 // Applies changes over rtnetlink: removes the routes and addresses first (one already gone
 // counts as removed), then adds the addresses and the routes, as configure_addresses adds
-// them. Nothing else of the interface is touched. When the kernel refuses a step, undoes the
+// them: IPv6 routes removed through old_gateway, added through new_gateway (on the link where
+// null). Nothing else of the interface is touched. When the kernel refuses a step, undoes the
 // steps before it and throws, naming the prefix and the kernel's reason.
 void change_addresses(const std::string &ifname, const address_changes &changes,
-                      const ipv6_address *gateway = nullptr);
+                      const ipv6_address *old_gateway = nullptr,
+                      const ipv6_address *new_gateway = nullptr);
