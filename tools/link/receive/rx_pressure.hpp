@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "codec/ip_frame.hpp"
 #include "codec/ipv4.hpp"
 #include "platform/ethernet.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/send/pace.hpp"
 #include "tools/link/transport/frame_transport.hpp"
@@ -86,17 +88,19 @@ inline bool pressure_request(rx_pressure &p, uint64_t now_ns, uint32_t queued, u
     return true;
 }
 
-// The receiving half's side of it: reads the peer's requests from the frames it receives and
+// The receiving half's side of it: reads the peers' requests from the frames it receives and
 // hands them to the sending half, and sends its own, through the transport, as the transport's
-// receive queue backs up. Used by the reader thread alone.
+// receive queue backs up. Used by the reader thread alone. One mailbox serves every peer for
+// now: a request from any peer paces what the link sends to all, and a request of its own goes
+// to each peer with an equal share of the rate.
 class link_backpressure {
   public:
-    // Requests go to peer from source; those taken from the peer are posted to box. The
-    // transport and box must outlive this.
+    // Requests go from source; those taken from the peers are posted to box, counted into
+    // counts. The transport, box and counts must outlive this.
     link_backpressure(frame_transport &transport, const unsigned char source[ETH_ALEN],
-                      const unsigned char peer[ETH_ALEN], pace_mailbox &box, link_figures &figures);
+                      pace_mailbox &box, link_counts &counts);
 
-    // A frame received from the peer (the transport's filter and the receiver's checks passed),
+    // A frame received from a peer (the transport's filter and the receiver's checks passed),
     // Ethernet header first: a kind-3 frame's request is posted to the sending half.
     void take(const uint8_t *frame, size_t len) {
         if (len > ETH_HLEN + EXT_OFF_KIND && frame[ETH_OFF_TYPE] == (ETH_P_AGGREGATE_EXT >> 8) &&
@@ -105,17 +109,18 @@ class link_backpressure {
             take_request(frame + ETH_HLEN, uint32_t(len - ETH_HLEN));
     }
     // The reader read a full batch (more frames wait), with packets delivered so far.
-    void behind(uint64_t packets, uint64_t now_ns);
+    void behind(uint64_t packets, uint64_t now_ns, const std::vector<peer_ref> &peers);
     // The receive queue dropped frames since the last look.
-    void dropped(uint64_t now_ns);
+    void dropped(uint64_t now_ns, const std::vector<peer_ref> &peers);
 
   private:
     void take_request(const uint8_t *body, uint32_t len);
-    void check(bool dropped, uint64_t now_ns);
+    void check(bool dropped, uint64_t now_ns, const std::vector<peer_ref> &peers);
 
     frame_transport &transport_;
+    unsigned char source_[ETH_ALEN];
     uint8_t frame_[ETH_MIN_FRAME] = {};
     pace_mailbox &box_;
-    link_figures &figures_;
+    link_counts &counts_;
     rx_pressure state_;
 };
