@@ -9,6 +9,8 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -25,11 +27,8 @@ namespace {
 
 // Room asked for beyond max_size: the Ethernet header and 2 bytes never written.
 constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
-// The bytes every record starts with: record word and total length.
-constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
 constexpr uint32_t NOCSUM_BELOW = 200;
-constexpr uint16_t FIRST_PACKET_VER_TOS = 0x0045;
 
 // --- Set-up and release ----------------------------------------------------------------------
 
@@ -87,7 +86,6 @@ uint16_t load_host16(const uint8_t *p) {
 }
 
 using host_sum::add_wrapped;
-using host_sum::fold;
 using host_sum::load_host64;
 using host_sum::sum_at_least_8;
 
@@ -106,7 +104,7 @@ bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
     s = add_wrapped(s, load_host32(ip + 16));
     for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4)
         s = add_wrapped(s, load_host32(ip + at));
-    return load_host16(ip + IP_OFF_CSUM) == (~fold(s) & 0xFFFF);
+    return load_host16(ip + IP_OFF_CSUM) == (~checksum_fold(s) & 0xFFFF);
 }
 
 // The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it
@@ -130,7 +128,7 @@ uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
             : len + proto;
     uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
     s = add_wrapped(s, length_and_protocol + (~field & 0xFFFF));
-    const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
+    const uint16_t sum = uint16_t(~checksum_fold(s) & 0xFFFF);
     return udp && sum == 0 ? 0xFFFF : sum;
 }
 
@@ -230,11 +228,11 @@ struct reference_choice {
 
 reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
     uint32_t f = 0;
-    if (load_be16(ip + IP_OFF_VER_TOS) == FIRST_PACKET_VER_TOS) f |= HC_VER_TOS;
+    if (load_be16(ip + IP_OFF_VER_TOS) == DEFAULT_VER_TOS_WORD) f |= HC_VER_TOS;
     if (load_be16(ip + IP_OFF_FRAG) == 0) f |= HC_FRAG;
     if (ip[IP_OFF_TTL] == DEFAULT_TTL) f |= HC_TTL;
     const uint8_t proto = ip[IP_OFF_PROTO];
-    if (proto == IPPROTO_TCP_NUM) f |= HC_PROTO;
+    if (proto == DEFAULT_PROTO) f |= HC_PROTO;
     if (nocsum) f |= HC_NOCSUM;
     return {f, 0};
 }
@@ -455,6 +453,15 @@ uint8_t *field_unless(uint8_t *o, uint32_t flags, uint32_t flag, const uint8_t *
     return field<N>(o, src, (flags & flag) == 0);
 }
 
+// The IPv4 fields of the record's table that the flags do not name, unrolled at compile time.
+template <size_t... I>
+uint8_t *write_ip_fields(uint8_t *o, uint32_t f, const uint8_t *ip, std::index_sequence<I...>) {
+    ((o = field_unless<RECORD_IP_FIELDS[I].size>(o, f, RECORD_IP_FIELDS[I].flag,
+                                                 ip + RECORD_IP_FIELDS[I].offset)),
+     ...);
+    return o;
+}
+
 uint8_t *write_tcp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
     const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
     std::memcpy(o, th + TCP_OFF_FLAGS, 2);
@@ -482,14 +489,8 @@ uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) 
     const uint32_t ihl_bytes = ip_header_len(ip);
     store_be16(out, record_word(f, c.index));
     std::memcpy(out + 2, ip + IP_OFF_TOTLEN, 2);
-    uint8_t *o = out + 4;
-    o = field_unless<2>(o, f, HC_VER_TOS, ip + IP_OFF_VER_TOS);
-    o = field_unless<2>(o, f, HC_ID, ip + IP_OFF_ID);
-    o = field_unless<2>(o, f, HC_FRAG, ip + IP_OFF_FRAG);
-    o = field_unless<1>(o, f, HC_TTL, ip + IP_OFF_TTL);
-    o = field_unless<1>(o, f, HC_PROTO, ip + IP_OFF_PROTO);
-    o = field_unless<4>(o, f, HC_SADDR, ip + IP_OFF_SADDR);
-    o = field_unless<4>(o, f, HC_DADDR, ip + IP_OFF_DADDR);
+    uint8_t *o = out + RECORD_HEAD_LEN;
+    o = write_ip_fields(o, f, ip, std::make_index_sequence<std::size(RECORD_IP_FIELDS)>());
     if (ihl_bytes > IPV4_BASE_HDR) {
         std::memcpy(o, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
         o += ihl_bytes - IPV4_BASE_HDR;
@@ -535,7 +536,7 @@ record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, re
 // receiver reads a record only while more than 4 bytes remain. Such a record carries its TTL
 // as well. All fields after the TTL are absent then, so the byte goes at the end.
 void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c, bool coded) {
-    if (!w->ok || w->len != RECORD_FIXED_LEN) return;
+    if (!w->ok || w->len != RECORD_HEAD_LEN) return;
     c->flags &= ~HC_TTL;
     store_be16(w->out, record_word(c->flags | (coded ? HC_DATA_PRED : 0), c->index));
     put(w, ip + IP_OFF_TTL, 1);

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "codec/codec.hpp"
 #include "codec/host_sum.hpp"
@@ -19,25 +21,11 @@ using namespace aggr::platform;
 
 namespace {
 
-// An IPv4 header field that a record carries unless its flag is set, in record order.
-struct ip_field {
-    uint32_t flag;
-    uint8_t offset;
-    uint8_t size;
-};
-constexpr ip_field IP_FIELDS[] = {
-    {HC_VER_TOS, IP_OFF_VER_TOS, 2}, {HC_ID, IP_OFF_ID, 2},       {HC_FRAG, IP_OFF_FRAG, 2},
-    {HC_TTL, IP_OFF_TTL, 1},         {HC_PROTO, IP_OFF_PROTO, 1}, {HC_SADDR, IP_OFF_SADDR, 4},
-    {HC_DADDR, IP_OFF_DADDR, 4},
-};
-
 // The bytes the IPv4 fields of a record take, by its seven IPv4 flags.
-constexpr uint32_t IP_FIELD_FLAGS = 0x7F;
 constexpr auto IP_FIELDS_LEN = [] {
-    std::array<uint8_t, IP_FIELD_FLAGS + 1> len{};
-    for (uint32_t flags = 0; flags <= IP_FIELD_FLAGS; ++flags)
-        for (const ip_field &f : IP_FIELDS)
-            if (!(flags & f.flag)) len[flags] = uint8_t(len[flags] + f.size);
+    std::array<uint8_t, HC_IP_FIELDS + 1> len{};
+    for (uint32_t flags = 0; flags <= HC_IP_FIELDS; ++flags)
+        len[flags] = uint8_t(record_ip_fields_len(flags));
     return len;
 }();
 
@@ -49,12 +37,6 @@ constexpr uint8_t DEFAULT_BASE_HEADER[IPV4_BASE_HDR] = {
     DEFAULT_VER_TOS[0], DEFAULT_VER_TOS[1], 0, 0, 0, 0, 0, 0, DEFAULT_TTL, DEFAULT_PROTO,
 };
 constexpr uint8_t ZEROS[TCP_BASE_HDR] = {};
-
-// Fields that have no value without a reference: a record naming them against an empty
-// history cannot be rebuilt.
-constexpr uint32_t IP_FLAGS_WITHOUT_DEFAULT = HC_ID | HC_SADDR | HC_DADDR;
-constexpr uint32_t PORT_FLAGS = HC_SPORT | HC_DPORT;
-constexpr uint32_t TCP_ONLY_FLAGS = HC_SEQ | HC_WINDOW;
 
 // A record being rebuilt: the reader over the frame, the packet's place in the buffer and what
 // the record's first fields said.
@@ -84,21 +66,33 @@ void put_field(const uint8_t **span, bool carried, const uint8_t *otherwise, uin
     *span += carried ? N : 0;
 }
 
+// The IPv4 fields of the record's table, each from the span f when carried and else from base,
+// unrolled at compile time.
+template <size_t... I>
+void put_ip_fields(const uint8_t *f, uint32_t flags, const uint8_t *base, uint8_t *ip,
+                   std::index_sequence<I...>) {
+    (put_field<RECORD_IP_FIELDS[I].size>(&f, !(flags & RECORD_IP_FIELDS[I].flag),
+                                         base + RECORD_IP_FIELDS[I].offset,
+                                         ip + RECORD_IP_FIELDS[I].offset),
+     ...);
+}
+
 // Steps up to the IPv4 header's fixed 20 bytes, all written but the checksum; false when the
 // record fails.
 bool rebuild_base_header(rebuild *r, const decompress_ctx *ctx) {
-    const uint8_t *head = take_span(&r->in, 4);
+    const uint8_t *head = take_span(&r->in, RECORD_HEAD_LEN);
     if (head == nullptr) return false;
     // Widened at once: a 16-bit value kept across the branches below was spilled and reloaded
     // as 32 bits by g++ 12, a store-forwarding stall that cost a fifth of the record's time.
     const uint32_t word = load_be16(head);
     const uint32_t flags = word >> RECORD_INDEX_BITS, index = word & RECORD_INDEX_MASK;
     r->flags = flags;
-    const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & IP_FIELD_FLAGS]);
+    const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & HC_IP_FIELDS]);
     if (f == nullptr) return false;
     const uint8_t *base;
     if (ctx->count == 0) {
-        if (flags & IP_FLAGS_WITHOUT_DEFAULT) return false;
+        // Fields without a default cannot be rebuilt against an empty history.
+        if (flags & HC_IP_WITHOUT_DEFAULT) return false;
         r->ref = nullptr;
         base = DEFAULT_BASE_HEADER;
     } else {
@@ -108,13 +102,7 @@ bool rebuild_base_header(rebuild *r, const decompress_ctx *ctx) {
     }
     uint8_t *ip = r->ip;
     std::memcpy(ip + IP_OFF_TOTLEN, head + 2, 2);
-    put_field<2>(&f, !(flags & HC_VER_TOS), base + IP_OFF_VER_TOS, ip + IP_OFF_VER_TOS);
-    put_field<2>(&f, !(flags & HC_ID), base + IP_OFF_ID, ip + IP_OFF_ID);
-    put_field<2>(&f, !(flags & HC_FRAG), base + IP_OFF_FRAG, ip + IP_OFF_FRAG);
-    put_field<1>(&f, !(flags & HC_TTL), base + IP_OFF_TTL, ip + IP_OFF_TTL);
-    put_field<1>(&f, !(flags & HC_PROTO), base + IP_OFF_PROTO, ip + IP_OFF_PROTO);
-    put_field<4>(&f, !(flags & HC_SADDR), base + IP_OFF_SADDR, ip + IP_OFF_SADDR);
-    put_field<4>(&f, !(flags & HC_DADDR), base + IP_OFF_DADDR, ip + IP_OFF_DADDR);
+    put_ip_fields(f, flags, base, ip, std::make_index_sequence<std::size(RECORD_IP_FIELDS)>());
     return true;
 }
 
@@ -139,7 +127,7 @@ bool take_udp_header(rebuild *r, uint8_t *th) {
                csum = !(flags & HC_NOCSUM);
     const uint8_t *f = take_span(&r->in, 2 * (sport + dport + csum));
     if (f == nullptr) return false;
-    const uint8_t *ref = transport_source(r, flags & PORT_FLAGS, IPPROTO_UDP_NUM, UDP_HDR);
+    const uint8_t *ref = transport_source(r, flags & HC_PORTS, IPPROTO_UDP_NUM, UDP_HDR);
     if (ref == nullptr) return false;
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
@@ -163,7 +151,7 @@ bool take_tcp_header(rebuild *r, uint8_t *th) {
         take_span(&r->in, 2 * (sport + dport + window + csum + urg) + 4 * (seq + ack));
     if (f == nullptr) return false;
     const uint8_t *ref =
-        transport_source(r, flags & (PORT_FLAGS | TCP_ONLY_FLAGS), IPPROTO_TCP_NUM, TCP_BASE_HDR);
+        transport_source(r, flags & (HC_PORTS | HC_TCP_ONLY), IPPROTO_TCP_NUM, TCP_BASE_HDR);
     if (ref == nullptr) return false;
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
@@ -211,7 +199,7 @@ uint32_t copy_and_sum(uint8_t *dst, const uint8_t *src, uint32_t n) {
     const uint64_t s = host_sum::sum_at_least_8(
         src, n, [dst](uint32_t at, uint64_t v) { store_host64(dst + at, v); });
     store_host64(dst + n - 8, host_sum::load_host64(src + n - 8));
-    return host_sum::fold(s);
+    return checksum_fold(s);
 }
 
 // Whether the record's TCP or UDP checksum is left out, to be computed here.
@@ -275,9 +263,7 @@ uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
 // in the field means "no checksum" (RFC 768), so a result of 0 goes out as 0xFFFF (both the
 // same in either order).
 void store_complement(uint8_t *field, uint32_t s, bool udp = false) {
-    s = (s & 0xFFFF) + (s >> 16);
-    s = (s & 0xFFFF) + (s >> 16);
-    uint16_t v = uint16_t(~s & 0xFFFF);
+    uint16_t v = uint16_t(~checksum_fold(s) & 0xFFFF);
     if (udp && v == 0) v = 0xFFFF;
     std::memcpy(field, &v, 2);
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Ones-complement sums of whole host-order words, for the sender's checksum tests and the
-// receiver's short payloads. The sum of host-order words, folded, is the sum of the big-endian
-// words in the host's order (RFC 1071, 2.B): whoever compares or stores it in host order
-// swaps nothing.
+// receiver's short payloads, folded by checksum_fold. The sum of host-order words, folded, is the
+// sum of the big-endian words in the host's order (RFC 1071, 2.B): whoever compares or stores it in
+// host order swaps nothing.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "codec/checksum.hpp"
 
 namespace host_sum {
 
@@ -21,15 +23,6 @@ inline uint64_t load_host64(const uint8_t *p) {
 inline uint64_t add_wrapped(uint64_t s, uint64_t v) {
     s += v;
     return s + (s < v);
-}
-
-// A wide sum folded to 16 bits with end-around carries: each half added to the other by a
-// rotation, whose carry out of the low half is the end-around carry of the high one.
-inline uint32_t fold(uint64_t s) {
-    s += s >> 32 | s << 32;
-    uint32_t t = uint32_t(s >> 32);
-    t += t >> 16 | t << 16;
-    return t >> 16;
 }
 
 // The host-order sum of n >= 8 bytes at p, not folded: 8-byte words, each handed to

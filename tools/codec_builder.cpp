@@ -11,8 +11,6 @@ using namespace aggr::platform;
 
 namespace {
 
-constexpr int COMPR_HDR_ONLY = 2;
-
 class codec_builder final : public frame_builder {
   public:
     codec_builder(int mode, uint32_t max_size) {
@@ -75,22 +73,6 @@ class ip_builder final : public frame_builder {
 
 }  // namespace
 
-int codec_mode(frame_mode mode) {
-    switch (mode) {
-        case frame_mode::plain:
-            return COMPR_NONE;
-        case frame_mode::header:
-            return COMPR_HDR_ONLY;
-        case frame_mode::header_data:
-            return COMPR_HDR_DATA;
-    }
-    return COMPR_HDR_DATA;
-}
-
-uint16_t frame_ethertype(frame_mode mode) {
-    return mode == frame_mode::plain ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
-}
-
 std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size,
                                                   uint8_t ip_version) {
     if (ip_version == 6) return std::make_unique<ip_builder>(max_size);
@@ -102,14 +84,14 @@ framer_config make_framer_config(const frame_settings &settings, ts_precision pr
             frame_ethertype(settings.mode)};
 }
 
-const char *mode_name(frame_mode mode) {
-    switch (mode) {
-        case frame_mode::plain:
-            return "plain";
-        case frame_mode::header:
-            return "header";
-        case frame_mode::header_data:
-            return "header-data";
-    }
-    return "?";
+std::map<std::string, frame_mode> frame_modes_by_name() {
+    std::map<std::string, frame_mode> modes;
+    for (const compr_mode_info &m : COMPR_MODES) modes[m.name] = frame_mode(m.mode);
+    return modes;
+}
+
+std::vector<std::string> mode_names() {
+    std::vector<std::string> names;
+    for (const compr_mode_info &m : COMPR_MODES) names.push_back(m.name);
+    return names;
 }

@@ -33,7 +33,7 @@ frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
     frame_walk w{0, 0, false, false, false};
     size_t pos = 0;
     while (body.size() - pos >= IP_MIN_LEN) {
-        uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
+        const uint32_t total = load_be16(body.data() + pos + IP_OFF_TOTLEN);
         if (total < IP_MIN_LEN || total > body.size() - pos) break;
         if (step)
             step({uint32_t(pos), uint32_t(pos + total), true, body.subspan(pos, total), nullptr});

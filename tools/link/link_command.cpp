@@ -28,14 +28,6 @@
 
 namespace {
 
-// The frame formats by the names the capture tools use for them too.
-std::map<std::string, frame_mode> frame_modes() {
-    std::map<std::string, frame_mode> modes;
-    for (frame_mode m : {frame_mode::plain, frame_mode::header, frame_mode::header_data})
-        modes[mode_name(m)] = m;
-    return modes;
-}
-
 // A validator for prefixes: parsed strictly, then checked by `problem` (tap_address_problem or
 // route_problem).
 CLI::Validator prefix_check(std::string (*problem)(const ip_prefix &)) {
@@ -195,7 +187,7 @@ void add_link_command(CLI::App &app) {
     auto config = std::make_shared<link_config>();
     auto peer = std::make_shared<std::string>();
     // The same default as compress: the most compact frames.
-    auto mode = std::make_shared<std::string>("header-data");
+    auto mode = std::make_shared<std::string>(mode_name(frame_mode::header_data));
     auto addresses = std::make_shared<std::vector<std::string>>();
     auto routes = std::make_shared<std::vector<std::string>>();
     auto config_file = std::make_shared<std::string>();
@@ -220,7 +212,7 @@ void add_link_command(CLI::App &app) {
     link->add_option("--mode", *mode,
                      "plain: packets unchanged (0x9000); header: compressed headers; "
                      "header-data: compressed headers and predictor-coded payloads (0x9001)")
-        ->check(CLI::IsMember(frame_modes()))
+        ->check(CLI::IsMember(frame_modes_by_name()))
         ->capture_default_str();
     // A frame must hold at least one minimal IPv4 packet, and the tap's MTU (min(1500, N))
     // may not go below IPv4's least, 68.
@@ -297,7 +289,7 @@ void add_link_command(CLI::App &app) {
         if (peer->empty()) throw CLI::RequiredError("--peer");
         const mac_address mac = *parse_mac(*peer);
         std::copy(mac.begin(), mac.end(), config->peer);
-        config->mode = codec_mode(frame_modes().at(*mode));
+        config->mode = codec_mode(frame_modes_by_name().at(*mode));
         config->addresses = parse_prefixes(*addresses);
         config->routes = parse_prefixes(*routes);
         check_ipv4_only(*config);
