@@ -156,7 +156,6 @@ uint16_t transport_checksum6(const uint8_t *ip) {
 }
 
 void set_ip_checksum(uint8_t *ip) {
-    store_be16(ip + IP_OFF_CSUM, 0);
-    uint32_t s = checksum_add(ip, ip_header_len(ip), 0);
-    store_be16(ip + IP_OFF_CSUM, uint16_t(~s & 0xFFFF));
+    const uint16_t sum = rebuilt_ip_checksum(ip);
+    std::memcpy(ip + IP_OFF_CSUM, &sum, 2);
 }

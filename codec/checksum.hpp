@@ -33,5 +33,6 @@ uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length);
 // readable from ip.
 uint16_t transport_checksum6(const uint8_t *ip);
 
-// Writes the IPv4 header checksum of the header at ip (4*IHL bytes readable).
+// Writes into the header at ip (IHL 5 or more, 4*IHL bytes readable) the checksum that
+// rebuilt_ip_checksum (ipv4.hpp) gives it.
 void set_ip_checksum(uint8_t *ip);

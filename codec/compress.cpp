@@ -73,38 +73,16 @@ constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
 // is compared in host order too, nothing is swapped at all. Any way of summing that keeps the
 // value modulo 0xFFFF and keeps a sum that is not 0 from becoming 0 folds to the same 16 bits.
 
-uint32_t load_host32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t load_host16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 using host_sum::add_wrapped;
+using host_sum::load_host16;
+using host_sum::load_host32;
 using host_sum::load_host64;
+using host_sum::memory_bytes;
 using host_sum::sum_at_least_8;
 
-// The bits of a host word that hold its memory bytes first .. first + n - 1.
-constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
-    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
-    return std::endian::native == std::endian::little ? ones << (8 * first)
-                                                      : ones << (8 * (8 - first - n));
-}
-
-// Whether the IPv4 header checksum is the one the receiver writes: over the 4*IHL header bytes
-// with the checksum field counted as 0.
+// Whether the IPv4 header checksum is the one the receiver writes.
 bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
-    constexpr uint64_t without_checksum = ~memory_bytes(IP_OFF_CSUM - 8, 2);
-    uint64_t s = add_wrapped(load_host64(ip), load_host64(ip + 8) & without_checksum);
-    s = add_wrapped(s, load_host32(ip + 16));
-    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4)
-        s = add_wrapped(s, load_host32(ip + at));
-    return load_host16(ip + IP_OFF_CSUM) == (~checksum_fold(s) & 0xFFFF);
+    return load_host16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip);
 }
 
 // The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it

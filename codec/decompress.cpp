@@ -21,6 +21,9 @@ using namespace aggr::platform;
 
 namespace {
 
+using host_sum::host_word;
+using host_sum::sum_written_words;
+
 // The bytes the IPv4 fields of a record take, by its seven IPv4 flags.
 constexpr auto IP_FIELDS_LEN = [] {
     std::array<uint8_t, HC_IP_FIELDS + 1> len{};
@@ -183,11 +186,6 @@ inline void store_host64(uint8_t *p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-// A 16-bit value as the host loads the big-endian word that holds it.
-constexpr uint32_t host_word(uint32_t v) {
-    return std::endian::native == std::endian::little ? ((v & 0xFF) << 8 | v >> 8) : v;
-}
-
 // Payloads up to this length are copied and summed in one pass, in 8-byte words; longer ones
 // are copied by memcpy and summed by checksum_add, whose vector sums pay from there on.
 constexpr uint32_t SHORT_PAYLOAD = 256;
@@ -235,29 +233,10 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     return d == 0 || predictor_decode(ds, &r->in, out, d) == 1;
 }
 
-// The checksums of headers just written field by field are summed a 16-bit word at a time, each
-// word inside one of the stores that wrote it (two bytes written apart are read apart): a
-// wider load over several small stores waits until they reach the cache, a stall that cost the
-// record more than its decode. The words are summed as the host loads them, not folded: the
-// ones-complement sum does not depend on byte order (RFC 1071, 2.B), so every piece is taken
-// in host order and the result stored as it comes out, no byte swap per word.
-// Kept apart from its neighbours: the compilers would merge such loads into one wide load.
-inline uint32_t kept_apart(uint32_t v) {
-#if defined(__GNUC__)
-    asm("" : "+r"(v));
-#endif
-    return v;
-}
-inline uint32_t written_word(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return kept_apart(v);
-}
-uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
-    uint32_t s = 0;
-    for (uint32_t i = from; i < to; i += 2) s += written_word(p + i);
-    return s;
-}
+// The transport checksum of a header just written field by field is summed as written words
+// (host_sum.hpp), in host order and not folded: the ones-complement sum does not depend on byte
+// order (RFC 1071, 2.B), so every piece is taken in host order and the result stored as it
+// comes out, no byte swap per word.
 
 // The complement of a host-order sum, stored in the host order it was summed in. In UDP a 0
 // in the field means "no checksum" (RFC 768), so a result of 0 goes out as 0xFFFF (both the
@@ -266,15 +245,6 @@ void store_complement(uint8_t *field, uint32_t s, bool udp = false) {
     uint16_t v = uint16_t(~checksum_fold(s) & 0xFFFF);
     if (udp && v == 0) v = 0xFFFF;
     std::memcpy(field, &v, 2);
-}
-
-// The IPv4 header checksum, with the field itself left out; the TTL and protocol bytes were
-// stored one by one.
-void set_rebuilt_ip_checksum(uint8_t *ip, uint32_t ihl_len) {
-    const uint32_t s = sum_written_words(ip, 0, IP_OFF_TTL) +
-                       host_word(kept_apart(ip[IP_OFF_TTL]) << 8 | kept_apart(ip[IP_OFF_PROTO])) +
-                       sum_written_words(ip, IP_OFF_SADDR, ihl_len);
-    store_complement(ip + IP_OFF_CSUM, s);
 }
 
 void set_transport_checksum(rebuild *r) {
@@ -309,7 +279,8 @@ bool rebuild_packet(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     if (r->ihl_len < IPV4_BASE_HDR || r->total < r->ihl_len) return false;
     if (r->room < r->ihl_len) return false;
     if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
-    set_rebuilt_ip_checksum(r->ip, r->ihl_len);
+    const uint16_t ip_checksum = rebuilt_ip_checksum<header_stores::by_field>(r->ip);
+    std::memcpy(r->ip + IP_OFF_CSUM, &ip_checksum, 2);
     if (!rebuild_transport_header(r)) return false;
     if (!rebuild_payload(r, ctx, ds)) return false;
     set_transport_checksum(r);

@@ -3,6 +3,9 @@
 // share: each bound one byte inside and one byte outside.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "codec/checksum.hpp"
 #include "codec/ipv4.hpp"
 #include "support/packet_builder.hpp"
 
@@ -53,6 +56,31 @@ TEST(IsIpv4Fragment, MoreFragmentsOrAnOffset) {
         ip_fields f;
         f.frag = c.frag;
         EXPECT_EQ(is_ipv4_fragment(make_ip_packet(f, {}).data()), c.want) << std::hex << c.frag;
+    }
+}
+
+// The checksum the receiver writes, as the compressor predicts it (whole) and the decoder
+// writes it (by_field): whatever the field held, over every header length, options included;
+// stored in place, the header sums to 0xFFFF.
+TEST(RebuiltIpChecksum, WhateverTheFieldHeldAtEveryHeaderLength) {
+    const bytes golden = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                          0x12, 0x34, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
+    const uint8_t want[2] = {0xB8, 0x61};
+    for (uint16_t (*sum)(const uint8_t *) : {&rebuilt_ip_checksum<header_stores::whole>,
+                                             &rebuilt_ip_checksum<header_stores::by_field>}) {
+        uint16_t got = sum(golden.data());
+        EXPECT_EQ(std::memcmp(&got, want, 2), 0) << std::hex << got;
+        for (uint8_t ihl = 5; ihl <= 15; ++ihl) {
+            bytes h = counting_bytes(4 * ihl);
+            h[0] = uint8_t(0x40 | ihl);
+            for (uint16_t field : {uint16_t(0x0000), uint16_t(0xFFFF), uint16_t(0xA5C3)}) {
+                store_be16(h.data() + IP_OFF_CSUM, field);
+                got = sum(h.data());
+                std::memcpy(h.data() + IP_OFF_CSUM, &got, 2);
+                EXPECT_EQ(checksum_add(h.data(), 4u * ihl, 0), 0xFFFFu)
+                    << "IHL " << int(ihl) << ", field " << field;
+            }
+        }
     }
 }
 
