@@ -54,7 +54,15 @@ struct rebuild {
     uint32_t hdr_len;      // HL: H plus the transport header the record carries
     uint32_t payload_sum;  // the carried payload's running sum in host order, when summed
     bool payload_summed;   // the payload was carried and its checksum is to be computed
+    decompress_failure failed;
 };
+
+// Returns false with the reason kept. Only a failing record comes here, so a record that is
+// rebuilt costs no more for the reasons.
+inline bool fail(rebuild *r, decompress_failure why) {
+    r->failed = why;
+    return false;
+}
 
 // Each record part (the word and total length; the IPv4 fields; the TCP offset and flags; the
 // rest of the transport fields) is bounds-tested once as a whole, its length known from what
@@ -84,22 +92,24 @@ void put_ip_fields(const uint8_t *f, uint32_t flags, const uint8_t *base, uint8_
 // record fails.
 bool rebuild_base_header(rebuild *r, const decompress_ctx *ctx) {
     const uint8_t *head = take_span(&r->in, RECORD_HEAD_LEN);
-    if (head == nullptr) return false;
+    if (head == nullptr)
+        return fail(r, reader_remaining(&r->in) < 2 ? decompress_failure::record_word_cut
+                                                    : decompress_failure::total_length_cut);
     // Widened at once: a 16-bit value kept across the branches below was spilled and reloaded
     // as 32 bits by g++ 12, a store-forwarding stall that cost a fifth of the record's time.
     const uint32_t word = load_be16(head);
     const uint32_t flags = word >> RECORD_INDEX_BITS, index = word & RECORD_INDEX_MASK;
     r->flags = flags;
     const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & HC_IP_FIELDS]);
-    if (f == nullptr) return false;
+    if (f == nullptr) return fail(r, decompress_failure::ip_fields_cut);
     const uint8_t *base;
     if (ctx->count == 0) {
         // Fields without a default cannot be rebuilt against an empty history.
-        if (flags & HC_IP_WITHOUT_DEFAULT) return false;
+        if (flags & HC_IP_WITHOUT_DEFAULT) return fail(r, decompress_failure::no_default);
         r->ref = nullptr;
         base = DEFAULT_BASE_HEADER;
     } else {
-        if (index >= ctx->count) return false;
+        if (index >= ctx->count) return fail(r, decompress_failure::reference_beyond_history);
         r->ref = ctx->history[index];
         base = r->ref->network_header;
     }
@@ -124,14 +134,21 @@ const uint8_t *transport_source(const rebuild *r, uint32_t wanted, uint8_t proto
     return ref->transport_header;
 }
 
+// Why transport_source gave none: no reference at all (the fields have no default), or one
+// that does not hold the record's TCP or UDP header.
+[[gnu::cold]] bool fail_transport_source(rebuild *r) {
+    return fail(r, r->ref == nullptr ? decompress_failure::no_default
+                                     : decompress_failure::reference_lacks_transport);
+}
+
 bool take_udp_header(rebuild *r, uint8_t *th) {
     const uint32_t flags = r->flags;
     const bool sport = !(flags & HC_SPORT), dport = !(flags & HC_DPORT),
                csum = !(flags & HC_NOCSUM);
     const uint8_t *f = take_span(&r->in, 2 * (sport + dport + csum));
-    if (f == nullptr) return false;
+    if (f == nullptr) return fail(r, decompress_failure::transport_fields_cut);
     const uint8_t *ref = transport_source(r, flags & HC_PORTS, IPPROTO_UDP_NUM, UDP_HDR);
-    if (ref == nullptr) return false;
+    if (ref == nullptr) return fail_transport_source(r);
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
     put_field<2>(&f, csum, ZEROS, th + UDP_OFF_CSUM);
@@ -143,7 +160,7 @@ bool take_udp_header(rebuild *r, uint8_t *th) {
 // and the urgent pointer follow; each is rebuilt as zeros when it does not.
 bool take_tcp_header(rebuild *r, uint8_t *th) {
     const uint8_t *offset_flags = take_span(&r->in, 2);
-    if (offset_flags == nullptr) return false;
+    if (offset_flags == nullptr) return fail(r, decompress_failure::transport_fields_cut);
     std::memcpy(th + TCP_OFF_FLAGS, offset_flags, 2);
     const uint32_t flags = r->flags;
     const uint8_t bits = offset_flags[1];
@@ -152,10 +169,10 @@ bool take_tcp_header(rebuild *r, uint8_t *th) {
                csum = !(flags & HC_NOCSUM), urg = bits & TCP_FLAG_URG;
     const uint8_t *f =
         take_span(&r->in, 2 * (sport + dport + window + csum + urg) + 4 * (seq + ack));
-    if (f == nullptr) return false;
+    if (f == nullptr) return fail(r, decompress_failure::transport_fields_cut);
     const uint8_t *ref =
         transport_source(r, flags & (HC_PORTS | HC_TCP_ONLY), IPPROTO_TCP_NUM, TCP_BASE_HDR);
-    if (ref == nullptr) return false;
+    if (ref == nullptr) return fail_transport_source(r);
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
     put_field<4>(&f, seq, ref + TCP_OFF_SEQ, th + TCP_OFF_SEQ);
@@ -174,10 +191,10 @@ bool rebuild_transport_header(rebuild *r) {
                                                  : 0;
     r->hdr_len = r->ihl_len + th_len;
     if (th_len == 0) return true;
-    if (r->total < r->hdr_len) return false;
+    if (r->total < r->hdr_len) return fail(r, decompress_failure::total_below_transport);
     // A buffer too small for its own header part only comes from a caller that sized it by
     // another length than the record's; refuse it rather than write past its end.
-    if (r->room < r->hdr_len) return false;
+    if (r->room < r->hdr_len) return fail(r, decompress_failure::no_room);
     uint8_t *th = r->ip + r->ihl_len;
     return proto == IPPROTO_TCP_NUM ? take_tcp_header(r, th) : take_udp_header(r, th);
 }
@@ -208,11 +225,11 @@ bool checksum_to_compute(const rebuild *r) {
 
 bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     uint32_t d = r->total - r->hdr_len;
-    if (r->room - r->hdr_len < d) return false;
+    if (r->room - r->hdr_len < d) return fail(r, decompress_failure::no_room);
     uint8_t *out = r->ip + r->hdr_len;
     if (!(r->flags & HC_DATA_PRED)) {
         const uint8_t *src = take_span(&r->in, d);
-        if (src == nullptr) return false;
+        if (src == nullptr) return fail(r, decompress_failure::payload_cut);
         if (!checksum_to_compute(r)) {
             std::memcpy(out, src, d);
             return true;
@@ -230,7 +247,8 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
         predictor_dstate_reset(ds);
         ctx->dstate_init = 1;
     }
-    return d == 0 || predictor_decode(ds, &r->in, out, d) == 1;
+    if (d == 0 || predictor_decode(ds, &r->in, out, d) == 1) return true;
+    return fail(r, decompress_failure::coded_payload_cut);
 }
 
 // The transport checksum of a header just written field by field is summed as written words
@@ -276,9 +294,11 @@ bool rebuild_packet(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     r->total = load_be16(r->ip + IP_OFF_TOTLEN);
     r->ihl_len = ip_header_len(r->ip);
     // An IHL below 5 would lay the transport header over the IPv4 header.
-    if (r->ihl_len < IPV4_BASE_HDR || r->total < r->ihl_len) return false;
-    if (r->room < r->ihl_len) return false;
-    if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
+    if (r->ihl_len < IPV4_BASE_HDR) return fail(r, decompress_failure::ihl_below_5);
+    if (r->total < r->ihl_len) return fail(r, decompress_failure::total_below_ihl);
+    if (r->room < r->ihl_len) return fail(r, decompress_failure::no_room);
+    if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR))
+        return fail(r, decompress_failure::options_cut);
     const uint16_t ip_checksum = rebuilt_ip_checksum<header_stores::by_field>(r->ip);
     std::memcpy(r->ip + IP_OFF_CSUM, &ip_checksum, 2);
     if (!rebuild_transport_header(r)) return false;
@@ -304,12 +324,16 @@ void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len) {
     for (sk_buff *&entry : ctx->history) entry = nullptr;
     ctx->count = 0;
     ctx->dstate_init = 0;
+    ctx->failed = decompress_failure::none;
 }
 
 int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb) {
     // The caller's buffer holds the Ethernet header and then room for the packet; one too small
     // for even the fixed IPv4 header is refused before anything is taken.
-    if (skb->end - skb->data < ptrdiff_t(ETH_HLEN + IPV4_BASE_HDR)) return 0;
+    if (skb->end - skb->data < ptrdiff_t(ETH_HLEN + IPV4_BASE_HDR)) {
+        ctx->failed = decompress_failure::no_room;
+        return 0;
+    }
     rebuild r{};
     r.in = byte_reader{ctx->data, ctx->len, ctx->pos};
     r.ip = skb->data + ETH_HLEN;
@@ -317,7 +341,10 @@ int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *sk
     bool ok = rebuild_packet(&r, ctx, dstate);
     // On failure too, pos stays past every byte taken before the failing test.
     ctx->pos = r.in.pos;
-    if (!ok) return 0;
+    if (!ok) {
+        ctx->failed = r.failed;
+        return 0;
+    }
     push_history(ctx, skb, r.ip, r.ihl_len);
     return 1;
 }

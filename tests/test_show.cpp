@@ -164,6 +164,13 @@ TEST(Show, SaysWhereAndWhyAWalkStops) {
              return b;
          },
          frame_end::stopped, 0, "record ends inside its IPv4 header"},
+        {"record cut in its TCP header", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(tcp, 0);
+             b.resize(25);
+             return b;
+         },
+         frame_end::stopped, 0, "record ends inside its TCP header"},
         {"record cut in its payload", ETH_P_AGGREGATE_COMPRESSED,
          [&] {
              bytes b = make_record(udp, 0);

@@ -64,45 +64,62 @@ std::string number(const char *format, unsigned long long v) {
     return buf;
 }
 
-// Why a 0x9001 record that get_original_len accepted was refused by the decoder, found from
-// its bytes, the decoder's history before it and what the decoder had written.
+// Why a 0x9001 record that get_original_len accepted was refused, as the decoder reports it,
+// with what the record, the history before it and the bytes the decoder wrote say of it.
 std::string why_record_refused(std::span<const uint8_t> body, const walk_step &s) {
     const decompress_ctx &ctx = *s.ctx;
-    const uint16_t word = load_be16(body.data() + s.offset);
-    const uint32_t flags = record_flags(word), index = record_index(word);
+    const uint32_t flags = record_flags(load_be16(body.data() + s.offset));
+    const uint32_t index = record_index(load_be16(body.data() + s.offset));
     const uint32_t left = uint32_t(body.size()) - s.offset;
-    if (ctx.count == 0 && (flags & HC_IP_WITHOUT_DEFAULT))
-        return "first record of the frame names " + flag_names(flags & HC_IP_WITHOUT_DEFAULT) +
-               ", which have no default";
-    if (ctx.count > 0 && index >= ctx.count)
-        return number("reference %llu", index) +
-               number(", but only %llu packets before it", std::min(ctx.count, HISTORY_SIZE));
-    const uint32_t head = RECORD_HEAD_LEN + record_ip_fields_len(flags);
-    if (left < head) return number("record ends inside its IPv4 header (%llu bytes left)", left);
     const uint8_t *ip = s.packet.data();
-    const uint32_t ihl = ip_header_len(ip), total = uint32_t(s.packet.size());
-    if (ihl < IPV4_BASE_HDR) return "IHL below 5";
-    if (total < ihl) return number("total length %llu below its header length", total);
-    if (left < head + ihl - IPV4_BASE_HDR) return "record ends inside its IPv4 options";
+    const uint32_t total = uint32_t(s.packet.size());
     const uint8_t proto = ip[IP_OFF_PROTO];
-    if (proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM) {
-        if (total < header_length(ip))
-            return number("total length %llu too short for its ", total) + proto_name(proto) +
-                   " header";
-        const uint32_t wanted =
-            flags & (proto == IPPROTO_TCP_NUM ? HC_PORTS | HC_TCP_ONLY : HC_PORTS);
-        if (wanted != 0) {
-            if (ctx.count == 0)
-                return "first record of the frame names " + flag_names(wanted) +
-                       ", which have no default";
-            const sk_buff *ref = ctx.history[index];
-            if (ref->network_header[IP_OFF_PROTO] != proto)
-                return flag_names(wanted) + " from a reference that is not " + proto_name(proto);
+    const char *transport = proto_name(proto) != nullptr ? proto_name(proto) : "transport";
+    const uint32_t transport_flags =
+        flags & (proto == IPPROTO_TCP_NUM ? HC_PORTS | HC_TCP_ONLY : HC_PORTS);
+    switch (ctx.failed) {
+        case decompress_failure::record_word_cut:
+        case decompress_failure::total_length_cut:
+            return number("record ends inside its word and length (%llu bytes left)", left);
+        case decompress_failure::ip_fields_cut:
+            return number("record ends inside its IPv4 header (%llu bytes left)", left);
+        case decompress_failure::no_default: {
+            const uint32_t named =
+                flags & HC_IP_WITHOUT_DEFAULT ? flags & HC_IP_WITHOUT_DEFAULT : transport_flags;
+            return "first record of the frame names " + flag_names(named) +
+                   ", which have no default";
         }
+        case decompress_failure::reference_beyond_history:
+            return number("reference %llu", index) +
+                   number(", but only %llu packets before it", std::min(ctx.count, HISTORY_SIZE));
+        case decompress_failure::ihl_below_5:
+            return "IHL below 5";
+        case decompress_failure::total_below_ihl:
+            return number("total length %llu below its header length", total);
+        case decompress_failure::options_cut:
+            return "record ends inside its IPv4 options";
+        case decompress_failure::total_below_transport:
+            return number("total length %llu too short for its ", total) + transport + " header";
+        case decompress_failure::transport_fields_cut:
+            return std::string("record ends inside its ") + transport +
+                   number(" header (%llu bytes left)", left);
+        case decompress_failure::reference_lacks_transport: {
+            const uint8_t ref_proto = ctx.history[index]->network_header[IP_OFF_PROTO];
+            return flag_names(transport_flags) +
+                   (ref_proto != proto ? std::string(" from a reference that is not ") + transport
+                                       : std::string(" from a reference too short for its ") +
+                                             transport + " header");
+        }
+        case decompress_failure::no_room:
+            return "buffer too small for the packet";
+        case decompress_failure::payload_cut:
+            return number("record ends before its last byte (%llu bytes left)", left);
+        case decompress_failure::coded_payload_cut:
+            return number("coded payload does not decode from the %llu bytes left", left);
+        case decompress_failure::none:
+            break;
     }
-    if (flags & HC_DATA_PRED)
-        return number("coded payload does not decode from the %llu bytes left", left);
-    return number("record ends before its last byte (%llu bytes left)", left);
+    return "refused by the decoder";
 }
 
 // Why the receive module refuses a 0x88B5 frame whole, or stops in a kind-1 frame's walk.
