@@ -83,15 +83,3 @@ framer_config make_framer_config(const frame_settings &settings, ts_precision pr
     return {settings.window_us * ticks_per_us(precision), settings.max_packets,
             frame_ethertype(settings.mode)};
 }
-
-std::map<std::string, frame_mode> frame_modes_by_name() {
-    std::map<std::string, frame_mode> modes;
-    for (const compr_mode_info &m : COMPR_MODES) modes[m.name] = frame_mode(m.mode);
-    return modes;
-}
-
-std::vector<std::string> mode_names() {
-    std::vector<std::string> names;
-    for (const compr_mode_info &m : COMPR_MODES) names.push_back(m.name);
-    return names;
-}

@@ -3,20 +3,10 @@
 // one context.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "codec/record.hpp"
+#include "tools/common/frame_mode.hpp"
 #include "tools/framer.hpp"
-
-// The compression mode of a frame type the command can write, by init_compress's value.
-enum class frame_mode : int {
-    plain = COMPR_NONE,
-    header = COMPR_HDR,
-    header_data = COMPR_HDR_DATA
-};
 
 // What `compress` and `stats` are told: the frames to build and when to close them.
 struct frame_settings {
@@ -30,18 +20,6 @@ struct frame_settings {
 // The framer configuration of these settings for a capture of the given precision.
 framer_config make_framer_config(const frame_settings &settings, ts_precision precision);
 
-// The codec's name of the mode: "plain", "header" or "header-data".
-inline const char *mode_name(frame_mode mode) {
-    return compr_mode_name(int(mode));
-}
-// Every mode by its name, as the command line takes them; the names in the codec's order.
-std::map<std::string, frame_mode> frame_modes_by_name();
-std::vector<std::string> mode_names();
-
-// init_compress's mode value: COMPR_NONE, COMPR_HDR or COMPR_HDR_DATA.
-inline int codec_mode(frame_mode mode) {
-    return int(mode);
-}
 // The Ethernet type of the IPv4 frames of that mode: 0x9000 for plain, 0x9001 otherwise.
 inline uint16_t frame_ethertype(frame_mode mode) {
     return compr_mode_ethertype(int(mode));
