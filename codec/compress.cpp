@@ -85,31 +85,6 @@ bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
     return load_host16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip);
 }
 
-// The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it
-// out: computed with the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means
-// "no checksum"). The segment is summed whole, field and all, in one pass, and the field taken
-// out again by adding its complement: that gives the receiver's sum exactly, since neither sum
-// can fold to 0 with the pseudo-header's protocol byte in it.
-// REQUIRES: a TCP or UDP packet (T) holding its whole transport header.
-template <transport T>
-uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
-    const uint32_t h = ip_header_len(ip);
-    constexpr bool udp = T == transport::udp;
-    constexpr uint8_t proto = udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
-    const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
-    // The pseudo-header's length and protocol as the host-order words of their big-endian
-    // bytes; the addresses as they lie.
-    const uint32_t len = tot - h;
-    const uint64_t length_and_protocol =
-        std::endian::native == std::endian::little
-            ? ((len & 0xFF) << 8 | len >> 8) + (uint32_t(proto) << 8)
-            : len + proto;
-    uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
-    s = add_wrapped(s, length_and_protocol + (~field & 0xFFFF));
-    const uint16_t sum = uint16_t(~checksum_fold(s) & 0xFFFF);
-    return udp && sum == 0 ? 0xFFFF : sum;
-}
-
 // Whether a record may leave out the TCP or UDP checksum: only for a short packet whose field
 // holds exactly what the receiver will compute. A wrong checksum, a UDP 0 ("no checksum") and a
 // TCP 0xFFFF where 0 is computed are all carried, so that they arrive as they were sent.
@@ -121,7 +96,8 @@ bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
         if (tot >= NOCSUM_BELOW) return false;
         const uint8_t *th = ip + ip_header_len(ip);
         constexpr uint32_t field = T == transport::udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-        return load_host16(th + field) == rebuilt_transport_checksum<T>(ip, tot);
+        constexpr uint8_t proto = T == transport::udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
+        return load_host16(th + field) == rebuilt_transport_checksum<proto>(ip, tot);
     }
 }
 

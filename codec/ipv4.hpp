@@ -92,3 +92,27 @@ inline uint16_t rebuilt_ip_checksum(const uint8_t *ip) {
     }
     return uint16_t(~checksum_fold(s));
 }
+
+// The TCP or UDP checksum (PROTO) a receiver writes into the packet it rebuilds from a record
+// that left the checksum out (HC_NOCSUM): computed with the field counted as 0, a UDP result
+// of 0 sent as 0xFFFF (0 there means "no checksum"); as the host loads the field's two bytes.
+// The compressor leaves a checksum out only where the field holds it; the tools explain with
+// it why a record carries one. The segment is summed whole, field and all, in one pass, and
+// the field taken out again by adding its complement: that gives the receiver's sum exactly,
+// since neither sum can fold to 0 with the pseudo-header's protocol byte in it.
+// REQUIRES: IHL 5 or more, the whole transport header within total, total bytes readable.
+template <uint8_t PROTO>
+inline uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t total) {
+    static_assert(PROTO == IPPROTO_TCP_NUM || PROTO == IPPROTO_UDP_NUM);
+    using namespace host_sum;
+    constexpr bool udp = PROTO == IPPROTO_UDP_NUM;
+    const uint32_t h = ip_header_len(ip);
+    const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
+    // The pseudo-header's length and protocol as the host-order words of their big-endian
+    // bytes; the addresses as they lie.
+    const uint32_t len = total - h;
+    uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
+    s = add_wrapped(s, uint64_t(host_word(len)) + host_word(PROTO) + (~field & 0xFFFF));
+    const uint16_t sum = uint16_t(~checksum_fold(s) & 0xFFFF);
+    return udp && sum == 0 ? 0xFFFF : sum;
+}

@@ -8,6 +8,7 @@
 #include "codec/checksum.hpp"
 #include "codec/ipv4.hpp"
 #include "support/packet_builder.hpp"
+#include "support/record_builder.hpp"
 
 namespace {
 
@@ -80,6 +81,46 @@ TEST(RebuiltIpChecksum, WhateverTheFieldHeldAtEveryHeaderLength) {
                 EXPECT_EQ(checksum_add(h.data(), 4u * ihl, 0), 0xFFFFu)
                     << "IHL " << int(ihl) << ", field " << field;
             }
+        }
+    }
+}
+
+// The TCP or UDP checksum the receiver writes for a record without one: what the packet
+// holds when its checksum was computed with the field 0 (a UDP 0 sent as 0xFFFF), whatever the
+// field held, with options and at odd and even lengths; the UDP datagram whose sum is 0 among
+// them.
+uint16_t rebuilt_checksum_of(const bytes &p) {
+    return p[IP_OFF_PROTO] == IPPROTO_TCP_NUM
+               ? rebuilt_transport_checksum<IPPROTO_TCP_NUM>(p.data(), uint32_t(p.size()))
+               : rebuilt_transport_checksum<IPPROTO_UDP_NUM>(p.data(), uint32_t(p.size()));
+}
+
+TEST(RebuiltTransportChecksum, WhatAValidPacketHoldsWhateverTheFieldHeld) {
+    std::vector<bytes> packets;
+    for (uint8_t proto : {IPPROTO_TCP_NUM, IPPROTO_UDP_NUM})
+        for (uint8_t ihl : {uint8_t(5), uint8_t(7)})
+            for (uint32_t payload : {0u, 1u, 7u, 8u, 33u})
+                packets.push_back(make_valid_packet(
+                    proto, 4u * ihl + (proto == IPPROTO_TCP_NUM ? 20 : 8) + payload, ihl));
+    // A UDP datagram whose last two bytes make its sum 0xFFFF: its checksum comes out 0.
+    bytes zero = make_packet(IPPROTO_UDP_NUM, 40);
+    zero[38] = zero[39] = 0;
+    const uint32_t sum = ~transport_checksum(zero.data(), 40) & 0xFFFF;
+    store_be16(zero.data() + 38, uint16_t(0xFFFF - sum));
+    finish_checksums(zero);
+    ASSERT_EQ(load_be16(zero.data() + 20 + UDP_OFF_CSUM), 0xFFFF);
+    packets.push_back(zero);
+    for (const bytes &valid : packets) {
+        const uint32_t field =
+            ip_header_len(valid.data()) +
+            (valid[IP_OFF_PROTO] == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
+        for (uint16_t held : {uint16_t(0x0000), uint16_t(0xFFFF), uint16_t(0x1234)}) {
+            bytes p = valid;
+            store_be16(p.data() + field, held);
+            const uint16_t got = rebuilt_checksum_of(p);
+            std::memcpy(p.data() + field, &got, 2);
+            EXPECT_EQ(p, valid) << "proto " << int(p[IP_OFF_PROTO]) << ", " << p.size()
+                                << " bytes, field " << held;
         }
     }
 }
