@@ -80,8 +80,10 @@ using host_sum::load_host64;
 using host_sum::memory_bytes;
 using host_sum::sum_at_least_8;
 
-// Whether the IPv4 header checksum is the one the receiver writes.
-bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
+// Whether the IPv4 header checksum is the one the receiver writes. Called, not inlined, as it
+// was before it asked rebuilt_ip_checksum: inlined into every protocol's path, it cost header
+// mode 2-4% in register spills (bench_compress).
+[[gnu::noinline]] bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
     return load_host16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip);
 }
 
@@ -409,7 +411,8 @@ uint8_t *field_unless(uint8_t *o, uint32_t flags, uint32_t flag, const uint8_t *
 
 // The IPv4 fields of the record's table that the flags do not name, unrolled at compile time.
 template <size_t... I>
-uint8_t *write_ip_fields(uint8_t *o, uint32_t f, const uint8_t *ip, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline uint8_t *write_ip_fields(uint8_t *o, uint32_t f, const uint8_t *ip,
+                                                       std::index_sequence<I...>) {
     ((o = field_unless<RECORD_IP_FIELDS[I].size>(o, f, RECORD_IP_FIELDS[I].flag,
                                                  ip + RECORD_IP_FIELDS[I].offset)),
      ...);
