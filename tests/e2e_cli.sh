@@ -111,6 +111,25 @@ for bad in 2:0:0:0:0:1 +2:00:00:00:00:01 02-00-00-00-00-01 02:00:00:00:00:01:03;
     check 2 err "--dst: $mac_error: $bad_re\$" compress --dst "$bad" a b
 done
 
+echo "== peers: repeatable, from the command line or the configuration, each another host"
+m1=02:00:00:00:00:01 m2=02:00:00:00:00:02
+many=()
+for i in $(seq 65); do many+=(--peer "$(printf '02:00:00:00:01:%02x' "$i")"); done
+while IFS='|' read -r pattern words; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    check 2 err "^aggr: $pattern" link --dev lo $words
+done <<TABLE
+--peer $m1 is given twice\$|--peer $m1 --peer $m2 --peer $m1
+--peer ff:ff:ff:ff:ff:ff is a group \(broadcast or multicast\) address|--peer $m1 --peer ff:ff:ff:ff:ff:ff
+--peer 33:33:00:00:00:01 is a group|--peer 33:33:00:00:00:01
+--peer 00:00:00:00:00:00 is the all-zero address|--peer 00:00:00:00:00:00
+65 peers, more than a link takes \(64\)\$|${many[*]}
+--route with 2 peers: a route through the tap would name none of them|--peer $m1 --peer $m2 --route 10.0.0.0/8
+--ipv4-only with 2 peers|--peer $m1 --peer $m2 --ipv4-only
+TABLE
+printf 'dev = lo\npeer = %s\npeer = %s\nroute = 10.0.0.0/8\n' $m1 $m2 >"$work/peers.conf"
+check 2 err "^aggr: --route with 2 peers" link --config "$work/peers.conf"
+
 echo "== the module's log only with -v; its refusals in the summary, in words"
 frames=$work/frames.pcap
 check 0 err "^aggr: compress: " compress --mode plain "$sample" "$frames"
@@ -148,11 +167,11 @@ check 1 err "^aggr: /dev/zero: not a regular file\$" link --config /dev/zero
 head -c 1100000 /dev/zero | tr '\0' '#' >"$conf" # one long comment
 check 1 err "^aggr: $conf: longer than 1 MiB, too long for a configuration file\$" link --config "$conf"
 printf 'dev = lo\nde\0v = lo\n' >"$conf"
-check 1 err "^aggr: $conf:2: unknown key 'de\\\\x00v'\$" link --config "$conf"
+check 1 err "^aggr: $conf line 2: unknown key 'de\\\\x00v'\$" link --config "$conf"
 printf 'dev = lo\npeer = 02:00:00:00:00:01\n\nthreads = 0\n' >"$conf"
-check 1 err "^aggr: $conf:4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
+check 1 err "^aggr: $conf line 4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
 printf 'dev = lo\npeer = 02:00:00:00:00:01\naddress = 192.0.2.1/24\naddress = 192.0.2.300/24\n' >"$conf"
-check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
+check 1 err "^aggr: $conf line 4: --address: " link --config "$conf"
 
 echo "== under the journal, every line of an error has its priority"
 : >"$work/err"

@@ -53,6 +53,12 @@ start_links() {
         --address 192.0.2.2/24 "$@" ${LINK_B_OPTS[@]+"${LINK_B_OPTS[@]}"} 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)
+    wait_links_answer
+}
+
+# Returns once the links of tap aggr0 in $NA and $NB, with their sockets in RUN_A and RUN_B,
+# both answer on them (bounded: 1 on time out).
+wait_links_answer() {
     local i
     for i in $(seq 100); do
         # A socket left by a link that was killed answers nobody: only the new links pass.
@@ -63,4 +69,18 @@ start_links() {
         sleep 0.1
     done
     return 1
+}
+
+# The figure $3 ("frames", "receive socket frames") of group $2 ("sent", "drops") in the last
+# figures the link logging to $1 wrote (SIGUSR1, or its exit): the number after the figure's
+# name on the latest "aggr link: GROUP: ..." line. Empty when there is none.
+logged_figure() {
+    grep "^aggr link: $2: " "$1" | tail -1 |
+        sed -n "s/^aggr link: $2: \(.*, \)\{0,1\}$3 \([0-9-][0-9.]*\)\([,;].*\)\{0,1\}\$/\2/p"
+}
+
+# The sum of the figures on the latest "aggr link: GROUP: ..." line of $1, group $2.
+logged_total() {
+    grep "^aggr link: $2: " "$1" | tail -1 | sed "s/^aggr link: $2: //" | tr ',' '\n' |
+        awk '{ total += $NF } END { print total + 0 }'
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,12 +26,15 @@
 #include "receive/module.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_privileges.hpp"
+#include "tools/link/link_reload.hpp"
 #include "tools/link/link_seccomp.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/receive/link_receiver.hpp"
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/report/link_log.hpp"
+#include "tools/link/report/link_report.hpp"
 #include "tools/link/send/link_sender.hpp"
 #include "tools/link/send/send_lane.hpp"
 #include "tools/link/send/send_loop.hpp"
@@ -106,39 +110,31 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
-// The figures in the log, one line each at the priority of information.
-void log_link_figures(const link_figures &figures) {
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *out = ::open_memstream(&text, &size);
-    if (out == nullptr) return;
-    print_link_figures(figures, deagr_get_counters(), out);
-    std::fclose(out);
-    log_text(log_priority::info, std::string_view(text, size));
-    std::free(text);
+// The figures in the log, one line per group and per peer, at the priority of information.
+void log_link_figures(const link_report &report) {
+    log_text(log_priority::info, render_log_text(report));
 }
 
-std::string mac_text(const unsigned char mac[ETH_ALEN]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
+std::vector<std::string> peer_texts(const std::vector<mac_address> &peers) {
+    std::vector<std::string> texts;
+    for (const mac_address &p : peers) texts.push_back(mac_text(p));
+    return texts;
 }
 
-// The peer may not be the device's own address.
-void check_peer_address(const link_device &link, const link_config &config) {
-    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
-        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
-                               config.dev + " itself: give the other host's address on it");
-}
-
-// Refuses to start beside another link of the namespace that has the same tap, or serves the
-// same peer on the same device. The other links are found by their status sockets in
+// Refuses to start beside another link of the namespace that has the same tap, or serves one of
+// the peers on the same device. The other links are found by their status sockets in
 // socket_dir.
 void check_other_links(const link_config &config, const std::string &socket_dir) {
-    std::string conflict =
-        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    std::string conflict = start_conflict(fetch_all_status(socket_dir), config.tap, config.dev,
+                                          peer_texts(config.peers));
     if (!conflict.empty()) throw std::runtime_error(conflict);
+}
+
+// Tells a service manager that a reload has begun (READY=1 ends it).
+void notify_reloading() {
+    const std::string state =
+        "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_ns() / 1000);
+    notify_service_manager(state.c_str());
 }
 
 double wall_clock_s() {
@@ -149,7 +145,7 @@ double wall_clock_s() {
 
 }  // namespace
 
-void run_link(const link_config &config) {
+void run_link(const link_config &config, const std::function<link_config()> &reread) {
     if (!has_net_capabilities())
         throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
     // Looked up first: a name that is no user stops the link before it sets anything up.
@@ -159,7 +155,11 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
-    check_peer_address(link, config);
+    const mac_address own = mac_of(link.dev.dev_addr);
+    std::string problem = peer_list_problem(config.peers, own, config.dev);
+    if (problem.empty())
+        problem = peer_setup_problem(config.peers.size(), config.routes.size(), config.ipv4_only);
+    if (!problem.empty()) throw link_usage_error(problem);
     check_link_device(link, config.max_size);
     const std::string socket_dir = namespace_socket_directory(runtime_directory());
     // Held until this link's status socket is bound, where the next link to start finds it.
@@ -172,42 +172,86 @@ void run_link(const link_config &config) {
                    ipv6_mtu);
     // Set by the link, as the tap is new on every start: a restart brings routing back. IPv6
     // routes go through the peer's link-local address, so that the stack resolves the peer
-    // alone, never a destination behind it.
-    const ipv6_address peer_link_local = link_local_of(config.peer);
+    // alone, never a destination behind it (routes take one peer: peer_setup_problem).
+    const ipv6_address peer_link_local = link_local_of(config.peers.front().data());
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
-    link_figures figures;
+    // A slot of the figures for each thread that counts: the lanes first, then the receive
+    // threads (a peer's figures have a slot for as many as the options allow).
+    const unsigned int receive_threads = std::max(1u, config.threads);
+    link_figures figures(lanes + receive_threads);
+    peer_book peers(config.peers, own, config.dev, tap.name(), socket_dir, config.routes.size(),
+                    config.ipv4_only);
     const uint64_t started_ns = monotonic_ns();
     packet_transport transport(link, ETH_HLEN + config.max_size, lanes);
     std::vector<send_lane> lane(lanes);
     for (send_lane &l : lane)
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
-    link_state state{
-        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
-        0,          0};
+    link_state state{tap.name(), config.dev, {}, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
     const std::string status_path = status_socket_path(socket_dir, tap.name());
-    link_control control(status_path, config.metrics_file, [&](bool up) {
+    auto report_now = [&](bool up) {
         link_state now = state;
         now.up = up;
-        now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+        now.now_ns = monotonic_ns();
+        now.uptime = double(now.now_ns - started_ns) / 1e9;
+        now.peers = peers.figures();
         for (unsigned i = 0; i < lanes; ++i) now.device_queue_bytes += transport.queued_bytes(i);
         return make_link_report(now, figures, deagr_get_counters());
-    });
+    };
+    link_control control(status_path, config.metrics_file, report_now);
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
     for (unsigned i = 0; i < lanes; ++i) {
         send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
-        l.sender = std::make_unique<link_sender>(
-            config.mode, config.max_size, link.dev.dev_addr, config.peer,
-            lane_output(transport, i, reader_window), FRAMES_PER_SEND, figures, config.ipv4_only);
+        link_counts &counts = figures.at(i);
+        auto make_sender = [&config, &link, &counts, i,
+                            out = lane_output(transport, i, reader_window)](const peer_ref &peer) {
+            auto sender = std::make_unique<link_sender>(config.mode, config.max_size,
+                                                        link.dev.dev_addr, peer.mac.data(), out,
+                                                        FRAMES_PER_SEND, counts, config.ipv4_only);
+            sender->count_for_peer(peer.figures->at(i));
+            return sender;
+        };
+        l.sender =
+            std::make_unique<peer_senders>(make_sender, peers.list(), counts, config.ipv4_only);
     }
+    // A reload, on the first lane's thread: the tap's packets wait in its queue meanwhile.
+    link_config running = config;
+    reload_steps steps;
+    steps.reread = reread;
+    steps.apply_peers = [&peers](const link_config &next) {
+        peers.set_routes(next.routes.size());
+        return peers.apply_peers(next.peers);
+    };
+    steps.change_addresses = [&](const address_changes &changes, const link_config &old,
+                                 const link_config &now) {
+        const ipv6_address old_gateway = link_local_of(old.peers.front().data());
+        const ipv6_address new_gateway = link_local_of(now.peers.front().data());
+        change_addresses(tap.name(), changes, config.ipv4_only ? nullptr : &old_gateway,
+                         config.ipv4_only ? nullptr : &new_gateway);
+    };
+    auto reload = [&] {
+        if (!reread) {
+            log_text(log_priority::warning,
+                     "aggr link: reload: no configuration file (--config) to read again");
+            return;
+        }
+        notify_reloading();
+        const reload_outcome outcome = reload_link(running, steps);
+        log_text(outcome.applied ? log_priority::info : log_priority::warning,
+                 "aggr link: " + outcome.text);
+        notify_service_manager("READY=1");
+    };
     std::string stopped_by;
     {
-        link_receiver receiver(link, transport, config.peer, tap.fd(), config.offload,
-                               config.coalesce_udp, config.threads, figures, reader_window,
+        link_receiver receiver(link, transport, peers.snapshots(), tap.fd(), config.offload,
+                               config.coalesce_udp, receive_threads, figures, lanes, reader_window,
                                sender_windows, config.ipv4_only);
+        std::vector<peer_book::lane> lanes_of_peers;
+        for (send_lane &l : lane) lanes_of_peers.push_back({l.sender.get(), l.window->fd()});
+        peers.attach(std::move(lanes_of_peers), [&receiver] { receiver.refresh_peers(); });
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
@@ -227,9 +271,9 @@ void run_link(const link_config &config) {
         flow_queue_config queue;
         queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
-            lane[i].data_path =
-                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, transport, i,
-                                            config.hold_us, rule, queue, *lane[i].sender, figures);
+            lane[i].data_path = std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload,
+                                                            transport, i, config.hold_us, rule,
+                                                            queue, *lane[i].sender, figures.at(i));
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);
@@ -238,13 +282,17 @@ void run_link(const link_config &config) {
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            const lane_signals on_signals{
-                signals.fd(), [&](const signalfd_siginfo &info) {
-                    // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
-                    if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGHUP) return true;
-                    log_link_figures(figures);
-                    return false;
-                }};
+            // SIGUSR1 prints the figures, SIGHUP reloads, the others stop the link.
+            auto on_signal = [&](const signalfd_siginfo &info) {
+                if (info.ssi_signo == SIGUSR1)
+                    log_link_figures(report_now(true));
+                else if (info.ssi_signo == SIGHUP)
+                    reload();
+                else
+                    return true;
+                return false;
+            };
+            const lane_signals on_signals{signals.fd(), on_signal};
             stopped_by = run_send_lane(lane[0], others.stop_fd(), &on_signals);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();
@@ -252,8 +300,9 @@ void run_link(const link_config &config) {
                 if (stopped_by.empty()) stopped_by = l.failed;
         }
         for (send_lane &l : lane) l.data_path->finish();
+        peers.attach({}, nullptr);
     }
     control.stop();
-    log_link_figures(figures);
+    log_link_figures(report_now(false));
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }
