@@ -38,7 +38,6 @@ using namespace aggr::platform;
 namespace {
 
 constexpr uint32_t FRAME_MAX = BENCH_FRAME_MAX;
-constexpr int COMPR_HDR = BENCH_COMPR_HDR;
 
 // --- The codec --------------------------------------------------------------------------------
 

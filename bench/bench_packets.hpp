@@ -18,7 +18,6 @@
 #include "support/packet_builder.hpp"
 
 constexpr uint32_t BENCH_FRAME_MAX = 1500;
-constexpr int BENCH_COMPR_HDR = 2;
 
 // Small UDP packets of four flows, with payloads that repeat now and then as request traffic
 // does; 64 bytes each.

@@ -95,7 +95,7 @@ std::vector<built_frame> build_frames(const std::vector<bytes> &packets, int mod
         bytes data(skb->data, skb->tail);
         kfree_skb(skb);
         if (count == 0) break;
-        const uint16_t type = mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
+        const uint16_t type = compr_mode_ethertype(int(mode));
         std::memcpy(&data[0], BENCH_MAC, ETH_ALEN);
         std::memcpy(&data[ETH_ALEN], PEER_MAC, ETH_ALEN);
         store_be16(&data[12], type);
@@ -268,7 +268,7 @@ double receive_on_threads(int n, double seconds) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-            std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), BENCH_COMPR_HDR);
+            std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), COMPR_HDR);
             net_device dev = bench_device();
             received_frames frames(built, &dev);
             ready.fetch_add(1);
@@ -320,7 +320,7 @@ void BM_remove_while_receiving(benchmark::State &state) {
     std::vector<std::thread> threads;
     for (int r = 0; r < receivers; ++r)
         threads.emplace_back([&] {
-            std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), BENCH_COMPR_HDR);
+            std::vector<built_frame> built = build_frames(packets_of(SMALL_MIX), COMPR_HDR);
             net_device dev = bench_device();
             received_frames frames(built, &dev);
             for (size_t next = 0; !stop.load(std::memory_order_relaxed);
@@ -348,7 +348,7 @@ void BM_remove_while_receiving(benchmark::State &state) {
     state.counters["unload_ms_mean"] = total / double(state.iterations());
 }
 
-constexpr int64_t MODES[] = {COMPR_NONE, BENCH_COMPR_HDR, COMPR_HDR_DATA, BENCH_IP_FRAME};
+constexpr int64_t MODES[] = {COMPR_NONE, COMPR_HDR, COMPR_HDR_DATA, BENCH_IP_FRAME};
 
 void set_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"set", "mode"});
@@ -359,8 +359,7 @@ void set_args(benchmark::internal::Benchmark *b) {
 void coded_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"set", "mode"});
     for (int64_t set : {SMALL_MIX, MTU_RANDOM, MTU_TEXT})
-        for (int64_t mode : {int64_t(BENCH_COMPR_HDR), int64_t(COMPR_HDR_DATA)})
-            b->Args({set, mode});
+        for (int64_t mode : {int64_t(COMPR_HDR), int64_t(COMPR_HDR_DATA)}) b->Args({set, mode});
 }
 
 }  // namespace

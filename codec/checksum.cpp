@@ -18,19 +18,6 @@
 #include "codec/wire.hpp"
 
 namespace {
-// Folds a wide sum to 16 bits with end-around carries. Folding once at the end gives the same
-// value as folding after every addition: a non-zero sum never folds to 0, and a sum that is a
-// multiple of 0xFFFF folds to 0xFFFF either way.
-// Four steps always suffice (below 2^33, 2^17 + 2^16, 2^16 + 2, then 0xFFFF), taken without a
-// loop whose exit branch is mispredicted from packet to packet.
-inline uint32_t fold(uint64_t sum) {
-    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint32_t(sum);
-}
-
 inline uint32_t load_native32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -134,8 +121,9 @@ inline uint64_t sum_range(const uint8_t *data, uint32_t length) {
 
 // The folded running sum, in the order checksum_add gives it, of start and a host-order sum.
 inline uint32_t finish(uint32_t start, uint64_t native) {
-    if constexpr (std::endian::native == std::endian::big) return fold(fold(start) + native);
-    return swap16(fold(swap16(fold(start)) + native));
+    if constexpr (std::endian::native == std::endian::big)
+        return checksum_fold(checksum_fold(start) + native);
+    return swap16(checksum_fold(swap16(checksum_fold(start)) + native));
 }
 }  // namespace
 
@@ -168,7 +156,6 @@ uint16_t transport_checksum6(const uint8_t *ip) {
 }
 
 void set_ip_checksum(uint8_t *ip) {
-    store_be16(ip + IP_OFF_CSUM, 0);
-    uint32_t s = checksum_add(ip, ip_header_len(ip), 0);
-    store_be16(ip + IP_OFF_CSUM, uint16_t(~s & 0xFFFF));
+    const uint16_t sum = rebuilt_ip_checksum(ip);
+    std::memcpy(ip + IP_OFF_CSUM, &sum, 2);
 }

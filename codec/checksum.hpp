@@ -5,6 +5,18 @@
 
 #include <cstdint>
 
+// A wide ones-complement sum folded to 16 bits with end-around carries: each half added to the
+// other by a rotation, whose carry out of the low half is the end-around carry of the high one.
+// The result is 0 only for a sum of 0; any other multiple of 0xFFFF folds to 0xFFFF, as when
+// the carries are folded in after every addition, so a sum may be folded once at the end
+// however it was taken.
+inline uint32_t checksum_fold(uint64_t s) {
+    s += s >> 32 | s << 32;
+    uint32_t t = uint32_t(s >> 32);
+    t += t >> 16 | t << 16;
+    return t >> 16;
+}
+
 // The running sum after `length` bytes taken in pairs, first byte high (an odd last byte is the
 // high byte of a word whose low byte is 0), starting from `sum` (0 to 0xFFFF). The result is
 // 0 to 0xFFFF and not complemented; a range may be summed in pieces, each but the last of even
@@ -21,5 +33,6 @@ uint16_t transport_checksum(const uint8_t *ip, uint32_t total_length);
 // readable from ip.
 uint16_t transport_checksum6(const uint8_t *ip);
 
-// Writes the IPv4 header checksum of the header at ip (4*IHL bytes readable).
+// Writes into the header at ip (IHL 5 or more, 4*IHL bytes readable) the checksum that
+// rebuilt_ip_checksum (ipv4.hpp) gives it.
 void set_ip_checksum(uint8_t *ip);

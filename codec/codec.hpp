@@ -101,6 +101,29 @@ void uninit_compress(compress_ctx *ctx);
 
 // --- Receiving: the decompression context --------------------------------------------------
 
+// Why decompress_packet failed, by the step of a record's reading that failed, in the order
+// they come (the first that fails is told).
+enum class decompress_failure : uint8_t {
+    none,                       // no record has failed
+    record_word_cut,            // fewer than 2 bytes left for the record word
+    total_length_cut,           // fewer than 2 bytes left for the total length
+    ip_fields_cut,              // fewer bytes left than the carried IPv4 fields take
+    no_default,                 // an empty history, and a flag for a field without default
+                                // (HC_ID, HC_SADDR, HC_DADDR; for TCP and UDP the transport flags)
+    reference_beyond_history,   // a reference index of count or more
+    ihl_below_5,                // IHL below 5: the transport header would overlay the IPv4 one
+    total_below_ihl,            // total length below 4*IHL
+    options_cut,                // fewer than 4*IHL - 20 bytes left for the options
+    total_below_transport,      // UDP: total length below 4*IHL + 8; TCP: below 4*IHL + 20
+    transport_fields_cut,       // fewer bytes left than the carried TCP or UDP fields take
+    reference_lacks_transport,  // transport fields from a reference not of the record's
+                                // protocol, or too short to hold its header
+    no_room,                    // the buffer has less room than the packet (the caller's fault)
+    payload_cut,                // raw payload: fewer bytes left than the payload length
+    coded_payload_cut,          // coded payload: the frame ends before the payload is decoded
+};
+constexpr uint32_t DECOMPRESS_FAILURE_COUNT = uint32_t(decompress_failure::coded_payload_cut) + 1;
+
 // One per frame, owned by the caller. history holds the rebuilt buffers themselves (not owned):
 // entries 0 .. min(count, 8) - 1 are set, the rest null.
 struct decompress_ctx {
@@ -110,6 +133,9 @@ struct decompress_ctx {
     aggr::platform::sk_buff *history[HISTORY_SIZE];
     uint32_t count;        // packets rebuilt so far in this frame
     uint32_t dstate_init;  // 1 once the frame's first coded record set up the decoder state
+    // Why the last decompress_packet returned 0 (none before any has); written only then, so a
+    // record rebuilt costs nothing for it.
+    decompress_failure failed;
 };
 
 // Starts a context over the len frame bytes at data (after the Ethernet header).
@@ -134,7 +160,7 @@ inline aggr::platform::sk_buff *get_oldest(const decompress_ctx *ctx) {
 // Rebuilds the next record into skb, whose data holds the 14-byte Ethernet header followed by
 // room for the packet (skb->data + 14 .. skb->end). On success (1) the packet is written with
 // valid checksums, skb->network_header and skb->transport_header mark its headers and skb is
-// history entry 0. On failure (0) the history is as it was and skb is not in it; the caller
-// frees skb and ends the frame. Never reads outside the frame or the reference packets, never
-// writes outside the packet's bytes.
+// history entry 0. On failure (0), with the reason in ctx->failed, the history is as it was and
+// skb is not in it; the caller frees skb and ends the frame. Never reads outside the frame or the
+// reference packets, never writes outside the packet's bytes.
 int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, aggr::platform::sk_buff *skb);

@@ -9,6 +9,8 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -25,11 +27,8 @@ namespace {
 
 // Room asked for beyond max_size: the Ethernet header and 2 bytes never written.
 constexpr uint32_t FRAME_EXTRA = ETH_HLEN + 2;
-// The bytes every record starts with: record word and total length.
-constexpr uint32_t RECORD_FIXED_LEN = 4;
 // A TCP or UDP checksum is left out for packets shorter than this.
 constexpr uint32_t NOCSUM_BELOW = 200;
-constexpr uint16_t FIRST_PACKET_VER_TOS = 0x0045;
 
 // --- Set-up and release ----------------------------------------------------------------------
 
@@ -74,64 +73,18 @@ constexpr uint32_t transport_header_len = T == transport::tcp   ? TCP_BASE_HDR
 // is compared in host order too, nothing is swapped at all. Any way of summing that keeps the
 // value modulo 0xFFFF and keeps a sum that is not 0 from becoming 0 folds to the same 16 bits.
 
-uint32_t load_host32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t load_host16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 using host_sum::add_wrapped;
-using host_sum::fold;
+using host_sum::load_host16;
+using host_sum::load_host32;
 using host_sum::load_host64;
+using host_sum::memory_bytes;
 using host_sum::sum_at_least_8;
 
-// The bits of a host word that hold its memory bytes first .. first + n - 1.
-constexpr uint64_t memory_bytes(uint32_t first, uint32_t n) {
-    const uint64_t ones = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
-    return std::endian::native == std::endian::little ? ones << (8 * first)
-                                                      : ones << (8 * (8 - first - n));
-}
-
-// Whether the IPv4 header checksum is the one the receiver writes: over the 4*IHL header bytes
-// with the checksum field counted as 0.
-bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
-    constexpr uint64_t without_checksum = ~memory_bytes(IP_OFF_CSUM - 8, 2);
-    uint64_t s = add_wrapped(load_host64(ip), load_host64(ip + 8) & without_checksum);
-    s = add_wrapped(s, load_host32(ip + 16));
-    for (uint32_t at = IPV4_BASE_HDR; at < ip_header_len(ip); at += 4)
-        s = add_wrapped(s, load_host32(ip + at));
-    return load_host16(ip + IP_OFF_CSUM) == (~fold(s) & 0xFFFF);
-}
-
-// The TCP or UDP checksum, in host order, as the receiver writes it when a record leaves it
-// out: computed with the field counted as 0, a UDP result of 0 sent as 0xFFFF (0 there means
-// "no checksum"). The segment is summed whole, field and all, in one pass, and the field taken
-// out again by adding its complement: that gives the receiver's sum exactly, since neither sum
-// can fold to 0 with the pseudo-header's protocol byte in it.
-// REQUIRES: a TCP or UDP packet (T) holding its whole transport header.
-template <transport T>
-uint16_t rebuilt_transport_checksum(const uint8_t *ip, uint32_t tot) {
-    const uint32_t h = ip_header_len(ip);
-    constexpr bool udp = T == transport::udp;
-    constexpr uint8_t proto = udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
-    const uint32_t field = load_host16(ip + h + (udp ? UDP_OFF_CSUM : TCP_OFF_CSUM));
-    // The pseudo-header's length and protocol as the host-order words of their big-endian
-    // bytes; the addresses as they lie.
-    const uint32_t len = tot - h;
-    const uint64_t length_and_protocol =
-        std::endian::native == std::endian::little
-            ? ((len & 0xFF) << 8 | len >> 8) + (uint32_t(proto) << 8)
-            : len + proto;
-    uint64_t s = add_wrapped(sum_at_least_8(ip + h, len), load_host64(ip + IP_OFF_SADDR));
-    s = add_wrapped(s, length_and_protocol + (~field & 0xFFFF));
-    const uint16_t sum = uint16_t(~fold(s) & 0xFFFF);
-    return udp && sum == 0 ? 0xFFFF : sum;
+// Whether the IPv4 header checksum is the one the receiver writes. Called, not inlined, as it
+// was before it asked rebuilt_ip_checksum: inlined into every protocol's path, it cost header
+// mode 2-4% in register spills (bench_compress).
+[[gnu::noinline]] bool ip_checksum_rebuilt_exactly(const uint8_t *ip) {
+    return load_host16(ip + IP_OFF_CSUM) == rebuilt_ip_checksum(ip);
 }
 
 // Whether a record may leave out the TCP or UDP checksum: only for a short packet whose field
@@ -145,7 +98,8 @@ bool checksum_rebuilt_exactly(const uint8_t *ip, uint32_t tot) {
         if (tot >= NOCSUM_BELOW) return false;
         const uint8_t *th = ip + ip_header_len(ip);
         constexpr uint32_t field = T == transport::udp ? UDP_OFF_CSUM : TCP_OFF_CSUM;
-        return load_host16(th + field) == rebuilt_transport_checksum<T>(ip, tot);
+        constexpr uint8_t proto = T == transport::udp ? IPPROTO_UDP_NUM : IPPROTO_TCP_NUM;
+        return load_host16(th + field) == rebuilt_transport_checksum<proto>(ip, tot);
     }
 }
 
@@ -230,11 +184,11 @@ struct reference_choice {
 
 reference_choice choose_without_history(const uint8_t *ip, bool nocsum) {
     uint32_t f = 0;
-    if (load_be16(ip + IP_OFF_VER_TOS) == FIRST_PACKET_VER_TOS) f |= HC_VER_TOS;
+    if (load_be16(ip + IP_OFF_VER_TOS) == DEFAULT_VER_TOS_WORD) f |= HC_VER_TOS;
     if (load_be16(ip + IP_OFF_FRAG) == 0) f |= HC_FRAG;
     if (ip[IP_OFF_TTL] == DEFAULT_TTL) f |= HC_TTL;
     const uint8_t proto = ip[IP_OFF_PROTO];
-    if (proto == IPPROTO_TCP_NUM) f |= HC_PROTO;
+    if (proto == DEFAULT_PROTO) f |= HC_PROTO;
     if (nocsum) f |= HC_NOCSUM;
     return {f, 0};
 }
@@ -455,6 +409,16 @@ uint8_t *field_unless(uint8_t *o, uint32_t flags, uint32_t flag, const uint8_t *
     return field<N>(o, src, (flags & flag) == 0);
 }
 
+// The IPv4 fields of the record's table that the flags do not name, unrolled at compile time.
+template <size_t... I>
+[[gnu::always_inline]] inline uint8_t *write_ip_fields(uint8_t *o, uint32_t f, const uint8_t *ip,
+                                                       std::index_sequence<I...>) {
+    ((o = field_unless<RECORD_IP_FIELDS[I].size>(o, f, RECORD_IP_FIELDS[I].flag,
+                                                 ip + RECORD_IP_FIELDS[I].offset)),
+     ...);
+    return o;
+}
+
 uint8_t *write_tcp_part(uint8_t *o, uint32_t f, const uint8_t *th) {
     const uint8_t tcp_flags = th[TCP_OFF_FLAGS + 1];
     std::memcpy(o, th + TCP_OFF_FLAGS, 2);
@@ -482,14 +446,8 @@ uint32_t write_header_part(uint8_t *out, const uint8_t *ip, reference_choice c) 
     const uint32_t ihl_bytes = ip_header_len(ip);
     store_be16(out, record_word(f, c.index));
     std::memcpy(out + 2, ip + IP_OFF_TOTLEN, 2);
-    uint8_t *o = out + 4;
-    o = field_unless<2>(o, f, HC_VER_TOS, ip + IP_OFF_VER_TOS);
-    o = field_unless<2>(o, f, HC_ID, ip + IP_OFF_ID);
-    o = field_unless<2>(o, f, HC_FRAG, ip + IP_OFF_FRAG);
-    o = field_unless<1>(o, f, HC_TTL, ip + IP_OFF_TTL);
-    o = field_unless<1>(o, f, HC_PROTO, ip + IP_OFF_PROTO);
-    o = field_unless<4>(o, f, HC_SADDR, ip + IP_OFF_SADDR);
-    o = field_unless<4>(o, f, HC_DADDR, ip + IP_OFF_DADDR);
+    uint8_t *o = out + RECORD_HEAD_LEN;
+    o = write_ip_fields(o, f, ip, std::make_index_sequence<std::size(RECORD_IP_FIELDS)>());
     if (ihl_bytes > IPV4_BASE_HDR) {
         std::memcpy(o, ip + IPV4_BASE_HDR, ihl_bytes - IPV4_BASE_HDR);
         o += ihl_bytes - IPV4_BASE_HDR;
@@ -535,7 +493,7 @@ record_writer put_header_part(uint8_t *out, uint32_t room, const uint8_t *ip, re
 // receiver reads a record only while more than 4 bytes remain. Such a record carries its TTL
 // as well. All fields after the TTL are absent then, so the byte goes at the end.
 void avoid_bare_record(record_writer *w, const uint8_t *ip, reference_choice *c, bool coded) {
-    if (!w->ok || w->len != RECORD_FIXED_LEN) return;
+    if (!w->ok || w->len != RECORD_HEAD_LEN) return;
     c->flags &= ~HC_TTL;
     store_be16(w->out, record_word(c->flags | (coded ? HC_DATA_PRED : 0), c->index));
     put(w, ip + IP_OFF_TTL, 1);

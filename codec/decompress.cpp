@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "codec/codec.hpp"
 #include "codec/host_sum.hpp"
@@ -19,25 +21,14 @@ using namespace aggr::platform;
 
 namespace {
 
-// An IPv4 header field that a record carries unless its flag is set, in record order.
-struct ip_field {
-    uint32_t flag;
-    uint8_t offset;
-    uint8_t size;
-};
-constexpr ip_field IP_FIELDS[] = {
-    {HC_VER_TOS, IP_OFF_VER_TOS, 2}, {HC_ID, IP_OFF_ID, 2},       {HC_FRAG, IP_OFF_FRAG, 2},
-    {HC_TTL, IP_OFF_TTL, 1},         {HC_PROTO, IP_OFF_PROTO, 1}, {HC_SADDR, IP_OFF_SADDR, 4},
-    {HC_DADDR, IP_OFF_DADDR, 4},
-};
+using host_sum::host_word;
+using host_sum::sum_written_words;
 
 // The bytes the IPv4 fields of a record take, by its seven IPv4 flags.
-constexpr uint32_t IP_FIELD_FLAGS = 0x7F;
 constexpr auto IP_FIELDS_LEN = [] {
-    std::array<uint8_t, IP_FIELD_FLAGS + 1> len{};
-    for (uint32_t flags = 0; flags <= IP_FIELD_FLAGS; ++flags)
-        for (const ip_field &f : IP_FIELDS)
-            if (!(flags & f.flag)) len[flags] = uint8_t(len[flags] + f.size);
+    std::array<uint8_t, HC_IP_FIELDS + 1> len{};
+    for (uint32_t flags = 0; flags <= HC_IP_FIELDS; ++flags)
+        len[flags] = uint8_t(record_ip_fields_len(flags));
     return len;
 }();
 
@@ -49,12 +40,6 @@ constexpr uint8_t DEFAULT_BASE_HEADER[IPV4_BASE_HDR] = {
     DEFAULT_VER_TOS[0], DEFAULT_VER_TOS[1], 0, 0, 0, 0, 0, 0, DEFAULT_TTL, DEFAULT_PROTO,
 };
 constexpr uint8_t ZEROS[TCP_BASE_HDR] = {};
-
-// Fields that have no value without a reference: a record naming them against an empty
-// history cannot be rebuilt.
-constexpr uint32_t IP_FLAGS_WITHOUT_DEFAULT = HC_ID | HC_SADDR | HC_DADDR;
-constexpr uint32_t PORT_FLAGS = HC_SPORT | HC_DPORT;
-constexpr uint32_t TCP_ONLY_FLAGS = HC_SEQ | HC_WINDOW;
 
 // A record being rebuilt: the reader over the frame, the packet's place in the buffer and what
 // the record's first fields said.
@@ -69,7 +54,15 @@ struct rebuild {
     uint32_t hdr_len;      // HL: H plus the transport header the record carries
     uint32_t payload_sum;  // the carried payload's running sum in host order, when summed
     bool payload_summed;   // the payload was carried and its checksum is to be computed
+    decompress_failure failed;
 };
+
+// Returns false with the reason kept. Only a failing record comes here, so a record that is
+// rebuilt costs no more for the reasons.
+inline bool fail(rebuild *r, decompress_failure why) {
+    r->failed = why;
+    return false;
+}
 
 // Each record part (the word and total length; the IPv4 fields; the TCP offset and flags; the
 // rest of the transport fields) is bounds-tested once as a whole, its length known from what
@@ -84,37 +77,45 @@ void put_field(const uint8_t **span, bool carried, const uint8_t *otherwise, uin
     *span += carried ? N : 0;
 }
 
+// The IPv4 fields of the record's table, each from the span f when carried and else from base,
+// unrolled at compile time.
+template <size_t... I>
+void put_ip_fields(const uint8_t *f, uint32_t flags, const uint8_t *base, uint8_t *ip,
+                   std::index_sequence<I...>) {
+    (put_field<RECORD_IP_FIELDS[I].size>(&f, !(flags & RECORD_IP_FIELDS[I].flag),
+                                         base + RECORD_IP_FIELDS[I].offset,
+                                         ip + RECORD_IP_FIELDS[I].offset),
+     ...);
+}
+
 // Steps up to the IPv4 header's fixed 20 bytes, all written but the checksum; false when the
 // record fails.
 bool rebuild_base_header(rebuild *r, const decompress_ctx *ctx) {
-    const uint8_t *head = take_span(&r->in, 4);
-    if (head == nullptr) return false;
+    const uint8_t *head = take_span(&r->in, RECORD_HEAD_LEN);
+    if (head == nullptr)
+        return fail(r, reader_remaining(&r->in) < 2 ? decompress_failure::record_word_cut
+                                                    : decompress_failure::total_length_cut);
     // Widened at once: a 16-bit value kept across the branches below was spilled and reloaded
     // as 32 bits by g++ 12, a store-forwarding stall that cost a fifth of the record's time.
     const uint32_t word = load_be16(head);
     const uint32_t flags = word >> RECORD_INDEX_BITS, index = word & RECORD_INDEX_MASK;
     r->flags = flags;
-    const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & IP_FIELD_FLAGS]);
-    if (f == nullptr) return false;
+    const uint8_t *f = take_span(&r->in, IP_FIELDS_LEN[flags & HC_IP_FIELDS]);
+    if (f == nullptr) return fail(r, decompress_failure::ip_fields_cut);
     const uint8_t *base;
     if (ctx->count == 0) {
-        if (flags & IP_FLAGS_WITHOUT_DEFAULT) return false;
+        // Fields without a default cannot be rebuilt against an empty history.
+        if (flags & HC_IP_WITHOUT_DEFAULT) return fail(r, decompress_failure::no_default);
         r->ref = nullptr;
         base = DEFAULT_BASE_HEADER;
     } else {
-        if (index >= ctx->count) return false;
+        if (index >= ctx->count) return fail(r, decompress_failure::reference_beyond_history);
         r->ref = ctx->history[index];
         base = r->ref->network_header;
     }
     uint8_t *ip = r->ip;
     std::memcpy(ip + IP_OFF_TOTLEN, head + 2, 2);
-    put_field<2>(&f, !(flags & HC_VER_TOS), base + IP_OFF_VER_TOS, ip + IP_OFF_VER_TOS);
-    put_field<2>(&f, !(flags & HC_ID), base + IP_OFF_ID, ip + IP_OFF_ID);
-    put_field<2>(&f, !(flags & HC_FRAG), base + IP_OFF_FRAG, ip + IP_OFF_FRAG);
-    put_field<1>(&f, !(flags & HC_TTL), base + IP_OFF_TTL, ip + IP_OFF_TTL);
-    put_field<1>(&f, !(flags & HC_PROTO), base + IP_OFF_PROTO, ip + IP_OFF_PROTO);
-    put_field<4>(&f, !(flags & HC_SADDR), base + IP_OFF_SADDR, ip + IP_OFF_SADDR);
-    put_field<4>(&f, !(flags & HC_DADDR), base + IP_OFF_DADDR, ip + IP_OFF_DADDR);
+    put_ip_fields(f, flags, base, ip, std::make_index_sequence<std::size(RECORD_IP_FIELDS)>());
     return true;
 }
 
@@ -133,14 +134,21 @@ const uint8_t *transport_source(const rebuild *r, uint32_t wanted, uint8_t proto
     return ref->transport_header;
 }
 
+// Why transport_source gave none: no reference at all (the fields have no default), or one
+// that does not hold the record's TCP or UDP header.
+[[gnu::cold]] bool fail_transport_source(rebuild *r) {
+    return fail(r, r->ref == nullptr ? decompress_failure::no_default
+                                     : decompress_failure::reference_lacks_transport);
+}
+
 bool take_udp_header(rebuild *r, uint8_t *th) {
     const uint32_t flags = r->flags;
     const bool sport = !(flags & HC_SPORT), dport = !(flags & HC_DPORT),
                csum = !(flags & HC_NOCSUM);
     const uint8_t *f = take_span(&r->in, 2 * (sport + dport + csum));
-    if (f == nullptr) return false;
-    const uint8_t *ref = transport_source(r, flags & PORT_FLAGS, IPPROTO_UDP_NUM, UDP_HDR);
-    if (ref == nullptr) return false;
+    if (f == nullptr) return fail(r, decompress_failure::transport_fields_cut);
+    const uint8_t *ref = transport_source(r, flags & HC_PORTS, IPPROTO_UDP_NUM, UDP_HDR);
+    if (ref == nullptr) return fail_transport_source(r);
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
     put_field<2>(&f, csum, ZEROS, th + UDP_OFF_CSUM);
@@ -152,7 +160,7 @@ bool take_udp_header(rebuild *r, uint8_t *th) {
 // and the urgent pointer follow; each is rebuilt as zeros when it does not.
 bool take_tcp_header(rebuild *r, uint8_t *th) {
     const uint8_t *offset_flags = take_span(&r->in, 2);
-    if (offset_flags == nullptr) return false;
+    if (offset_flags == nullptr) return fail(r, decompress_failure::transport_fields_cut);
     std::memcpy(th + TCP_OFF_FLAGS, offset_flags, 2);
     const uint32_t flags = r->flags;
     const uint8_t bits = offset_flags[1];
@@ -161,10 +169,10 @@ bool take_tcp_header(rebuild *r, uint8_t *th) {
                csum = !(flags & HC_NOCSUM), urg = bits & TCP_FLAG_URG;
     const uint8_t *f =
         take_span(&r->in, 2 * (sport + dport + window + csum + urg) + 4 * (seq + ack));
-    if (f == nullptr) return false;
+    if (f == nullptr) return fail(r, decompress_failure::transport_fields_cut);
     const uint8_t *ref =
-        transport_source(r, flags & (PORT_FLAGS | TCP_ONLY_FLAGS), IPPROTO_TCP_NUM, TCP_BASE_HDR);
-    if (ref == nullptr) return false;
+        transport_source(r, flags & (HC_PORTS | HC_TCP_ONLY), IPPROTO_TCP_NUM, TCP_BASE_HDR);
+    if (ref == nullptr) return fail_transport_source(r);
     put_field<2>(&f, sport, ref + L4_OFF_SPORT, th + L4_OFF_SPORT);
     put_field<2>(&f, dport, ref + L4_OFF_DPORT, th + L4_OFF_DPORT);
     put_field<4>(&f, seq, ref + TCP_OFF_SEQ, th + TCP_OFF_SEQ);
@@ -183,21 +191,16 @@ bool rebuild_transport_header(rebuild *r) {
                                                  : 0;
     r->hdr_len = r->ihl_len + th_len;
     if (th_len == 0) return true;
-    if (r->total < r->hdr_len) return false;
+    if (r->total < r->hdr_len) return fail(r, decompress_failure::total_below_transport);
     // A buffer too small for its own header part only comes from a caller that sized it by
     // another length than the record's; refuse it rather than write past its end.
-    if (r->room < r->hdr_len) return false;
+    if (r->room < r->hdr_len) return fail(r, decompress_failure::no_room);
     uint8_t *th = r->ip + r->ihl_len;
     return proto == IPPROTO_TCP_NUM ? take_tcp_header(r, th) : take_udp_header(r, th);
 }
 
 inline void store_host64(uint8_t *p, uint64_t v) {
     std::memcpy(p, &v, 8);
-}
-
-// A 16-bit value as the host loads the big-endian word that holds it.
-constexpr uint32_t host_word(uint32_t v) {
-    return std::endian::native == std::endian::little ? ((v & 0xFF) << 8 | v >> 8) : v;
 }
 
 // Payloads up to this length are copied and summed in one pass, in 8-byte words; longer ones
@@ -211,7 +214,7 @@ uint32_t copy_and_sum(uint8_t *dst, const uint8_t *src, uint32_t n) {
     const uint64_t s = host_sum::sum_at_least_8(
         src, n, [dst](uint32_t at, uint64_t v) { store_host64(dst + at, v); });
     store_host64(dst + n - 8, host_sum::load_host64(src + n - 8));
-    return host_sum::fold(s);
+    return checksum_fold(s);
 }
 
 // Whether the record's TCP or UDP checksum is left out, to be computed here.
@@ -222,11 +225,11 @@ bool checksum_to_compute(const rebuild *r) {
 
 bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     uint32_t d = r->total - r->hdr_len;
-    if (r->room - r->hdr_len < d) return false;
+    if (r->room - r->hdr_len < d) return fail(r, decompress_failure::no_room);
     uint8_t *out = r->ip + r->hdr_len;
     if (!(r->flags & HC_DATA_PRED)) {
         const uint8_t *src = take_span(&r->in, d);
-        if (src == nullptr) return false;
+        if (src == nullptr) return fail(r, decompress_failure::payload_cut);
         if (!checksum_to_compute(r)) {
             std::memcpy(out, src, d);
             return true;
@@ -244,51 +247,22 @@ bool rebuild_payload(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
         predictor_dstate_reset(ds);
         ctx->dstate_init = 1;
     }
-    return d == 0 || predictor_decode(ds, &r->in, out, d) == 1;
+    if (d == 0 || predictor_decode(ds, &r->in, out, d) == 1) return true;
+    return fail(r, decompress_failure::coded_payload_cut);
 }
 
-// The checksums of headers just written field by field are summed a 16-bit word at a time, each
-// word inside one of the stores that wrote it (two bytes written apart are read apart): a
-// wider load over several small stores waits until they reach the cache, a stall that cost the
-// record more than its decode. The words are summed as the host loads them, not folded: the
-// ones-complement sum does not depend on byte order (RFC 1071, 2.B), so every piece is taken
-// in host order and the result stored as it comes out, no byte swap per word.
-// Kept apart from its neighbours: the compilers would merge such loads into one wide load.
-inline uint32_t kept_apart(uint32_t v) {
-#if defined(__GNUC__)
-    asm("" : "+r"(v));
-#endif
-    return v;
-}
-inline uint32_t written_word(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return kept_apart(v);
-}
-uint32_t sum_written_words(const uint8_t *p, uint32_t from, uint32_t to) {
-    uint32_t s = 0;
-    for (uint32_t i = from; i < to; i += 2) s += written_word(p + i);
-    return s;
-}
+// The transport checksum of a header just written field by field is summed as written words
+// (host_sum.hpp), in host order and not folded: the ones-complement sum does not depend on byte
+// order (RFC 1071, 2.B), so every piece is taken in host order and the result stored as it
+// comes out, no byte swap per word.
 
 // The complement of a host-order sum, stored in the host order it was summed in. In UDP a 0
 // in the field means "no checksum" (RFC 768), so a result of 0 goes out as 0xFFFF (both the
 // same in either order).
 void store_complement(uint8_t *field, uint32_t s, bool udp = false) {
-    s = (s & 0xFFFF) + (s >> 16);
-    s = (s & 0xFFFF) + (s >> 16);
-    uint16_t v = uint16_t(~s & 0xFFFF);
+    uint16_t v = uint16_t(~checksum_fold(s) & 0xFFFF);
     if (udp && v == 0) v = 0xFFFF;
     std::memcpy(field, &v, 2);
-}
-
-// The IPv4 header checksum, with the field itself left out; the TTL and protocol bytes were
-// stored one by one.
-void set_rebuilt_ip_checksum(uint8_t *ip, uint32_t ihl_len) {
-    const uint32_t s = sum_written_words(ip, 0, IP_OFF_TTL) +
-                       host_word(kept_apart(ip[IP_OFF_TTL]) << 8 | kept_apart(ip[IP_OFF_PROTO])) +
-                       sum_written_words(ip, IP_OFF_SADDR, ihl_len);
-    store_complement(ip + IP_OFF_CSUM, s);
 }
 
 void set_transport_checksum(rebuild *r) {
@@ -320,10 +294,13 @@ bool rebuild_packet(rebuild *r, decompress_ctx *ctx, predictor_dstate *ds) {
     r->total = load_be16(r->ip + IP_OFF_TOTLEN);
     r->ihl_len = ip_header_len(r->ip);
     // An IHL below 5 would lay the transport header over the IPv4 header.
-    if (r->ihl_len < IPV4_BASE_HDR || r->total < r->ihl_len) return false;
-    if (r->room < r->ihl_len) return false;
-    if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR)) return false;
-    set_rebuilt_ip_checksum(r->ip, r->ihl_len);
+    if (r->ihl_len < IPV4_BASE_HDR) return fail(r, decompress_failure::ihl_below_5);
+    if (r->total < r->ihl_len) return fail(r, decompress_failure::total_below_ihl);
+    if (r->room < r->ihl_len) return fail(r, decompress_failure::no_room);
+    if (!take_bytes(&r->in, r->ip + IPV4_BASE_HDR, r->ihl_len - IPV4_BASE_HDR))
+        return fail(r, decompress_failure::options_cut);
+    const uint16_t ip_checksum = rebuilt_ip_checksum<header_stores::by_field>(r->ip);
+    std::memcpy(r->ip + IP_OFF_CSUM, &ip_checksum, 2);
     if (!rebuild_transport_header(r)) return false;
     if (!rebuild_payload(r, ctx, ds)) return false;
     set_transport_checksum(r);
@@ -347,12 +324,16 @@ void init_decompress(decompress_ctx *ctx, const uint8_t *data, uint32_t len) {
     for (sk_buff *&entry : ctx->history) entry = nullptr;
     ctx->count = 0;
     ctx->dstate_init = 0;
+    ctx->failed = decompress_failure::none;
 }
 
 int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *skb) {
     // The caller's buffer holds the Ethernet header and then room for the packet; one too small
     // for even the fixed IPv4 header is refused before anything is taken.
-    if (skb->end - skb->data < ptrdiff_t(ETH_HLEN + IPV4_BASE_HDR)) return 0;
+    if (skb->end - skb->data < ptrdiff_t(ETH_HLEN + IPV4_BASE_HDR)) {
+        ctx->failed = decompress_failure::no_room;
+        return 0;
+    }
     rebuild r{};
     r.in = byte_reader{ctx->data, ctx->len, ctx->pos};
     r.ip = skb->data + ETH_HLEN;
@@ -360,7 +341,10 @@ int decompress_packet(decompress_ctx *ctx, predictor_dstate *dstate, sk_buff *sk
     bool ok = rebuild_packet(&r, ctx, dstate);
     // On failure too, pos stays past every byte taken before the failing test.
     ctx->pos = r.in.pos;
-    if (!ok) return 0;
+    if (!ok) {
+        ctx->failed = r.failed;
+        return 0;
+    }
     push_history(ctx, skb, r.ip, r.ihl_len);
     return 1;
 }

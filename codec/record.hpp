@@ -42,9 +42,33 @@
 constexpr uint16_t ETH_P_AGGREGATE = 0x9000;
 constexpr uint16_t ETH_P_AGGREGATE_COMPRESSED = 0x9001;
 
-// Compression modes of init_compress. Any other value: header compression with raw payloads.
+// The compression modes of init_compress, and the names the tools give them. COMPR_NONE writes
+// 0x9000 frames, the packets unchanged; the others write records in 0x9001 frames,
+// COMPR_HDR_DATA with the payloads coded by the predictor where that is shorter, COMPR_HDR (as
+// any other value) with raw payloads.
 constexpr int COMPR_NONE = 1;
+constexpr int COMPR_HDR = 2;
 constexpr int COMPR_HDR_DATA = 4;
+
+struct compr_mode_info {
+    int mode;
+    const char *name;
+};
+constexpr compr_mode_info COMPR_MODES[] = {
+    {COMPR_NONE, "plain"}, {COMPR_HDR, "header"}, {COMPR_HDR_DATA, "header-data"}};
+
+// "plain", "header" or "header-data"; "header" for any value but COMPR_NONE and COMPR_HDR_DATA.
+constexpr const char *compr_mode_name(int mode) {
+    for (const compr_mode_info &m : COMPR_MODES)
+        if (m.mode == mode) return m.name;
+    return COMPR_MODES[1].name;
+}
+static_assert(COMPR_MODES[1].mode == COMPR_HDR);
+
+// The Ethernet type of the frames a mode writes.
+constexpr uint16_t compr_mode_ethertype(int mode) {
+    return mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
+}
 
 constexpr uint32_t HC_VER_TOS = 0x0001;
 constexpr uint32_t HC_ID = 0x0002;
@@ -59,6 +83,56 @@ constexpr uint32_t HC_NOCSUM = 0x0200;
 constexpr uint32_t HC_SEQ = 0x0400;
 constexpr uint32_t HC_WINDOW = 0x0800;
 constexpr uint32_t HC_DATA_PRED = 0x1000;
+
+// The flags by the names the tools print, in bit order.
+struct record_flag_name {
+    uint32_t flag;
+    const char *name;
+};
+constexpr record_flag_name RECORD_FLAG_NAMES[] = {
+    {HC_VER_TOS, "VER_TOS"},     {HC_ID, "ID"},         {HC_FRAG, "FRAG"},   {HC_TTL, "TTL"},
+    {HC_PROTO, "PROTO"},         {HC_SADDR, "SADDR"},   {HC_DADDR, "DADDR"}, {HC_SPORT, "SPORT"},
+    {HC_DPORT, "DPORT"},         {HC_NOCSUM, "NOCSUM"}, {HC_SEQ, "SEQ"},     {HC_WINDOW, "WINDOW"},
+    {HC_DATA_PRED, "DATA_PRED"},
+};
+
+// The IPv4 fields that have no default: a record may name them only against a reference.
+constexpr uint32_t HC_IP_WITHOUT_DEFAULT = HC_ID | HC_SADDR | HC_DADDR;
+// The transport fields taken from the reference's TCP or UDP header: the ports for both, the
+// sequence number and window for TCP alone. None has a default.
+constexpr uint32_t HC_PORTS = HC_SPORT | HC_DPORT;
+constexpr uint32_t HC_TCP_ONLY = HC_SEQ | HC_WINDOW;
+
+// The IPv4 header fields of a record after its total length, in record order, each carried
+// unless its flag is set: where it lies in the IPv4 header and how long it is.
+struct record_ip_field {
+    uint32_t flag;
+    uint8_t offset;
+    uint8_t size;
+};
+constexpr record_ip_field RECORD_IP_FIELDS[] = {
+    {HC_VER_TOS, IP_OFF_VER_TOS, 2}, {HC_ID, IP_OFF_ID, 2},       {HC_FRAG, IP_OFF_FRAG, 2},
+    {HC_TTL, IP_OFF_TTL, 1},         {HC_PROTO, IP_OFF_PROTO, 1}, {HC_SADDR, IP_OFF_SADDR, 4},
+    {HC_DADDR, IP_OFF_DADDR, 4},
+};
+// The flags of those fields: the record word's low seven flag bits.
+constexpr uint32_t HC_IP_FIELDS = 0x7F;
+static_assert([] {
+    uint32_t flags = 0;
+    for (const record_ip_field &f : RECORD_IP_FIELDS) flags |= f.flag;
+    return flags;
+}() == HC_IP_FIELDS);
+
+// The bytes the IPv4 fields of a record with these flags take (0 to 16).
+constexpr uint32_t record_ip_fields_len(uint32_t flags) {
+    uint32_t len = 0;
+    for (const record_ip_field &f : RECORD_IP_FIELDS)
+        if (!(flags & f.flag)) len += f.size;
+    return len;
+}
+
+// A record's first bytes: its word and the total length, always carried.
+constexpr uint32_t RECORD_HEAD_LEN = 4;
 
 constexpr uint32_t RECORD_INDEX_BITS = 3;
 constexpr uint32_t RECORD_INDEX_MASK = 0x7;
@@ -76,6 +150,7 @@ inline uint32_t record_index(uint16_t word) {
 
 // Defaults that flags stand for with an empty history.
 constexpr uint8_t DEFAULT_VER_TOS[2] = {0x00, 0x45};  // the 16-bit value 0x0045, not 0x4500
+constexpr uint16_t DEFAULT_VER_TOS_WORD = load_be16(DEFAULT_VER_TOS);
 constexpr uint8_t DEFAULT_TTL = 63;
 constexpr uint8_t DEFAULT_PROTO = 6;
 

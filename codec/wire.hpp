@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint16_t load_be16(const uint8_t *p) {
+constexpr uint16_t load_be16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);
 }
-inline uint32_t load_be32(const uint8_t *p) {
+constexpr uint32_t load_be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 inline void store_be16(uint8_t *p, uint16_t v) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
 #include "tools/capture.hpp"
 #include "tools/capture_pipeline.hpp"
@@ -75,10 +76,10 @@ struct split_records {
 void trim_to_header_length(bytes &packet, uint16_t ethertype) {
     size_t total = 0;
     if (ethertype == ETH_TYPE_IPV4 && packet.size() >= 4) {
-        total = size_t(packet[2] << 8 | packet[3]);
+        total = load_be16(packet.data() + IP_OFF_TOTLEN);
         if (total < 20) return;
     } else if (ethertype == ETH_TYPE_IPV6 && packet.size() >= 6) {
-        const size_t payload = size_t(packet[4] << 8 | packet[5]);
+        const size_t payload = load_be16(packet.data() + IPV6_OFF_PAYLOAD_LEN);
         if (payload == 0) return;
         total = 40 + payload;
     } else {

@@ -74,7 +74,7 @@ bool header_checksum_valid(const bytes &frame) {
 // the type its version gives, or a frame of a type kind 2 may carry.
 bool ext_delivery_valid(const bytes &frame) {
     if (frame.size() < ETH_HLEN) return false;
-    const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    const uint16_t type = load_be16(frame.data() + ETH_OFF_TYPE);
     if (type != ETH_P_IPV4_TYPE && type != ETH_P_IPV6_TYPE) return is_carried_inner_type(type);
     const uint8_t *ip = frame.data() + ETH_HLEN;
     const uint32_t held = uint32_t(frame.size() - ETH_HLEN);

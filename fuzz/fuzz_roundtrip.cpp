@@ -32,7 +32,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr int MODES[] = {COMPR_NONE, 2, COMPR_HDR_DATA};
+constexpr int MODES[] = {COMPR_NONE, COMPR_HDR, COMPR_HDR_DATA};
 constexpr uint32_t FRAME_MAX = 1500;
 
 std::vector<bytes> *delivered_packets = nullptr;
@@ -96,7 +96,7 @@ std::vector<bytes> split_packets(const uint8_t *data, size_t size) {
     std::vector<bytes> out;
     size_t pos = 0;
     while (size - pos >= 2) {
-        const uint32_t word = uint32_t(data[pos] << 8 | data[pos + 1]);
+        const uint32_t word = load_be16(data + pos);
         size_t n = word & HELD_MASK;
         pos += 2;
         if (n > size - pos) n = size - pos;
@@ -141,7 +141,7 @@ void round_trip(int mode, const std::vector<bytes> &packets, net_device *dev) {
     for (size_t i = 0; i < accepted.size(); ++i) {
         // An accepted packet was held whole: its total length is its size from here on.
         const bytes &a = accepted[i];
-        const size_t tot = size_t(a[IP_OFF_TOTLEN] << 8 | a[IP_OFF_TOTLEN + 1]);
+        const size_t tot = load_be16(a.data() + IP_OFF_TOTLEN);
         check(delivered[i] == bytes(a.begin(), a.begin() + long(tot)), "packet changed");
     }
 }

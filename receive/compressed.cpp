@@ -9,52 +9,23 @@
 #include "receive/counters.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
+#include "receive/walk.hpp"
 
 using namespace aggr::platform;
 
 namespace {
 
-// Delivers the buffers still held, oldest first; returns how many.
-uint64_t flush_history(const decompress_ctx *ctx, net_device *dev) {
-    uint64_t delivered = 0;
-    for (uint32_t i = HISTORY_SIZE; i-- > 0;)
-        if (ctx->history[i] != nullptr) {
-            deagr_deliver(ctx->history[i], dev);
-            ++delivered;
-        }
-    return delivered;
-}
-
 void decompress_frame(const sk_buff *frame, net_device *dev) {
     // One decoder state per call: each frame's decode has it to itself without a lock, and
     // decompress_packet sets it up fresh at the frame's first coded record.
     predictor_dstate dstate;
-    decompress_ctx ctx;
+    deagr_writer w{frame, dev};
     // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
-    init_decompress(&ctx, frame->data, frame->len);
-    uint64_t delivered = 0;
-    for (;;) {
-        const uint32_t len = get_original_len(&ctx);
-        if (len == 0) {
-            deagr_count_trailing(ctx.data + ctx.pos, ctx.len - ctx.pos);
-            break;
-        }
-        sk_buff *packet = deagr_alloc_packet(frame, len);
-        if (packet == nullptr) break;
-        // Asked before the decode: the buffer a successful decode pushes out of the history.
-        sk_buff *oldest = get_oldest(&ctx);
-        if (!decompress_packet(&ctx, &dstate, packet)) {
-            deagr_count(deagr_event::decode_failure);
-            kfree_skb(packet);
-            break;
-        }
-        if (oldest != nullptr) {
-            deagr_deliver(oldest, dev);
-            ++delivered;
-        }
-    }
-    delivered += flush_history(&ctx, dev);
-    deagr_count(deagr_event::packet_delivered, delivered);
+    const walk_result r = walk_records(frame->data, frame->len, &dstate, w);
+    // A refused record is counted as it happens, no buffer where it was asked for.
+    if (r.stop == walk_stop::rest_too_short)
+        deagr_count_trailing(frame->data + r.end, frame->len - r.end);
+    deagr_count(deagr_event::packet_delivered, w.delivered);
 }
 
 }  // namespace

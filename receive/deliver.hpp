@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/ip_frame.hpp"
 #include "platform/netdevice.hpp"
+#include "receive/counters.hpp"
 
 // Headroom and slack of a rebuilt packet buffer: allocated for L + 32 bytes, 18 reserved, then
 // a 14-byte Ethernet header and the L packet bytes.
@@ -57,3 +59,28 @@ inline void deagr_deliver(aggr::platform::sk_buff *skb, aggr::platform::net_devi
     skb->protocol = aggr::platform::eth_type_trans(skb, dev);
     aggr::platform::netif_rx(skb);
 }
+
+// The handlers' writer for the frame walk (receive/walk.hpp): a buffer per packet from
+// deagr_alloc_packet, each delivered when the walk is done with it; a refused record counted
+// and its buffer freed. Counts what it delivered, and of those the IPv6 packets.
+struct deagr_writer {
+    const aggr::platform::sk_buff *frame;
+    aggr::platform::net_device *dev;
+    uint64_t delivered = 0;
+    uint64_t ipv6 = 0;
+
+    aggr::platform::sk_buff *buffer(uint32_t len, uint16_t type) {
+        return deagr_alloc_packet(frame, len, type);
+    }
+    void found(aggr::platform::sk_buff *, uint32_t, uint32_t, uint16_t type, const void *) {
+        if (type == ETH_P_IPV6_TYPE) ++ipv6;
+    }
+    void done(aggr::platform::sk_buff *skb) {
+        deagr_deliver(skb, dev);
+        ++delivered;
+    }
+    void refused(aggr::platform::sk_buff *skb, uint32_t, const void *) {
+        deagr_count(deagr_event::decode_failure);
+        aggr::platform::kfree_skb(skb);
+    }
+};

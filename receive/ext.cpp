@@ -12,6 +12,7 @@
 #include "receive/counters.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
+#include "receive/walk.hpp"
 
 using namespace aggr::platform;
 
@@ -46,40 +47,19 @@ void count_walk_stop(ip_len_status why, const uint8_t *at) {
 
 void split_ip_aggregate(const sk_buff *frame, net_device *dev) {
     // Frames are always linear here: all skb->len bytes lie contiguous from skb->data.
-    byte_reader in{frame->data, frame->len, EXT_HDR_LEN};
-    uint64_t delivered = 0, ipv6 = 0;
-    while (reader_remaining(&in) > 0) {
-        const uint8_t *at = in.data + in.pos;
-        uint32_t len = 0;
-        const ip_len_status why = get_ip_packet_len(at, reader_remaining(&in), &len);
-        if (why != ip_len_status::ok) {
-            if (!is_zero_padding(at, reader_remaining(&in))) count_walk_stop(why, at);
-            break;
-        }
-        const uint16_t type = ip_packet_ethertype(at);
-        sk_buff *packet = deagr_alloc_packet(frame, len, type);
-        if (packet == nullptr) break;
-        // get_ip_packet_len saw len bytes left, so the take cannot fail.
-        if (!take_bytes(&in, packet->data + ETH_HLEN, len)) {
-            kfree_skb(packet);
-            break;
-        }
-        deagr_deliver(packet, dev);
-        ++delivered;
-        if (type == ETH_P_IPV6_TYPE) ++ipv6;
-    }
-    deagr_count(deagr_event::packet_delivered, delivered);
-    deagr_count(deagr_event::ipv6_delivered, ipv6);
+    deagr_writer w{frame, dev};
+    const walk_result r = walk_ip_aggregate(frame->data, frame->len, w);
+    const uint8_t *rest = frame->data + r.end;
+    if (r.stop == walk_stop::ip_len && !is_zero_padding(rest, frame->len - r.end))
+        count_walk_stop(r.ip_stop, rest);
+    deagr_count(deagr_event::packet_delivered, w.delivered);
+    deagr_count(deagr_event::ipv6_delivered, w.ipv6);
 }
 
 void deliver_other_frame(const sk_buff *frame, net_device *dev, uint16_t type) {
-    constexpr uint32_t head = EXT_HDR_LEN + EXT_INNER_TYPE_LEN;
-    // read_ext_frame saw the type, so head <= len.
-    const uint32_t len = frame->len - head;
-    sk_buff *packet = deagr_alloc_packet(frame, len, type);
-    if (packet == nullptr) return;
-    std::memcpy(packet->data + ETH_HLEN, frame->data + head, len);
-    deagr_deliver(packet, dev);
+    deagr_writer w{frame, dev};
+    walk_other_frame(frame->data, frame->len, type, w);
+    if (w.delivered == 0) return;
     deagr_count(deagr_event::packet_delivered);
     deagr_count(deagr_event::other_frame_delivered);
 }

@@ -49,6 +49,29 @@ uint32_t reference_sum(const uint8_t *data, uint32_t length, uint32_t sum) {
     return sum;
 }
 
+// The fold of a wide sum: its value modulo 0xFFFF, 0 only for 0 and 0xFFFF for every other
+// multiple of 0xFFFF, at the edges of each half where the carries go round.
+TEST(ChecksumFold, EndAroundCarriesAtEveryEdge) {
+    const struct {
+        uint64_t sum;
+        uint32_t folded;
+    } cases[] = {
+        {0, 0},
+        {1, 1},
+        {0xFFFF, 0xFFFF},
+        {0x10000, 1},
+        {0x1FFFE, 0xFFFF},
+        {0xFFFFFFFF, 0xFFFF},
+        {0x100000000, 1},
+        {0xFFFFFFFF00000000, 0xFFFF},
+        {0x8000000080000000, 1},
+        {0xFFFFFFFFFFFFFFFF, 0xFFFF},
+        {0xFFFEFFFFFFFFFFFF, 0xFFFE},
+        {0x0123456789ABCDEF, 0x9E25},
+    };
+    for (const auto &c : cases) EXPECT_EQ(checksum_fold(c.sum), c.folded) << std::hex << c.sum;
+}
+
 // Random lengths (odd, even, around the widths of the word and vector loops and the length
 // from which vectors are used), start offsets that leave the data unaligned, start values, and
 // bytes that are random, all ones (every addition carries) or zero.

@@ -14,7 +14,6 @@ using namespace aggr::platform;
 
 namespace {
 
-constexpr int COMPR_HDR = 2;  // header compression with raw payloads
 constexpr int ALL_MODES[] = {COMPR_NONE, COMPR_HDR, COMPR_HDR_DATA};
 
 // A context with an open frame, released on the way out. Construct it after the

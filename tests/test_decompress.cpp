@@ -291,14 +291,25 @@ TEST(Decompress, TenRecordsLeaveTheNewestEightInTheHistory) {
     for (size_t e = 0; e < 8; ++e) EXPECT_EQ(d.ctx.history[e], d.buffers[9 - e]) << e;
 }
 
-// A record that must fail, read after the good records of prefix, into a buffer of the
-// record's total length plus room_delta.
+// A record that must fail, and why, read after the good records of prefix, into a buffer of
+// the record's total length plus room_delta.
 struct bad_case {
     const char *name;
     bytes prefix;
     bytes record;
+    decompress_failure why;
     long room_delta = 0;
 };
+
+using F = decompress_failure;
+
+// Why a record cut `cut` bytes in fails: by the part the cut falls in, each given by where it
+// ends.
+decompress_failure part_cut(size_t cut, std::initializer_list<std::pair<size_t, F>> parts) {
+    for (auto [end, why] : parts)
+        if (cut < end) return why;
+    return F::payload_cut;
+}
 
 bytes with_total(bytes p, uint16_t total) {
     store_be16(p.data() + IP_OFF_TOTLEN, total);
@@ -312,25 +323,40 @@ std::vector<bad_case> bad_cases() {
     bytes ihl4 = make_packet(1, 40);
     ihl4[0] = 0x44;
     std::vector<bad_case> cases = {
-        {"IHL below 5", {}, make_record(ihl4, 0)},
-        {"IHL 0 from the empty-history default", {}, make_record(tcp, HC_VER_TOS)},
-        {"total length below 4*IHL", {}, make_record(with_total(make_packet(1, 24, 6), 22), 0)},
-        {"UDP shorter than its header", {}, make_record(with_total(udp, 27), 0)},
-        {"TCP shorter than its header", {}, make_record(with_total(tcp, 39), 0)},
-        {"empty history, HC_ID", {}, make_record(icmp, HC_ID)},
-        {"empty history, HC_SADDR", {}, make_record(icmp, HC_SADDR)},
-        {"empty history, HC_DADDR", {}, make_record(icmp, HC_DADDR)},
-        {"empty history, UDP HC_SPORT", {}, make_record(udp, HC_SPORT)},
-        {"empty history, UDP HC_DPORT", {}, make_record(udp, HC_DPORT)},
-        {"empty history, TCP HC_SPORT", {}, make_record(tcp, HC_SPORT)},
-        {"empty history, TCP HC_DPORT", {}, make_record(tcp, HC_DPORT)},
-        {"empty history, TCP HC_SEQ", {}, make_record(tcp, HC_SEQ)},
-        {"empty history, TCP HC_WINDOW", {}, make_record(tcp, HC_WINDOW)},
-        {"UDP ports from a TCP reference", make_record(tcp, 0), make_record(udp, HC_SPORT)},
-        {"TCP sequence from a UDP reference", make_record(udp, 0), make_record(tcp, HC_SEQ)},
-        {"UDP ports from an ICMP reference", make_record(icmp, 0), make_record(udp, HC_DPORT)},
-        {"TCP window from an ICMP reference", make_record(icmp, 0), make_record(tcp, HC_WINDOW)},
-        {"buffer one byte short", {}, make_record(udp, 0), -1},
+        {"IHL below 5", {}, make_record(ihl4, 0), F::ihl_below_5},
+        {"IHL 0 from the empty-history default", {}, make_record(tcp, HC_VER_TOS), F::ihl_below_5},
+        {"total length below 4*IHL",
+         {},
+         make_record(with_total(make_packet(1, 24, 6), 22), 0),
+         F::total_below_ihl},
+        {"UDP shorter than its header",
+         {},
+         make_record(with_total(udp, 27), 0),
+         F::total_below_transport},
+        {"TCP shorter than its header",
+         {},
+         make_record(with_total(tcp, 39), 0),
+         F::total_below_transport},
+        {"empty history, HC_ID", {}, make_record(icmp, HC_ID), F::no_default},
+        {"empty history, HC_SADDR", {}, make_record(icmp, HC_SADDR), F::no_default},
+        {"empty history, HC_DADDR", {}, make_record(icmp, HC_DADDR), F::no_default},
+        {"empty history, UDP HC_SPORT", {}, make_record(udp, HC_SPORT), F::no_default},
+        {"empty history, UDP HC_DPORT", {}, make_record(udp, HC_DPORT), F::no_default},
+        {"empty history, TCP HC_SPORT", {}, make_record(tcp, HC_SPORT), F::no_default},
+        {"empty history, TCP HC_DPORT", {}, make_record(tcp, HC_DPORT), F::no_default},
+        {"empty history, TCP HC_SEQ", {}, make_record(tcp, HC_SEQ), F::no_default},
+        {"empty history, TCP HC_WINDOW", {}, make_record(tcp, HC_WINDOW), F::no_default},
+        {"UDP ports from a TCP reference", make_record(tcp, 0), make_record(udp, HC_SPORT),
+         F::reference_lacks_transport},
+        {"TCP sequence from a UDP reference", make_record(udp, 0), make_record(tcp, HC_SEQ),
+         F::reference_lacks_transport},
+        {"UDP ports from an ICMP reference", make_record(icmp, 0), make_record(udp, HC_DPORT),
+         F::reference_lacks_transport},
+        {"TCP window from an ICMP reference", make_record(icmp, 0), make_record(tcp, HC_WINDOW),
+         F::reference_lacks_transport},
+        {"reference beyond the history", make_record(icmp, 0), make_record(icmp, HC_SADDR, 1),
+         F::reference_beyond_history},
+        {"buffer one byte short", {}, make_record(udp, 0), F::no_room, -1},
     };
     // Cut anywhere, a record fails: every field of a TCP record with options, ACK and URG.
     bytes full = make_packet(IPPROTO_TCP_NUM, 4 * 7 + 20 + 5, 7);
@@ -338,11 +364,23 @@ std::vector<bad_case> bad_cases() {
     finish_checksums(full);
     bytes rec = make_record(full, 0);
     for (size_t cut = 0; cut < rec.size(); ++cut)
-        cases.push_back({"TCP record cut short", {}, bytes(rec.begin(), rec.begin() + long(cut))});
+        cases.push_back({"TCP record cut short",
+                         {},
+                         bytes(rec.begin(), rec.begin() + long(cut)),
+                         part_cut(cut, {{2, F::record_word_cut},
+                                        {4, F::total_length_cut},
+                                        {20, F::ip_fields_cut},
+                                        {28, F::options_cut},
+                                        {48, F::transport_fields_cut}})});
     bytes urec = make_record(udp, 0);
     for (size_t cut = 0; cut < urec.size(); ++cut)
-        cases.push_back(
-            {"UDP record cut short", {}, bytes(urec.begin(), urec.begin() + long(cut))});
+        cases.push_back({"UDP record cut short",
+                         {},
+                         bytes(urec.begin(), urec.begin() + long(cut)),
+                         part_cut(cut, {{2, F::record_word_cut},
+                                        {4, F::total_length_cut},
+                                        {20, F::ip_fields_cut},
+                                        {26, F::transport_fields_cut}})});
     return cases;
 }
 
@@ -363,6 +401,7 @@ TEST(Decompress, RejectsHostileRecords) {
         uint32_t total = d.next_total();
         long room = std::max<long>(long(total) + c.room_delta, long(IP_MIN_LEN));
         EXPECT_EQ(d.decode(room), 0);
+        EXPECT_EQ(d.ctx.failed, c.why);
         EXPECT_EQ(d.ctx.count, good);
         EXPECT_EQ(d.ctx.history[0], first);
         EXPECT_LE(d.ctx.pos, d.ctx.len);
@@ -405,6 +444,7 @@ TEST(Decompress, RoomCheckExactAndOneShort) {
             EXPECT_EQ(frame_decoder::packet_of(skb), p);
         } else {
             EXPECT_EQ(decompress_packet(&d.ctx, &d.ds, skb), 0);
+            EXPECT_EQ(d.ctx.failed, decompress_failure::no_room);
             EXPECT_EQ(d.ctx.pos, record.size() - (40 - 28));
         }
         EXPECT_TRUE(
@@ -434,6 +474,7 @@ TEST(Decompress, CodedPayloads) {
         SCOPED_TRACE("cut after the first flag byte");
         frame_decoder d(coded);
         EXPECT_EQ(d.decode(), 0);
+        EXPECT_EQ(d.ctx.failed, decompress_failure::coded_payload_cut);
         EXPECT_EQ(d.ctx.dstate_init, 1u);
     }
     {

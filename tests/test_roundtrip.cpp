@@ -17,8 +17,6 @@ using namespace aggr::platform;
 
 namespace {
 
-constexpr int COMPR_HDR = 2;
-
 // A conversation: packets of one flow share addresses, protocol, ports, TTL and TOS, and their
 // identification and sequence numbers move on, so that later packets find references.
 struct flow {

@@ -37,7 +37,7 @@ bytes compressed(int mode, const std::vector<bytes> &packets) {
     bytes body(skb->data + 14, skb->tail);
     kfree_skb(skb);
     uninit_compress(&ctx);
-    return with_header(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED, body);
+    return with_header(compr_mode_ethertype(mode), body);
 }
 
 // A UDP datagram whose payload the predictor codes: zeros, as its table starts.
@@ -62,7 +62,7 @@ const std::vector<bytes> PACKETS = {
 
 TEST(Show, ListsEveryRecordOfCompressedFramesInEveryMode) {
     frame_walker walker;
-    for (int mode : {COMPR_NONE, 2, COMPR_HDR_DATA}) {
+    for (int mode : {COMPR_NONE, COMPR_HDR, COMPR_HDR_DATA}) {
         bytes frame = compressed(mode, PACKETS);
         shown_frame f = inspect_frame(walker, frame, uint32_t(frame.size()));
         ASSERT_TRUE(f.aggregate);
@@ -164,6 +164,13 @@ TEST(Show, SaysWhereAndWhyAWalkStops) {
              return b;
          },
          frame_end::stopped, 0, "record ends inside its IPv4 header"},
+        {"record cut in its TCP header", ETH_P_AGGREGATE_COMPRESSED,
+         [&] {
+             bytes b = make_record(tcp, 0);
+             b.resize(25);
+             return b;
+         },
+         frame_end::stopped, 0, "record ends inside its TCP header"},
         {"record cut in its payload", ETH_P_AGGREGATE_COMPRESSED,
          [&] {
              bytes b = make_record(udp, 0);

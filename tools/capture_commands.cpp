@@ -26,13 +26,21 @@ namespace {
 // An hour: far beyond any window that helps, and small enough that no time sum overflows.
 constexpr int64_t MAX_WINDOW_US = 3'600'000'000;
 
-const std::map<std::string, frame_mode> MODES{{"plain", frame_mode::plain},
-                                              {"header", frame_mode::header},
-                                              {"header-data", frame_mode::header_data}};
+const std::map<std::string, frame_mode> MODES = frame_modes_by_name();
+// What --mode defaults to: the most compact frames.
+const std::string DEFAULT_MODE = mode_name(frame_mode::header_data);
+// stats --mode takes this too, for every mode in turn.
+const std::string ALL_MODES = "all";
+
+std::vector<std::string> mode_names_and_all() {
+    std::vector<std::string> names = mode_names();
+    names.push_back(ALL_MODES);
+    return names;
+}
 
 struct compress_args {
     frame_settings settings;
-    std::string mode = "header-data";
+    std::string mode = DEFAULT_MODE;
     std::string src = "02:00:00:00:00:01";
     std::string dst = "02:00:00:00:00:02";
     std::string in, out;
@@ -179,8 +187,8 @@ void run_decompress(decompress_args &a) {
 
 void run_stats(stats_args &a) {
     std::vector<frame_mode> modes;
-    if (a.mode == "all")
-        modes = {frame_mode::plain, frame_mode::header, frame_mode::header_data};
+    if (a.mode == ALL_MODES)
+        for (const compr_mode_info &m : COMPR_MODES) modes.push_back(frame_mode(m.mode));
     else
         modes = {MODES.at(a.mode)};
     capture_reader reader(a.in);
@@ -226,7 +234,7 @@ void add_compress(CLI::App &app) {
         app.add_subcommand("compress", "pack the IP packets of a capture into aggregate frames");
     cmd->add_option("--mode", args->mode,
                     "plain (0x9000), header or header-data (0x9001); IPv6 goes in 0x88B5 frames")
-        ->check(CLI::IsMember({"plain", "header", "header-data"}))
+        ->check(CLI::IsMember(mode_names()))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
     cmd->add_option("--src", args->src, "source address for input without addresses")
@@ -257,7 +265,7 @@ void add_stats(CLI::App &app) {
     auto args = std::make_shared<stats_args>();
     auto *cmd = app.add_subcommand("stats", "what aggregation would save on a capture, per mode");
     cmd->add_option("--mode", args->mode, "plain, header, header-data or all")
-        ->check(CLI::IsMember({"plain", "header", "header-data", "all"}))
+        ->check(CLI::IsMember(mode_names_and_all()))
         ->capture_default_str();
     add_framing_options(*cmd, args->settings);
     cmd->add_option("--frame-overhead", args->frame_overhead,

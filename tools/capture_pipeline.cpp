@@ -11,7 +11,7 @@
 namespace {
 
 bool is_aggregate_type(std::span<const uint8_t> frame, uint32_t type_at) {
-    return ::is_aggregate_type(uint16_t(frame[type_at] << 8 | frame[type_at + 1]));
+    return ::is_aggregate_type(load_be16(frame.data() + type_at));
 }
 
 }  // namespace

@@ -73,10 +73,6 @@ class ip_builder final : public frame_builder {
 
 }  // namespace
 
-uint16_t frame_ethertype(frame_mode mode) {
-    return mode == frame_mode::plain ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
-}
-
 std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_size,
                                                   uint8_t ip_version) {
     if (ip_version == 6) return std::make_unique<ip_builder>(max_size);

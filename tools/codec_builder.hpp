@@ -21,7 +21,9 @@ struct frame_settings {
 framer_config make_framer_config(const frame_settings &settings, ts_precision precision);
 
 // The Ethernet type of the IPv4 frames of that mode: 0x9000 for plain, 0x9001 otherwise.
-uint16_t frame_ethertype(frame_mode mode);
+inline uint16_t frame_ethertype(frame_mode mode) {
+    return compr_mode_ethertype(int(mode));
+}
 
 // A builder of frames of IPv4 packets in this mode (a compression context), or with
 // ip_version 6 of IPv6 packets back to back in 0x88B5 frames, whatever the mode. Throws

@@ -12,6 +12,7 @@
 #include "receive/counters.hpp"
 #include "receive/deliver.hpp"
 #include "receive/module.hpp"
+#include "receive/walk.hpp"
 
 using namespace aggr::platform;
 
@@ -27,123 +28,67 @@ bool only_padding(std::span<const uint8_t> rest) {
     return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The 0x9000 walk stops where deagr_rcv_plain stops: fewer than 20 bytes left, a total length
-// below 20 or one longer than what is left.
-frame_walk walk_plain(std::span<const uint8_t> body, const walk_fn &step) {
-    frame_walk w{0, 0, false, false, false};
-    size_t pos = 0;
-    while (body.size() - pos >= IP_MIN_LEN) {
-        uint32_t total = uint32_t(body[pos + 2] << 8 | body[pos + 3]);
-        if (total < IP_MIN_LEN || total > body.size() - pos) break;
-        if (step)
-            step({uint32_t(pos), uint32_t(pos + total), true, body.subspan(pos, total), nullptr});
-        pos += total;
-        ++w.packets;
+// The tools' writer for the frame walk: a buffer of its own per packet, zeroed (so that a
+// refused record shows only what the decoder wrote), shown to the step and freed once the walk
+// is done with it.
+class inspecting_writer {
+  public:
+    explicit inspecting_writer(const walk_fn &step) : step_(step) {}
+
+    sk_buff *buffer(uint32_t len, uint16_t) {
+        sk_buff *b = alloc_skb_put(len + DEAGR_EXTRA, DEAGR_HEADROOM, ETH_HLEN + len, GFP_ATOMIC);
+        if (b != nullptr) std::memset(b->data, 0, ETH_HLEN + len);
+        return b;
     }
-    w.end = uint32_t(pos);
-    w.complete = pos == body.size();
-    w.padded = !w.complete && only_padding(body.subspan(pos));
+    void found(sk_buff *skb, uint32_t offset, uint32_t end, uint16_t type,
+               const decompress_ctx *ctx) {
+        if (step_) step_({offset, end, true, packet_of(skb), ctx, type});
+    }
+    void done(sk_buff *skb) { kfree_skb(skb); }
+    void refused(sk_buff *skb, uint32_t offset, const decompress_ctx *ctx) {
+        if (step_) step_({offset, ctx->pos, false, packet_of(skb), ctx});
+        kfree_skb(skb);
+    }
+
+  private:
+    static std::span<const uint8_t> packet_of(const sk_buff *skb) {
+        return {skb->data + ETH_HLEN, skb->len - ETH_HLEN};
+    }
+    const walk_fn &step_;
+};
+
+// How the walk that stopped at `end` of the body ended, as the tools tell it.
+frame_walk ended(std::span<const uint8_t> body, const walk_result &r) {
+    frame_walk w{r.packets, r.end, false, r.stop == walk_stop::refused, false};
+    if (w.refused) return w;
+    w.complete = r.end == body.size();
+    w.padded = !w.complete && only_padding(body.subspan(r.end));
     return w;
 }
 
-// The 0x88B5 walk stops where deagr_rcv_ext stops: a frame refused whole by its kind or
-// reserved byte, or in a kind-1 frame a packet whose length get_ip_packet_len refuses.
-frame_walk walk_ext(std::span<const uint8_t> body, const walk_fn &step) {
-    frame_walk w{0, 0, false, false, false};
+// The 0x88B5 walk: a frame refused whole by its kind or reserved byte, the one frame of kind
+// 2, or the packets of kind 1 up to one whose length get_ip_packet_len refuses.
+frame_walk walk_ext(std::span<const uint8_t> body, inspecting_writer &writer) {
     uint16_t inner = 0;
-    w.ext = read_ext_frame(body.data(), uint32_t(body.size()), &inner);
-    if (*w.ext == ext_frame_status::other_frame) {
-        constexpr uint32_t head = EXT_HDR_LEN + EXT_INNER_TYPE_LEN;
-        if (step) step({head, uint32_t(body.size()), true, body.subspan(head), nullptr, inner});
-        w.packets = 1;
-        w.end = uint32_t(body.size());
-        w.complete = true;
-        return w;
+    const ext_frame_status kind = read_ext_frame(body.data(), uint32_t(body.size()), &inner);
+    frame_walk w{0, 0, false, false, false};
+    if (kind == ext_frame_status::other_frame)
+        w = ended(body, walk_other_frame(body.data(), uint32_t(body.size()), inner, writer));
+    if (kind == ext_frame_status::ip_aggregate) {
+        const walk_result r = walk_ip_aggregate(body.data(), uint32_t(body.size()), writer);
+        w = ended(body, r);
+        if (r.stop == walk_stop::ip_len && !w.padded) w.stop = r.ip_stop;
     }
     // A request to slow down holds no packet, and is whole as it is.
-    if (*w.ext == ext_frame_status::pace_request) {
+    if (kind == ext_frame_status::pace_request) {
         w.end = uint32_t(body.size());
         w.complete = true;
-        return w;
     }
-    if (*w.ext != ext_frame_status::ip_aggregate) return w;
-    size_t pos = EXT_HDR_LEN;
-    while (pos < body.size()) {
-        uint32_t len = 0;
-        const ip_len_status why =
-            get_ip_packet_len(body.data() + pos, uint32_t(body.size() - pos), &len);
-        if (why != ip_len_status::ok) {
-            if (!only_padding(body.subspan(pos))) w.stop = why;
-            break;
-        }
-        if (step)
-            step({uint32_t(pos), uint32_t(pos + len), true, body.subspan(pos, len), nullptr,
-                  ip_packet_ethertype(body.data() + pos)});
-        pos += len;
-        ++w.packets;
-    }
-    w.end = uint32_t(pos);
-    w.complete = pos == body.size();
-    w.padded = !w.complete && w.stop == ip_len_status::ok;
+    w.ext = kind;
     return w;
 }
 
 }  // namespace
-
-// Decodes the records into a ring of nine scratch buffers: eight for the decoder's history and
-// the one being rebuilt, each reused once it has left the history.
-class scratch_decoder {
-  public:
-    scratch_decoder() {
-        for (auto &b : buffers_) b = alloc_skb(IP_MAX_LEN + DEAGR_EXTRA, GFP_ATOMIC);
-    }
-    ~scratch_decoder() {
-        for (auto *b : buffers_) kfree_skb(b);
-    }
-    scratch_decoder(const scratch_decoder &) = delete;
-    scratch_decoder &operator=(const scratch_decoder &) = delete;
-
-    frame_walk walk(std::span<const uint8_t> body, const walk_fn &step) {
-        frame_walk w{0, 0, false, false, false};
-        for (auto *b : buffers_)
-            if (b == nullptr) return w;
-        decompress_ctx ctx;
-        init_decompress(&ctx, body.data(), uint32_t(body.size()));
-        size_t next_free = 0;
-        std::array<bool, 9> in_history{};
-        while (uint32_t len = get_original_len(&ctx)) {
-            sk_buff *oldest = get_oldest(&ctx);
-            while (in_history[next_free]) next_free = (next_free + 1) % buffers_.size();
-            sk_buff *b = buffers_[next_free];
-            b->data = b->tail = b->head;
-            b->len = 0;
-            skb_reserve(b, DEAGR_HEADROOM);
-            std::memset(skb_put(b, ETH_HLEN + len), 0, ETH_HLEN + len);
-            const uint32_t offset = ctx.pos;
-            const bool ok = decompress_packet(&ctx, &dstate_, b) == 1;
-            if (step)
-                step(
-                    {offset, ctx.pos, ok, std::span<const uint8_t>(b->data + ETH_HLEN, len), &ctx});
-            if (!ok) {
-                w.refused = true;
-                w.end = offset;
-                return w;
-            }
-            in_history[next_free] = true;
-            for (size_t i = 0; i < buffers_.size(); ++i)
-                if (buffers_[i] == oldest) in_history[i] = false;
-            ++w.packets;
-        }
-        w.end = ctx.pos;
-        w.complete = ctx.pos == ctx.len;
-        w.padded = !w.complete && only_padding(body.subspan(ctx.pos));
-        return w;
-    }
-
-  private:
-    std::array<sk_buff *, 9> buffers_{};
-    predictor_dstate dstate_{};
-};
 
 bool is_aggregate_frame(std::span<const uint8_t> frame) {
     if (frame.size() < ETH_HLEN) return false;
@@ -152,18 +97,20 @@ bool is_aggregate_frame(std::span<const uint8_t> frame) {
            type == ETH_P_AGGREGATE_EXT;
 }
 
-frame_walker::frame_walker() : decoder_(std::make_unique<scratch_decoder>()) {}
+frame_walker::frame_walker() = default;
 frame_walker::~frame_walker() = default;
 
 frame_walk frame_walker::walk(std::span<const uint8_t> frame, const walk_fn &step) {
     auto body = frame.subspan(ETH_HLEN);
+    inspecting_writer writer(step);
     switch (ethertype_of(frame)) {
         case ETH_P_AGGREGATE:
-            return walk_plain(body, step);
+            return ended(body, walk_plain(body.data(), uint32_t(body.size()), writer));
         case ETH_P_AGGREGATE_EXT:
-            return walk_ext(body, step);
+            return walk_ext(body, writer);
         default:
-            return decoder_->walk(body, step);
+            return ended(body,
+                         walk_records(body.data(), uint32_t(body.size()), dstate_.get(), writer));
     }
 }
 

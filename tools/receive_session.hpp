@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Aggregate frames from a capture, received through the real receive path: the platform's
 // receive entry, the handlers that init_module registered, and what they hand to netif_rx.
-// Also the walk over a frame's records that the tools use to look inside a frame: the codec's
-// own decoder, stopping where the receive module stops.
+// Also the walk over a frame that the tools use to look inside it: the receive module's own
+// walk, so it stops where the module stops.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +52,8 @@ struct frame_walk {
 
 using walk_fn = std::function<void(const walk_step &)>;
 
-// Walks the records of aggregate frames with the codec's decoder into scratch buffers of its
-// own, delivering nothing.
+// Walks aggregate frames with the receive module's own walk (receive/walk.hpp) into buffers of
+// its own, delivering nothing.
 class frame_walker {
   public:
     frame_walker();
@@ -66,7 +66,7 @@ class frame_walker {
     frame_walk walk(std::span<const uint8_t> frame, const walk_fn &step = {});
 
   private:
-    std::unique_ptr<class scratch_decoder> decoder_;
+    std::unique_ptr<predictor_dstate> dstate_ = std::make_unique<predictor_dstate>();
 };
 
 // Loads the receive module for its lifetime (one session at a time: the module and the rx

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "tools/refusal.hpp"
 
+#include <cstring>
 #include <iterator>
 
 #include "codec/checksum.hpp"
@@ -174,7 +175,7 @@ const char *carried_checksum_key(carried_checksum why) {
 
 carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {
     const uint8_t *ip = packet.data();
-    // No longer than a record carries: the sum below is taken over a copy of that size.
+    // No longer than a record carries: a longer packet is never compressed.
     const uint32_t total = whole_ipv4_len(ip, packet.size());
     if (total == 0 || total > IP_MAX_LEN) return carried_checksum::none;
     const uint8_t proto = ip[IP_OFF_PROTO];
@@ -184,12 +185,13 @@ carried_checksum why_checksum_carried(std::span<const uint8_t> packet) {
     const uint32_t field_at = h + (proto == IPPROTO_TCP_NUM ? TCP_OFF_CSUM : UDP_OFF_CSUM);
     const uint16_t field = load_be16(ip + field_at);
     if (proto == IPPROTO_UDP_NUM && field == 0) return carried_checksum::udp_zero;
-    // The sum a receiver computes: over the packet with the field counted as 0.
-    uint8_t copy[IP_MAX_LEN];
-    std::copy_n(ip, total, copy);
-    store_be16(copy + field_at, 0);
-    uint16_t want = transport_checksum(copy, total);
-    if (proto == IPPROTO_UDP_NUM && want == 0) want = 0xFFFF;
+    // The checksum the receiver would write, as the packet would hold it.
+    const uint16_t rebuilt = proto == IPPROTO_TCP_NUM
+                                 ? rebuilt_transport_checksum<IPPROTO_TCP_NUM>(ip, total)
+                                 : rebuilt_transport_checksum<IPPROTO_UDP_NUM>(ip, total);
+    uint8_t rebuilt_bytes[2];
+    std::memcpy(rebuilt_bytes, &rebuilt, 2);
+    const uint16_t want = load_be16(rebuilt_bytes);
     if (field == want) return carried_checksum::none;
     if (proto == IPPROTO_TCP_NUM && field == 0xFFFF && want == 0)
         return carried_checksum::tcp_all_ones;

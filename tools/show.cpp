@@ -14,27 +14,6 @@ using namespace aggr::platform;
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14;
-constexpr uint32_t RECORD_HEAD = 4;  // the record word and the total length
-
-struct flag_name {
-    uint32_t flag;
-    const char *name;
-};
-constexpr flag_name FLAG_NAMES[] = {
-    {HC_VER_TOS, "VER_TOS"},     {HC_ID, "ID"},         {HC_FRAG, "FRAG"},   {HC_TTL, "TTL"},
-    {HC_PROTO, "PROTO"},         {HC_SADDR, "SADDR"},   {HC_DADDR, "DADDR"}, {HC_SPORT, "SPORT"},
-    {HC_DPORT, "DPORT"},         {HC_NOCSUM, "NOCSUM"}, {HC_SEQ, "SEQ"},     {HC_WINDOW, "WINDOW"},
-    {HC_DATA_PRED, "DATA_PRED"},
-};
-
-// The IPv4 header fields a record carries unless flagged, with their sizes, in record order.
-constexpr std::pair<uint32_t, uint32_t> CARRIED_IP_FIELDS[] = {
-    {HC_VER_TOS, 2}, {HC_ID, 2},    {HC_FRAG, 2}, {HC_TTL, 1},
-    {HC_PROTO, 1},   {HC_SADDR, 4}, {HC_DADDR, 4}};
-constexpr uint32_t NO_DEFAULT_FLAGS = HC_ID | HC_SADDR | HC_DADDR;
-constexpr uint32_t TRANSPORT_REF_FLAGS = HC_SPORT | HC_DPORT | HC_SEQ | HC_WINDOW;
-
 std::string quad(const uint8_t *a) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
@@ -85,47 +64,62 @@ std::string number(const char *format, unsigned long long v) {
     return buf;
 }
 
-// Why a 0x9001 record that get_original_len accepted was refused by the decoder, found from
-// its bytes, the decoder's history before it and what the decoder had written.
+// Why a 0x9001 record that get_original_len accepted was refused, as the decoder reports it,
+// with what the record, the history before it and the bytes the decoder wrote say of it.
 std::string why_record_refused(std::span<const uint8_t> body, const walk_step &s) {
     const decompress_ctx &ctx = *s.ctx;
-    const uint16_t word = load_be16(body.data() + s.offset);
-    const uint32_t flags = record_flags(word), index = record_index(word);
+    const uint32_t flags = record_flags(load_be16(body.data() + s.offset));
+    const uint32_t index = record_index(load_be16(body.data() + s.offset));
     const uint32_t left = uint32_t(body.size()) - s.offset;
-    if (ctx.count == 0 && (flags & NO_DEFAULT_FLAGS))
-        return "first record of the frame names " + flag_names(flags & NO_DEFAULT_FLAGS) +
-               ", which have no default";
-    if (ctx.count > 0 && index >= ctx.count)
-        return number("reference %llu", index) +
-               number(", but only %llu packets before it", std::min(ctx.count, HISTORY_SIZE));
-    uint32_t head = RECORD_HEAD;
-    for (auto [flag, size] : CARRIED_IP_FIELDS)
-        if (!(flags & flag)) head += size;
-    if (left < head) return number("record ends inside its IPv4 header (%llu bytes left)", left);
     const uint8_t *ip = s.packet.data();
-    const uint32_t ihl = ip_header_len(ip), total = uint32_t(s.packet.size());
-    if (ihl < IPV4_BASE_HDR) return "IHL below 5";
-    if (total < ihl) return number("total length %llu below its header length", total);
-    if (left < head + ihl - IPV4_BASE_HDR) return "record ends inside its IPv4 options";
+    const uint32_t total = uint32_t(s.packet.size());
     const uint8_t proto = ip[IP_OFF_PROTO];
-    if (proto == IPPROTO_TCP_NUM || proto == IPPROTO_UDP_NUM) {
-        if (total < header_length(ip))
-            return number("total length %llu too short for its ", total) + proto_name(proto) +
-                   " header";
-        const uint32_t wanted =
-            flags & (proto == IPPROTO_TCP_NUM ? TRANSPORT_REF_FLAGS : HC_SPORT | HC_DPORT);
-        if (wanted != 0) {
-            if (ctx.count == 0)
-                return "first record of the frame names " + flag_names(wanted) +
-                       ", which have no default";
-            const sk_buff *ref = ctx.history[index];
-            if (ref->network_header[IP_OFF_PROTO] != proto)
-                return flag_names(wanted) + " from a reference that is not " + proto_name(proto);
+    const char *transport = proto_name(proto) != nullptr ? proto_name(proto) : "transport";
+    const uint32_t transport_flags =
+        flags & (proto == IPPROTO_TCP_NUM ? HC_PORTS | HC_TCP_ONLY : HC_PORTS);
+    switch (ctx.failed) {
+        case decompress_failure::record_word_cut:
+        case decompress_failure::total_length_cut:
+            return number("record ends inside its word and length (%llu bytes left)", left);
+        case decompress_failure::ip_fields_cut:
+            return number("record ends inside its IPv4 header (%llu bytes left)", left);
+        case decompress_failure::no_default: {
+            const uint32_t named =
+                flags & HC_IP_WITHOUT_DEFAULT ? flags & HC_IP_WITHOUT_DEFAULT : transport_flags;
+            return "first record of the frame names " + flag_names(named) +
+                   ", which have no default";
         }
+        case decompress_failure::reference_beyond_history:
+            return number("reference %llu", index) +
+                   number(", but only %llu packets before it", std::min(ctx.count, HISTORY_SIZE));
+        case decompress_failure::ihl_below_5:
+            return "IHL below 5";
+        case decompress_failure::total_below_ihl:
+            return number("total length %llu below its header length", total);
+        case decompress_failure::options_cut:
+            return "record ends inside its IPv4 options";
+        case decompress_failure::total_below_transport:
+            return number("total length %llu too short for its ", total) + transport + " header";
+        case decompress_failure::transport_fields_cut:
+            return std::string("record ends inside its ") + transport +
+                   number(" header (%llu bytes left)", left);
+        case decompress_failure::reference_lacks_transport: {
+            const uint8_t ref_proto = ctx.history[index]->network_header[IP_OFF_PROTO];
+            return flag_names(transport_flags) +
+                   (ref_proto != proto ? std::string(" from a reference that is not ") + transport
+                                       : std::string(" from a reference too short for its ") +
+                                             transport + " header");
+        }
+        case decompress_failure::no_room:
+            return "buffer too small for the packet";
+        case decompress_failure::payload_cut:
+            return number("record ends before its last byte (%llu bytes left)", left);
+        case decompress_failure::coded_payload_cut:
+            return number("coded payload does not decode from the %llu bytes left", left);
+        case decompress_failure::none:
+            break;
     }
-    if (flags & HC_DATA_PRED)
-        return number("coded payload does not decode from the %llu bytes left", left);
-    return number("record ends before its last byte (%llu bytes left)", left);
+    return "refused by the decoder";
 }
 
 // Why the receive module refuses a 0x88B5 frame whole, or stops in a kind-1 frame's walk.
@@ -173,7 +167,7 @@ std::string why_ext_stopped(std::span<const uint8_t> body, const frame_walk &w) 
 // Why a walk that ended without a refused record stopped before the body's end.
 std::string why_walk_stopped(std::span<const uint8_t> body, uint32_t end, bool plain) {
     const uint32_t left = uint32_t(body.size()) - end;
-    const uint32_t need = plain ? IP_MIN_LEN : RECORD_HEAD;
+    const uint32_t need = plain ? IP_MIN_LEN : RECORD_HEAD_LEN;
     if (left < need)
         return number("%llu bytes left, too few for ", left) +
                (plain ? "an IPv4 header" : "a record");
@@ -295,7 +289,7 @@ void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t n
             record["bytes"] = r.length;
             if (r.word) {
                 json_object flags = json_object::array();
-                for (const auto &n : FLAG_NAMES)
+                for (const auto &n : RECORD_FLAG_NAMES)
                     if (record_flags(*r.word) & n.flag) flags.push_back(n.name);
                 record["flags"] = std::move(flags);
                 record["ref"] = record_index(*r.word);
@@ -329,7 +323,7 @@ void print_json(const shown_frame &f, std::span<const uint8_t> frame, uint64_t n
 std::string flag_names(uint32_t flags) {
     std::string out;
     // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "|" + std::string.
-    for (const auto &n : FLAG_NAMES) {
+    for (const auto &n : RECORD_FLAG_NAMES) {
         if (!(flags & n.flag)) continue;
         if (!out.empty()) out += '|';
         out += n.name;
@@ -421,10 +415,10 @@ shown_frame inspect_frame(frame_walker &walker, std::span<const uint8_t> frame, 
             f.vlans.push_back(load_be16(layout->tags.bytes.data() + at + 2) & 0x0FFF);
         frame = without_tags(frame, *layout, untagged);
     }
-    if (frame.size() >= ETH_HEADER) f.ethertype = load_be16(frame.data() + 12);
+    if (frame.size() >= ETH_HLEN) f.ethertype = load_be16(frame.data() + ETH_OFF_TYPE);
     f.aggregate = is_aggregate_frame(frame);
     if (!f.aggregate) return f;
-    const auto body = frame.subspan(ETH_HEADER);
+    const auto body = frame.subspan(ETH_HLEN);
     const bool plain = f.ethertype == ETH_P_AGGREGATE;
     const bool compressed = f.ethertype == ETH_P_AGGREGATE_COMPRESSED;
     std::string refused;

@@ -24,9 +24,7 @@
 
 namespace {
 
-constexpr uint32_t ETH_HEADER = 14, SLL_HEADER = 16, SLL2_HEADER = 20;
-constexpr uint8_t PROTO_TCP = 6, PROTO_UDP = 17;
-constexpr uint8_t TCP_ACK = 0x10, TCP_URG = 0x20;
+constexpr uint32_t SLL_HEADER = 16, SLL2_HEADER = 20;
 
 struct field {
     size_t begin, end;
@@ -37,17 +35,20 @@ struct field {
 // packet, which is carried whole.
 std::vector<field> rebuilt_fields(std::span<const uint8_t> ip) {
     if (ip.empty() || ip_version(ip.data()) != 4) return {};
-    std::vector<field> f{{10, 12, "IPv4 checksum recomputed"}};
-    size_t ihl = size_t(ip[0] & 0x0f) * 4;
-    if (ip[9] == PROTO_TCP && ip.size() >= ihl + 20) {
-        f.push_back({ihl + 16, ihl + 18, "TCP checksum recomputed"});
-        uint8_t flags = ip[ihl + 13];
-        if (!(flags & TCP_ACK))
-            f.push_back({ihl + 8, ihl + 12, "acknowledgement without ACK zeroed"});
-        if (!(flags & TCP_URG))
-            f.push_back({ihl + 18, ihl + 20, "urgent pointer without URG zeroed"});
-    } else if (ip[9] == PROTO_UDP && ip.size() >= ihl + 8) {
-        f.push_back({ihl + 6, ihl + 8, "UDP checksum recomputed"});
+    std::vector<field> f{{IP_OFF_CSUM, IP_OFF_CSUM + 2, "IPv4 checksum recomputed"}};
+    const size_t ihl = ip_header_len(ip.data());
+    const uint8_t proto = ip.size() > IP_OFF_PROTO ? ip[IP_OFF_PROTO] : 0;
+    if (proto == IPPROTO_TCP_NUM && ip.size() >= ihl + TCP_BASE_HDR) {
+        f.push_back({ihl + TCP_OFF_CSUM, ihl + TCP_OFF_CSUM + 2, "TCP checksum recomputed"});
+        const uint8_t flags = ip[ihl + TCP_OFF_FLAGS + 1];
+        if (!(flags & TCP_FLAG_ACK))
+            f.push_back(
+                {ihl + TCP_OFF_ACK, ihl + TCP_OFF_ACK + 4, "acknowledgement without ACK zeroed"});
+        if (!(flags & TCP_FLAG_URG))
+            f.push_back(
+                {ihl + TCP_OFF_URG, ihl + TCP_OFF_URG + 2, "urgent pointer without URG zeroed"});
+    } else if (proto == IPPROTO_UDP_NUM && ip.size() >= ihl + UDP_HDR) {
+        f.push_back({ihl + UDP_OFF_CSUM, ihl + UDP_OFF_CSUM + 2, "UDP checksum recomputed"});
     }
     return f;
 }
@@ -71,7 +72,7 @@ uint64_t bucket_top(size_t b) {
 // The record's length as an Ethernet frame: the link header made a 14-byte Ethernet one.
 uint64_t ethernet_length(link_type link, uint32_t orig_len) {
     auto swap_header = [orig_len](uint32_t link_header) -> uint64_t {
-        return orig_len < link_header ? ETH_HEADER : uint64_t(orig_len) - link_header + ETH_HEADER;
+        return orig_len < link_header ? ETH_HLEN : uint64_t(orig_len) - link_header + ETH_HLEN;
     };
     switch (link) {
         case link_type::ethernet:
@@ -208,7 +209,7 @@ class mode_run final : public framer_output {
         std::copy_n(frame.begin() + 6, 6, pair.src.begin());
         pair.tags = layout->tags;
         const uint32_t type_at = layout->type_at;
-        if ((frame[type_at] << 8 | frame[type_at + 1]) == ETH_P_AGGREGATE_EXT) pair.ip_version = 6;
+        if (load_be16(frame.data() + type_at) == ETH_P_AGGREGATE_EXT) pair.ip_version = 6;
         auto it = pending_.find(pair);
         if (it == pending_.end()) return;  // cannot happen: the framer told us of each packet
         checking_ = it->second.get();
@@ -230,7 +231,7 @@ class mode_run final : public framer_output {
         if (checking_ == nullptr || compared_ == expected_) return;  // not one of ours
         const auto &p = checking_->packets[compared_++];
         std::span<const uint8_t> original(checking_->bytes.data() + p.offset, p.length);
-        auto rebuilt = delivered.subspan(ETH_HEADER);
+        auto rebuilt = delivered.subspan(ETH_HLEN);
         if (rebuilt.size() == original.size() &&
             std::memcmp(rebuilt.data(), original.data(), original.size()) == 0) {
             ++figures_.trip.identical;

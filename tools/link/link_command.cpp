@@ -30,14 +30,6 @@
 
 namespace {
 
-// The frame formats by the names the capture tools use for them too.
-std::map<std::string, frame_mode> frame_modes() {
-    std::map<std::string, frame_mode> modes;
-    for (frame_mode m : {frame_mode::plain, frame_mode::header, frame_mode::header_data})
-        modes[mode_name(m)] = m;
-    return modes;
-}
-
 // A validator for prefixes: parsed strictly, then checked by `problem` (tap_address_problem or
 // route_problem).
 CLI::Validator prefix_check(std::string (*problem)(const ip_prefix &)) {
@@ -196,7 +188,7 @@ struct link_options {
     link_config config;
     std::vector<std::string> peers;
     // The same default as compress: the most compact frames.
-    std::string mode = "header-data";
+    std::string mode = mode_name(frame_mode::header_data);
     std::vector<std::string> addresses, routes;
     std::string config_file;
     bool no_offload = false;
@@ -223,7 +215,7 @@ void add_link_options(CLI::App *link, link_options &o) {
     link->add_option("--mode", *mode,
                      "plain: packets unchanged (0x9000); header: compressed headers; "
                      "header-data: compressed headers and predictor-coded payloads (0x9001)")
-        ->check(CLI::IsMember(frame_modes()))
+        ->check(CLI::IsMember(frame_modes_by_name()))
         ->capture_default_str();
     // A frame must hold at least one minimal IPv4 packet, and the tap's MTU (min(1500, N))
     // may not go below IPv4's least, 68.
@@ -315,7 +307,7 @@ link_config finish_link_options(CLI::App &link, link_options &o) {
     link_config config = o.config;
     config.peers.clear();
     for (const std::string &text : o.peers) config.peers.push_back(*parse_mac(text));
-    config.mode = codec_mode(frame_modes().at(o.mode));
+    config.mode = codec_mode(frame_modes_by_name().at(o.mode));
     config.addresses = parse_prefixes(o.addresses);
     config.routes = parse_prefixes(o.routes);
     check_ipv4_only(config);
