@@ -6,10 +6,13 @@
 # 10 Mbit/s), so that what A sends to B and to C shares A's airtime. From A, small UDP
 # datagrams (100 flows to each) flood B and C at once for SECONDS_PER_RUN seconds: first over
 # the bare devices (198.51.100.1, .2 and .3), then through `aggr link` with its defaults, one
-# link a router whose peers are the other two (taps at 192.0.2.1, .2 and .3). For each: the
+# link a router whose peers are the other two (taps at 192.0.2.1, .2 and .3); through the
+# links, B alone is flooded first, for what one peer gets on the same links. For each: the
 # datagrams per second each peer received, B's share against C's (the smaller over the larger),
-# and the total against the bare link's total of the same round. ROUNDS rounds (default 3)
-# alternate the two, so that a change in the machine's load shows in both.
+# the total against the bare link's total of the same round, and the frames A's link sent each
+# peer in the flood to both, with their packets per frame (from its status). ROUNDS rounds
+# (default 3) alternate the bare link and the links, so that a change in the machine's load
+# shows in both.
 #
 # Usage: peers_bench.sh BUILD_DIR [aggr link options added to every link]
 #   SECONDS_PER_RUN (default 3), UDP_PAYLOAD (default 64 bytes), ROUNDS (default 3).
@@ -60,43 +63,42 @@ for r in $ROUTERS; do
         tbf rate 10mbit burst 16k latency 20ms || exit 1
 done
 
-# A floods B at $1 and C at $2 (their addresses) at once; sets RATE_B and RATE_C to what each
-# receiver counted over the run's seconds.
-flood_both() {
-    local to_b=$1 to_c=$2 r receivers=() senders=()
-    timeout $T ip netns exec ${NS[a]} ping -q -c 1 -W 1 $to_b >/dev/null 2>&1
-    timeout $T ip netns exec ${NS[a]} ping -q -c 1 -W 1 $to_c >/dev/null 2>&1
-    for r in b c; do
-        local addr=$to_b
-        [ $r = c ] && addr=$to_c
-        rm -f "$WORK/recv_$r"
-        timeout $LIMIT ip netns exec ${NS[$r]} "$LOAD" recv $addr 6001 1 >"$WORK/recv_$r" \
-            2>"$WORK/recv_$r.log" &
-        receivers+=($!)
+# flood NET ROUTER...: A floods each ROUTER at its address in NET (NET.2 for b, NET.3 for c)
+# at once; sets RATE[b] and RATE[c] to what each receiver counted a second (0: not flooded).
+declare -A RATE
+flood() {
+    local net=$1 r i pids=()
+    shift
+    RATE=([b]=0 [c]=0)
+    for r in "$@"; do
+        timeout $T ip netns exec ${NS[a]} ping -q -c 1 -W 1 $net.${HOST[$r]} >/dev/null 2>&1
+        rm -f "$WORK/recv_$r" "$WORK/recv_$r.log"
+        timeout $LIMIT ip netns exec ${NS[$r]} "$LOAD" recv $net.${HOST[$r]} 6001 1 \
+            >"$WORK/recv_$r" 2>"$WORK/recv_$r.log" &
+        pids+=($!)
         PIDS+=($!)
-    done
-    for r in b c; do
         for i in $(seq 50); do
             grep -q listening "$WORK/recv_$r.log" 2>/dev/null && break
             sleep 0.05
         done
     done
-    for addr in $to_b $to_c; do
-        timeout $LIMIT ip netns exec ${NS[a]} "$LOAD" send $addr 6001 $DURATION 0 $PAYLOAD $FLOWS \
-            >/dev/null &
-        senders+=($!)
+    for r in "$@"; do
+        timeout $LIMIT ip netns exec ${NS[a]} "$LOAD" send $net.${HOST[$r]} 6001 $DURATION 0 \
+            $PAYLOAD $FLOWS >/dev/null &
+        pids+=($!)
         PIDS+=($!)
     done
-    wait "${senders[@]}" "${receivers[@]}"
-    read -r RATE_B _ <"$WORK/recv_b"
-    read -r RATE_C _ <"$WORK/recv_c"
-    RATE_B=$((${RATE_B:-0} / DURATION)) RATE_C=$((${RATE_C:-0} / DURATION))
+    wait "${pids[@]}"
+    for r in "$@"; do
+        read -r RATE[$r] _ <"$WORK/recv_$r"
+        RATE[$r]=$((${RATE[$r]:-0} / DURATION))
+    done
 }
 
 bare_round() {
     local r
     for r in $ROUTERS; do ip -n ${NS[$r]} addr add 198.51.100.${HOST[$r]}/24 dev ${r}0; done
-    flood_both 198.51.100.2 198.51.100.3
+    flood 198.51.100 b c
     for r in $ROUTERS; do ip -n ${NS[$r]} addr flush dev ${r}0; done
 }
 
@@ -108,18 +110,32 @@ aggr_round() {
         start_router_link $r aggr0 "${peers[@]}" --address 192.0.2.${HOST[$r]}/24 \
             ${EXTRA[@]+"${EXTRA[@]}"} || exit 1
     done
-    flood_both 192.0.2.2 192.0.2.3
+    flood 192.0.2 b
+    ALONE_B=${RATE[b]}
+    in_router a "$AGGR" link status --tap aggr0 --json >"$WORK/before.json"
+    flood 192.0.2 b c
+    in_router a "$AGGR" link status --tap aggr0 --json >"$WORK/after.json"
+    # What A's link made of each peer's share of the flood to both.
+    python3 - "$WORK/before.json" "$WORK/after.json" "${MAC[b]}" "${MAC[c]}" >"$WORK/peer_lines" <<'PY'
+import json, sys
+before, after = ({p["address"]: p for p in json.load(open(f))["peers"]} for f in sys.argv[1:3])
+for name, mac in zip("BC", sys.argv[3:]):
+    d = {k: after[mac][k] - before[mac][k] for k in ("frames_sent", "packets_sent", "drops_sent")}
+    print("      A to %s: %d frames of %.1f packets, %d dropped" % (name, d["frames_sent"],
+          d["packets_sent"] / max(1, d["frames_sent"]), d["drops_sent"]))
+PY
     stop_router_links
 }
 
-# row ROUND LABEL B_PER_S C_PER_S BARE_TOTAL: one row; with BARE_TOTAL, the verdict for the goals.
+# row ROUND LABEL B_PER_S C_PER_S BARE_TOTAL [VERDICT]: one row; with VERDICT, a line that says
+# whether it meets the goals.
 row() {
-    awk -v round=$1 -v label="$2" -v b=$3 -v c=$4 -v bare=${5:-0} 'BEGIN {
+    awk -v round=$1 -v label="$2" -v b=$3 -v c=$4 -v bare=$5 -v verdict=${6:-0} 'BEGIN {
         total = b + c
         share = b < c ? b / c : (b > 0 ? c / b : 0)
-        x = bare > 0 ? total / bare : 1
-        printf "%-5d %-24s %8d %8d %8d %6.2f %7.2f\n", round, label, b, c, total, share, x
-        if (bare > 0)
+        x = bare > 0 ? total / bare : 0
+        printf "%-5d %-30s %8d %8d %8d %6.2f %7.2f\n", round, label, b, c, total, share, x
+        if (verdict)
             printf "      shares within 20%%: %s; total >= 6x bare: %s\n",
                 (share >= 0.8 ? "yes" : "NO"), (x >= 6 ? "yes" : "NO")
     }'
@@ -127,13 +143,15 @@ row() {
 
 label="aggr link, defaults"
 [ ${#EXTRA[@]} -eq 0 ] || label="aggr link ${EXTRA[*]}"
-printf '%-5s %-24s %8s %8s %8s %6s %7s\n' round run "B/s" "C/s" "total/s" share "x bare"
+printf '%-5s %-30s %8s %8s %8s %6s %7s\n' round run "B/s" "C/s" "total/s" share "x bare"
 for round in $(seq ${ROUNDS:-3}); do
     bare_round
-    row $round bare $RATE_B $RATE_C
-    bare=$((RATE_B + RATE_C))
+    bare=$((RATE[b] + RATE[c]))
+    row $round bare ${RATE[b]} ${RATE[c]} $bare
     aggr_round
-    row $round "$label" $RATE_B $RATE_C $bare
+    row $round "$label, B alone" $ALONE_B 0 $bare
+    row $round "$label" ${RATE[b]} ${RATE[c]} $bare 1
+    cat "$WORK/peer_lines"
 done
 echo "B/s, C/s: datagrams of $PAYLOAD-byte payloads per second each peer received, A flooding both"
 echo "at once over $FLOWS flows each; share: the smaller of the two over the larger; x bare: the"
