@@ -70,6 +70,17 @@ settled() {
     done
 }
 
+# serves R MAC...: router R's link serves exactly these peers, in this order.
+serves() {
+    local r=$1
+    shift
+    status_json $r "$WORK/$r.json"
+    python3 -c "
+import json, sys
+sys.exit([p['address'] for p in json.load(open(sys.argv[1]))['peers']] != sys.argv[2:])
+" "$WORK/$r.json" "$@"
+}
+
 # A's peers come from its --config, as a reload reads them again.
 printf 'peer = %s\naddress = 192.0.2.1/25\naddress = 2001:db8::1/64\n' "${MAC[b]}" >"$WORK/a.conf"
 start_router_link b aggr0 --peer "${MAC[a]}" --peer "${MAC[c]}" --address 192.0.2.2/25 \
@@ -135,12 +146,7 @@ for i in range($count):
     [ "${n:-0}" = $count ] && [ "$reordered" = 0 ] && [ "$repeated" = 0 ] &&
         pass "$label: $count datagrams to B across the reload, none lost, repeated or reordered" ||
         fail "$label: ${n:-0} of $count datagrams, ${reordered:-?} reordered, ${repeated:-?} repeated"
-    status_json a "$WORK/a.json"
-    python3 - "$WORK/a.json" "${MAC[b]}" "${MAC[c]}" <<'PY' &&
-import json, sys
-peers = [p["address"] for p in json.load(open(sys.argv[1]))["peers"]]
-assert peers == sys.argv[2:], peers
-PY
+    eventually serves a "${MAC[b]}" "${MAC[c]}" &&
         pass "$label: A's link serves B and C after the reload" ||
         fail "$label: A's peers after the reload: $(cat "$WORK/a.json")"
 }
