@@ -120,9 +120,9 @@ aggr_round() {
 import json, sys
 before, after = ({p["address"]: p for p in json.load(open(f))["peers"]} for f in sys.argv[1:3])
 for name, mac in zip("BC", sys.argv[3:]):
-    d = {k: after[mac][k] - before[mac][k] for k in ("frames_sent", "packets_sent", "drops_sent")}
-    print("      A to %s: %d frames of %.1f packets, %d dropped" % (name, d["frames_sent"],
-          d["packets_sent"] / max(1, d["frames_sent"]), d["drops_sent"]))
+    d = {k: after[mac]["sent"][k] - before[mac]["sent"][k] for k in ("frames", "packets", "dropped")}
+    print("      A to %s: %d frames of %.1f packets, %d dropped" % (name, d["frames"],
+          d["packets"] / max(1, d["frames"]), d["dropped"]))
 PY
     stop_router_links
 }

@@ -255,9 +255,9 @@ assert [p["address"] for p in peers] == sys.argv[2:], peers
 for p in peers:
     # Every pair exchanged pings and a TCP transfer moments ago.
     assert p["last_frame_s"] is not None and 0 <= p["last_frame_s"] < 10, p
-    assert p["frames_sent"] > 0 and p["frames_received"] > 0, p
-    assert p["packets_sent"] >= p["frames_sent"], p
-    assert p["packets_received"] >= p["frames_received"], p
+    for way in "sent", "received":
+        frames, packets = p[way]["frames"], p[way]["packets"]
+        assert frames > 0 and packets >= frames, (way, p)
 PY
         pass "$label: A's status lists B and C with their figures and last frame" ||
         fail "$label: A's status: $(cat "$WORK/a.json")"
