@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/tap_offload.hpp"
-#include "tools/link/receive/tap_coalescer.hpp"
+#include "tools/link/tap/tap_coalescer.hpp"
 #include "tools/link/send/tso_segmenter.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "receive/module.hpp"
 #include "support/platform_fixture.hpp"
-#include "tools/module_log.hpp"
+#include "tools/common/module_log.hpp"
 
 namespace {
 

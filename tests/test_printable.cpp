@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/printable.hpp"
+#include "tools/common/printable.hpp"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/mac_address.hpp"
+#include "tools/common/printable.hpp"
 #include "tools/pcapng.hpp"
-#include "tools/printable.hpp"
 
 // Its text is printable as it is: file names and names read from the file are escaped.
 struct capture_error : std::runtime_error {
@@ -38,11 +39,6 @@ constexpr int64_t ticks_per_sec(ts_precision p) {
 // The link layers a capture may be in. raw_ip: the record is an IP packet (IPv4 or IPv6);
 // cooked: Linux "any" device headers, v1 with the protocol in bytes 14-15, v2 in bytes 0-1.
 enum class link_type { ethernet, raw_ipv4, cooked_v1, cooked_v2 };
-
-using mac_address = std::array<uint8_t, 6>;
-
-// Parses "02:00:00:00:00:01"; nullopt when the text is not six hex bytes.
-std::optional<mac_address> parse_mac(const std::string &text);
 
 constexpr uint16_t ETH_TYPE_IPV4 = 0x0800;
 constexpr uint16_t ETH_TYPE_IPV6 = 0x86DD;

@@ -11,8 +11,6 @@ using namespace aggr::platform;
 
 namespace {
 
-constexpr int COMPR_HDR_ONLY = 2;
-
 class codec_builder final : public frame_builder {
   public:
     codec_builder(int mode, uint32_t max_size) {
@@ -75,18 +73,6 @@ class ip_builder final : public frame_builder {
 
 }  // namespace
 
-int codec_mode(frame_mode mode) {
-    switch (mode) {
-        case frame_mode::plain:
-            return COMPR_NONE;
-        case frame_mode::header:
-            return COMPR_HDR_ONLY;
-        case frame_mode::header_data:
-            return COMPR_HDR_DATA;
-    }
-    return COMPR_HDR_DATA;
-}
-
 uint16_t frame_ethertype(frame_mode mode) {
     return mode == frame_mode::plain ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED;
 }
@@ -100,16 +86,4 @@ std::unique_ptr<frame_builder> make_codec_builder(frame_mode mode, uint32_t max_
 framer_config make_framer_config(const frame_settings &settings, ts_precision precision) {
     return {settings.window_us * ticks_per_us(precision), settings.max_packets,
             frame_ethertype(settings.mode)};
-}
-
-const char *mode_name(frame_mode mode) {
-    switch (mode) {
-        case frame_mode::plain:
-            return "plain";
-        case frame_mode::header:
-            return "header";
-        case frame_mode::header_data:
-            return "header-data";
-    }
-    return "?";
 }

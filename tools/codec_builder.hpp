@@ -5,10 +5,8 @@
 
 #include <memory>
 
+#include "tools/common/frame_mode.hpp"
 #include "tools/framer.hpp"
-
-// The compression mode of a frame type the command can write.
-enum class frame_mode { plain, header, header_data };
 
 // What `compress` and `stats` are told: the frames to build and when to close them.
 struct frame_settings {
@@ -22,10 +20,6 @@ struct frame_settings {
 // The framer configuration of these settings for a capture of the given precision.
 framer_config make_framer_config(const frame_settings &settings, ts_precision precision);
 
-const char *mode_name(frame_mode mode);
-
-// init_compress's mode value: COMPR_NONE, header compression alone (2), COMPR_HDR_DATA.
-int codec_mode(frame_mode mode);
 // The Ethernet type of the IPv4 frames of that mode: 0x9000 for plain, 0x9001 otherwise.
 uint16_t frame_ethertype(frame_mode mode);
 

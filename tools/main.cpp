@@ -16,8 +16,8 @@
 #include "tools/capture_commands.hpp"
 #include "tools/link/link_command.hpp"
 #include "tools/link/report/link_log.hpp"
-#include "tools/module_log.hpp"
-#include "tools/printable.hpp"
+#include "tools/common/module_log.hpp"
+#include "tools/common/printable.hpp"
 #include "tools/version.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "tools/printable.hpp"
+#include "tools/common/printable.hpp"
 
 namespace {
 constexpr auto REDRAW = std::chrono::milliseconds(250);

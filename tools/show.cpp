@@ -8,7 +8,7 @@
 #include "codec/codec.hpp"
 #include "codec/ip_frame.hpp"
 #include "codec/wire.hpp"
-#include "tools/json_text.hpp"
+#include "tools/common/json_text.hpp"
 
 using namespace aggr::platform;
 

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -20,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec/ip_frame.hpp"
@@ -35,9 +32,11 @@
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/report/link_log.hpp"
 #include "tools/link/send/link_sender.hpp"
+#include "tools/link/send/send_lane.hpp"
 #include "tools/link/send/send_loop.hpp"
 #include "tools/link/tap/tap_device.hpp"
 #include "tools/link/transport/link_device.hpp"
+#include "tools/link/transport/packet_transport.hpp"
 #include "tools/link/wake_window.hpp"
 
 namespace {
@@ -119,99 +118,6 @@ void log_link_figures(const link_figures &figures) {
     std::free(text);
 }
 
-// One sender thread's share of the sending half: a queue of the tap, its own send socket,
-// compression context and wake window. Each flow is read from one queue only (tap_steering), so
-// the lanes keep every flow's order between them.
-struct send_lane {
-    unique_fd tx;
-    std::unique_ptr<wake_window> window;
-    std::unique_ptr<link_sender> sender;
-    std::unique_ptr<send_loop> data_path;
-    std::thread thread;
-    std::string failed;  // why the lane stopped the link, or empty
-};
-
-// The lanes other than the first, each on its own thread, for as long as the object lives: on
-// every way out of the send loop, an exception's included, they are told to stop and joined.
-class lane_threads {
-  public:
-    explicit lane_threads(std::vector<send_lane> &lanes) : lanes_(lanes) {
-        stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!stop_) throw_errno("eventfd");
-    }
-    ~lane_threads() { stop_and_join(); }
-    lane_threads(const lane_threads &) = delete;
-    lane_threads &operator=(const lane_threads &) = delete;
-
-    // Readable once the lanes are to stop.
-    int stop_fd() const { return stop_.get(); }
-    // Starts lanes 1 and up; run(lane) is the lane's loop and returns why it stopped the link.
-    template <class Run>
-    void start(Run run) {
-        for (size_t i = 1; i < lanes_.size(); ++i)
-            lanes_[i].thread = std::thread([this, run, i] {
-                send_lane &l = lanes_[i];
-                try {
-                    l.failed = run(l);
-                } catch (const std::exception &e) {
-                    l.failed = e.what();
-                }
-                // A lane that fails stops the link.
-                if (!l.failed.empty()) request_stop();
-            });
-    }
-    void request_stop() {
-        uint64_t one = 1;
-        (void)!::write(stop_.get(), &one, sizeof one);
-    }
-    void stop_and_join() {
-        request_stop();
-        for (send_lane &l : lanes_)
-            if (l.thread.joinable()) l.thread.join();
-    }
-
-  private:
-    std::vector<send_lane> &lanes_;
-    unique_fd stop_;
-};
-
-// Moves packets from the tap into frames until the stop event is set, or for the first lane
-// (signal_fd >= 0) until SIGINT or SIGTERM. Returns why it stopped otherwise, or an empty text.
-std::string run_sender_loop(int signal_fd, int stop_fd, send_loop &data_path, wake_window &window,
-                            const link_figures &figures) {
-    pollfd fds[5] = {
-        {signal_fd, POLLIN, 0}, {}, {}, {window.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
-        timespec storage, *wait = nullptr;
-        data_path.prepare(fds + 1, wait, storage);
-        bool poll_only = window.poll_only(monotonic_ns());
-        if (poll_only) {
-            storage = {};
-            wait = &storage;
-        }
-        int ready = ::ppoll(fds, 5, wait, nullptr);
-        if (!poll_only) window.woken();
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::string("poll: ") + std::strerror(errno);
-        }
-        if (fds[4].revents & POLLIN) return {};
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info;
-            while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
-                // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
-                if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGHUP)
-                    log_link_figures(figures);
-                else
-                    return {};
-            }
-        }
-        if (fds[1].revents & POLLIN) window.found_work();
-        std::string failed = data_path.run(fds + 1);
-        if (!failed.empty()) return failed;
-    }
-}
-
 std::string mac_text(const unsigned char mac[ETH_ALEN]) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
@@ -272,11 +178,10 @@ void run_link(const link_config &config) {
                         config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
     const uint64_t started_ns = monotonic_ns();
+    packet_transport transport(link, ETH_HLEN + config.max_size, lanes);
     std::vector<send_lane> lane(lanes);
-    for (send_lane &l : lane) {
-        l.tx = open_tx_socket(link, ETH_HLEN + config.max_size);
+    for (send_lane &l : lane)
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
-    }
     link_state state{
         tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
         0,          0};
@@ -285,30 +190,24 @@ void run_link(const link_config &config) {
         link_state now = state;
         now.up = up;
         now.uptime = double(monotonic_ns() - started_ns) / 1e9;
-        for (const send_lane &l : lane) now.device_queue_bytes += device_queue_bytes(l.tx.get());
+        for (unsigned i = 0; i < lanes; ++i) now.device_queue_bytes += transport.queued_bytes(i);
         return make_link_report(now, figures, deagr_get_counters());
     });
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
-    for (send_lane &l : lane) {
+    for (unsigned i = 0; i < lanes; ++i) {
+        send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
-        auto send_frames = [fd = l.tx.get(), &reader_window](const iovec *frames, size_t n,
-                                                             size_t &taken) {
-            send_status status = send_frames_to_device(fd, frames, n, taken);
-            // The peer may answer what these frames carry.
-            if (taken > 0) reader_window.open(monotonic_ns());
-            return status;
-        };
-        l.sender = std::make_unique<link_sender>(config.mode, config.max_size, link.dev.dev_addr,
-                                                 config.peer, send_frames, FRAMES_PER_SEND, figures,
-                                                 config.ipv4_only);
+        l.sender = std::make_unique<link_sender>(
+            config.mode, config.max_size, link.dev.dev_addr, config.peer,
+            lane_output(transport, i, reader_window), FRAMES_PER_SEND, figures, config.ipv4_only);
     }
     std::string stopped_by;
     {
-        link_receiver receiver(link, config.peer, tap.fd(), config.offload, config.coalesce_udp,
-                               config.threads, figures, reader_window, sender_windows,
-                               config.ipv4_only);
+        link_receiver receiver(link, transport, config.peer, tap.fd(), config.offload,
+                               config.coalesce_udp, config.threads, figures, reader_window,
+                               sender_windows, config.ipv4_only);
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
@@ -329,19 +228,24 @@ void run_link(const link_config &config) {
         queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
             lane[i].data_path =
-                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, lane[i].tx.get(),
+                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, transport, i,
                                             config.hold_us, rule, queue, *lane[i].sender, figures);
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);
-            others.start([&, stop_fd = others.stop_fd()](send_lane &l) {
-                return run_sender_loop(-1, stop_fd, *l.data_path, *l.window, figures);
-            });
+            others.start(
+                [stop_fd = others.stop_fd()](send_lane &l) { return run_send_lane(l, stop_fd); });
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            stopped_by = run_sender_loop(signals.fd(), others.stop_fd(), *lane[0].data_path,
-                                         *lane[0].window, figures);
+            const lane_signals on_signals{
+                signals.fd(), [&](const signalfd_siginfo &info) {
+                    // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
+                    if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGHUP) return true;
+                    log_link_figures(figures);
+                    return false;
+                }};
+            stopped_by = run_send_lane(lane[0], others.stop_fd(), &on_signals);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();
             for (send_lane &l : lane)

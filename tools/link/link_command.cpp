@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/capture.hpp"
-#include "tools/cli_checks.hpp"
-#include "tools/codec_builder.hpp"
+#include "tools/common/cli_checks.hpp"
+#include "tools/common/frame_mode.hpp"
+#include "tools/common/mac_address.hpp"
+#include "tools/common/printable.hpp"
 #include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_setup.hpp"
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_report.hpp"
 #include "tools/link/transport/link_device.hpp"
-#include "tools/printable.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <net/ethernet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -21,7 +20,7 @@
 #include "tools/link/report/link_log.hpp"
 #include "tools/link/send/flow_class.hpp"
 #include "tools/link/tap/virtio_net_hdr.hpp"
-#include "tools/module_log.hpp"
+#include "tools/common/module_log.hpp"
 
 using namespace aggr::platform;
 
@@ -31,38 +30,21 @@ namespace {
 constexpr size_t FRAMES_PER_BATCH = 64;
 // A worker is worth waking for this many frames; smaller batches are decoded by the reader.
 constexpr size_t FRAMES_PER_WORKER = 4;
-// How often the receive sockets' drop counts are read.
+// How often the transport's drop count is read.
 constexpr uint64_t DROP_COUNT_NS = 100'000'000;
-
-// A delivered packet's Ethernet frame: the buffer holds its header from mac_header on, then
-// the packet.
-const unsigned char *frame_of(const sk_buff *skb, size_t &len) {
-    const unsigned char *frame = skb->mac_header ? skb->mac_header : skb->data;
-    len = size_t(skb->tail - frame);
-    return frame;
-}
-
-// Writes a delivered packet alone into a tap without offloads. Frees the buffer.
-void write_to_tap(int tap_fd, sk_buff *skb, link_figures &figures) {
-    size_t len;
-    const unsigned char *frame = frame_of(skb, len);
-    if (::write(tap_fd, frame, len) == ssize_t(len))
-        figures.packets_received++;
-    else
-        figures.drop_tap_write++;
-    kfree_skb(skb);
-}
 
 }  // namespace
 
 thread_local link_receiver::thread_part *link_receiver::decoding_into_ = nullptr;
 thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
-link_receiver::link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN],
-                             int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
-                             link_figures &figures, wake_window &reader_window,
-                             std::vector<wake_window *> sender_windows, bool ipv4_only)
+link_receiver::link_receiver(const link_device &link, frame_transport &transport,
+                             const unsigned char peer[ETH_ALEN], int tap_fd, bool offload,
+                             bool coalesce_udp, unsigned int threads, link_figures &figures,
+                             wake_window &reader_window, std::vector<wake_window *> sender_windows,
+                             bool ipv4_only)
     : link_(link),
+      transport_(transport),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
@@ -181,26 +163,27 @@ void link_receiver::apply_types() {
     std::vector<uint16_t> types;
     for (const auto &[pt, type] : types_)
         if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    const int before = transport_.receive_fd();
     if (types.empty()) {
-        std::lock_guard sg(slot_.lock);
-        if (slot_.fd) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot_.fd.get(), nullptr);
-        slot_.fd.reset();
+        if (before >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, before, nullptr);
+        transport_.receive({}, {});
         return;
     }
     std::vector<mac_address> peers(1);
     std::memcpy(peers[0].data(), peer_, ETH_ALEN);
-    if (slot_.fd) {
-        set_rx_filter(slot_.fd.get(), types, peers);
-        return;
-    }
-    unique_fd fd = open_rx_socket(link_, types, peers);
+    transport_.receive(types, peers);
+    const int now = transport_.receive_fd();
+    if (now == before) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &slot_;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) throw_errno("epoll");
-    std::lock_guard sg(slot_.lock);
-    slot_.fd = std::move(fd);
-    rx_buffer_ = RX_BUFFER_MIN;
+    ev.data.ptr = &transport_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, now, &ev) < 0) {
+        const int error = errno;
+        // Closed again, as frames it would queue could never be read.
+        transport_.receive({}, {});
+        errno = error;
+        throw_errno("epoll");
+    }
 }
 
 void link_receiver::run_reader() {
@@ -218,15 +201,14 @@ void link_receiver::run_reader() {
         }
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
-                count_socket_drops();
+                count_transport_drops();
                 return;
             }
             if (events[i].data.ptr == &reader_window_) continue;
-            auto &slot = *static_cast<rx_slot *>(events[i].data.ptr);
-            // A full batch means more may wait: this socket is read again before sleeping.
+            // A full batch means more may wait: the transport is read again before sleeping.
             size_t got;
             do {
-                got = read_batch(slot);
+                got = read_batch();
                 if (got > 0) reader_window_.found_work();
                 process_batch(got);
             } while (got == FRAMES_PER_BATCH);
@@ -234,15 +216,14 @@ void link_receiver::run_reader() {
         uint64_t now = monotonic_ns();
         if (now - counted_ns >= DROP_COUNT_NS) {
             counted_ns = now;
-            count_socket_drops();
+            count_transport_drops();
         }
     }
 }
 
-size_t link_receiver::read_batch(rx_slot &slot) {
-    mmsghdr msgs[FRAMES_PER_BATCH];
+size_t link_receiver::read_batch() {
     iovec iov[FRAMES_PER_BATCH];
-    sockaddr_ll sll[FRAMES_PER_BATCH];
+    received_frame got[FRAMES_PER_BATCH];
     unsigned char discard;
     for (size_t i = 0; i < FRAMES_PER_BATCH; ++i) {
         frame_job &job = jobs_[i];
@@ -250,36 +231,24 @@ size_t link_receiver::read_batch(rx_slot &slot) {
         if (job.skb == nullptr) job.skb = alloc_skb(frame_room_, GFP_ATOMIC);
         // Without a buffer the frame is still read (into one byte), to be dropped.
         iov[i] = job.skb ? iovec{job.skb->data, frame_room_} : iovec{&discard, 1};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &sll[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof sll[i];
     }
-    int n;
-    {
-        std::lock_guard g(slot.lock);
-        if (!slot.fd) return 0;
-        // MSG_TRUNC: each length is the frame's full length, so an oversize frame shows.
-        n = ::recvmmsg(slot.fd.get(), msgs, FRAMES_PER_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    }
-    if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) {
-        frame_job &job = jobs_[size_t(i)];
+    const size_t n = transport_.receive_batch(iov, got, FRAMES_PER_BATCH);
+    for (size_t i = 0; i < n; ++i) {
+        frame_job &job = jobs_[i];
         if (job.skb == nullptr) {
             figures_.drop_no_buffer++;
             continue;
         }
-        job.decode = check_frame(job.skb, msgs[i].msg_len, sll[i].sll_pkttype);
+        job.decode = check_frame(job.skb, got[i].len, got[i].pkt_type);
         if (!job.decode) continue;
-        skb_put(job.skb, msgs[i].msg_len);
+        skb_put(job.skb, unsigned(got[i].len));
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
         // its promiscuity); its verdict is the one the handlers see.
-        job.skb->pkt_type = sll[i].sll_pkttype;
+        job.skb->pkt_type = got[i].pkt_type;
         figures_.frames_received++;
     }
-    return size_t(n);
+    return n;
 }
 
 bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) {
@@ -411,13 +380,6 @@ void link_receiver::run_worker(decode_worker &w) {
     }
 }
 
-bool link_receiver::write_tap(void *user, const iovec *iov, int count) {
-    auto *self = static_cast<link_receiver *>(user);
-    size_t want = 0;
-    for (int i = 0; i < count; ++i) want += iov[i].iov_len;
-    return ::writev(self->tap_fd_, iov, count) == ssize_t(want);
-}
-
 void link_receiver::write_buckets(thread_part &mine) {
     mine.largest_written = mine.total_written = 0;
     for (unsigned b; (b = next_bucket_.fetch_add(1, std::memory_order_relaxed)) < batch_buckets_;) {
@@ -425,13 +387,13 @@ void link_receiver::write_buckets(thread_part &mine) {
         for (unsigned p = 0; p < batch_parts_; ++p) {
             std::vector<sk_buff *> &bucket = parts_[p]->buckets[b];
             in_bucket += uint32_t(bucket.size());
-            for (sk_buff *skb : bucket) write_packet(mine, skb);
+            for (sk_buff *skb : bucket) mine.writer.write(skb);
             bucket.clear();
         }
         mine.largest_written = std::max(mine.largest_written, in_bucket);
         mine.total_written += in_bucket;
     }
-    finish_writes(mine);
+    mine.writer.flush();
 }
 
 bool link_receiver::batch_has_fragment() const {
@@ -454,54 +416,16 @@ void link_receiver::write_in_arrival_order() {
         total += in_bucket;
     }
     for (unsigned p = 0; p < batch_parts_; ++p) {
-        for (sk_buff *skb : parts_[p]->arrived) write_packet(mine, skb);
+        for (sk_buff *skb : parts_[p]->arrived) mine.writer.write(skb);
         parts_[p]->largest_written = parts_[p]->total_written = 0;
     }
     mine.largest_written = largest;
     mine.total_written = total;
-    finish_writes(mine);
+    mine.writer.flush();
 }
 
-void link_receiver::write_packet(thread_part &mine, sk_buff *skb) {
-    if (!offload_) {
-        write_to_tap(tap_fd_, skb, figures_);
-        return;
-    }
-    size_t len;
-    const unsigned char *frame = frame_of(skb, len);
-    // Read by the coalescer until its flush.
-    mine.coalescer.add(frame, len);
-    mine.written.push_back(skb);
-}
-
-void link_receiver::finish_writes(thread_part &mine) {
-    if (!offload_) return;
-    mine.coalescer.flush();
-    for (sk_buff *skb : mine.written) kfree_skb(skb);
-    mine.written.clear();
-}
-
-void link_receiver::count_socket_drops() {
-    std::lock_guard sg(slot_.lock);
-    tpacket_stats stats{};
-    socklen_t len = sizeof stats;
-    // Reading the counts resets them: each read adds what was dropped since the last.
-    if (slot_.fd && ::getsockopt(slot_.fd.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &len) == 0)
-        figures_.drop_rx_socket += stats.tp_drops;
-    // The socket's buffer follows the rate the frames are read at (as often as the drops are
-    // counted), so that it holds the same time of frames at any load.
-    const uint64_t now = monotonic_ns(), frames = figures_.frames_received.load();
-    if (slot_.fd && now > rate_since_ns_) {
-        const uint64_t rate = (frames - frames_at_rate_) * 1'000'000'000 / (now - rate_since_ns_);
-        const uint32_t want = rx_buffer_for_rate(rate);
-        // Grown at once; shrunk only when far above the need, so that it does not swing.
-        if (want > rx_buffer_ || want * 4 < rx_buffer_) {
-            set_rx_buffer(slot_.fd.get(), want);
-            rx_buffer_ = want;
-        }
-    }
-    rate_since_ns_ = now;
-    frames_at_rate_ = frames;
+void link_receiver::count_transport_drops() {
+    figures_.drop_rx_socket += transport_.receive_drops(figures_.frames_received.load());
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {
@@ -517,13 +441,8 @@ void link_receiver::on_delivered(sk_buff *skb, void *user) {
                 into.saw_fragment || ipv4_fragment(frame, len) || ipv6_extension_first(frame, len);
         }
         decoding_job_->delivered++;
-    } else if (self->offload_) {
-        size_t len;
-        const unsigned char *frame = frame_of(skb, len);
-        self->parts_[0]->coalescer.write_single(frame, len);
-        kfree_skb(skb);
     } else {
-        write_to_tap(self->tap_fd_, skb, self->figures_);
+        self->parts_[0]->writer.write_single(skb);
     }
 }
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The receive half of the link: frames from the device to the handlers, packets to the tap.
 //
-// The receiver keeps one packet socket bound to the device for the Ethernet types the handlers
-// register (seen through the registration observer), one queue for all of them: a sender puts
-// what its compressor refuses in plain frames among its compressed ones, and the two types must
-// reach the handlers in the order they came. One reader thread takes the frames from the socket
-// in batches (recvmmsg) and builds a buffer per frame as a driver
+// The receiver has the frame transport receive the Ethernet types the handlers register (seen
+// through the registration observer), one queue for all of them: a sender puts what its
+// compressor refuses in plain frames among its compressed ones, and the two types must reach the
+// handlers in the order they came. One reader thread takes the frames from the transport in
+// batches and builds a buffer per frame as a driver
 // does (eth_type_trans, with the kernel's classification of the frame kept as pkt_type). With
 // more than one thread a large batch's frames are split among decode workers, which run the
 // handlers (netif_receive_skb) at once; what the handlers deliver through netif_rx is kept with
@@ -33,31 +33,31 @@
 #include "platform/netdevice.hpp"
 #include "tools/link/fd.hpp"
 #include "tools/link/receive/batch_mode.hpp"
-#include "tools/link/receive/tap_coalescer.hpp"
 #include "tools/link/report/link_figures.hpp"
+#include "tools/link/tap/tap_writer.hpp"
+#include "tools/link/transport/frame_transport.hpp"
 #include "tools/link/transport/link_device.hpp"
 #include "tools/link/wake_window.hpp"
 
 class link_receiver {
   public:
-    // tap_fd must stay open for the receiver's lifetime. Only frames whose source is peer reach
-    // the handlers.
+    // Frames come from transport; link is the device the handlers see them come from. transport
+    // and tap_fd must outlive the receiver. Only frames whose source is peer reach the handlers.
     // The reader polls while its window is open and opens the senders' once it wrote packets
     // into the tap. The windows must outlive the receiver.
-    // offload: every tap write starts with a virtio_net_hdr (tap_device).
-    // coalesce_udp: with offload, UDP runs are coalesced too (tap_coalescer).
+    // offload, coalesce_udp: how the packets are written into the tap (tap_writer).
     // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
-    link_receiver(const link_device &link, const unsigned char peer[ETH_ALEN], int tap_fd,
-                  bool offload, bool coalesce_udp, unsigned int threads, link_figures &figures,
-                  wake_window &reader_window, std::vector<wake_window *> sender_windows,
-                  bool ipv4_only = false);
+    link_receiver(const link_device &link, frame_transport &transport,
+                  const unsigned char peer[ETH_ALEN], int tap_fd, bool offload, bool coalesce_udp,
+                  unsigned int threads, link_figures &figures, wake_window &reader_window,
+                  std::vector<wake_window *> sender_windows, bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
     link_receiver(const link_receiver &) = delete;
     link_receiver &operator=(const link_receiver &) = delete;
 
     // Installs the registration observer, the rx sink and the log sink. Call before
-    // init_module, so that its registrations open their sockets.
+    // init_module, so that its registrations reach the transport.
     void install();
     // Starts the reader and the decode workers.
     void start();
@@ -67,10 +67,6 @@ class link_receiver {
     std::string failure();
 
   private:
-    struct rx_slot {
-        std::mutex lock;  // held while the socket is read, so a removal never closes it mid-read
-        unique_fd fd;
-    };
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
         aggr::platform::sk_buff *skb =
@@ -85,15 +81,14 @@ class link_receiver {
     // it writes.
     struct thread_part {
         explicit thread_part(link_receiver &self)
-            : coalescer(&link_receiver::write_tap, &self, self.figures_, self.coalesce_udp_) {}
+            : writer(self.tap_fd_, self.offload_, self.coalesce_udp_, self.figures_) {}
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
         // The same packets in arrival order, and whether one is a fragment (with buckets).
         std::vector<aggr::platform::sk_buff *> arrived;
         bool saw_fragment = false;
-        tap_coalescer coalescer;  // with offload
+        tap_writer writer;
         // Of the buckets this thread wrote in the batch: the most packets one held, and all.
         uint32_t largest_written = 0, total_written = 0;
-        std::vector<aggr::platform::sk_buff *> written;  // freed after the coalescer's flush
     };
     // A decode worker: each time `round` moves on it decodes jobs [begin, end) of the batch
     // into parts_[part], then writes buckets.
@@ -108,16 +103,15 @@ class link_receiver {
     static void on_removed(aggr::platform::packet_type *pt, void *user);
     static void on_delivered(aggr::platform::sk_buff *skb, void *user);
     static void on_log(const char *line, void *user);
-    static bool write_tap(void *user, const iovec *iov, int count);
 
     void add_type(aggr::platform::packet_type *pt);
     void remove_type(aggr::platform::packet_type *pt);
-    // Opens, refilters or closes the socket for the types now registered; under types_lock_.
+    // Has the transport receive the types now registered (or none); under types_lock_.
     void apply_types();
     void run_reader();
     void run_worker(decode_worker &w);
-    // Reads a batch from the slot into jobs_; returns the frames read.
-    size_t read_batch(rx_slot &slot);
+    // Reads a batch from the transport into jobs_; returns the frames read.
+    size_t read_batch();
     bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
     // Decodes the batch's n frames and writes what they gave into the tap.
     void process_batch(size_t n);
@@ -134,12 +128,10 @@ class link_receiver {
     bool batch_has_fragment() const;
     // Writes the whole batch in arrival order from the reader's part, and empties the buckets.
     void write_in_arrival_order();
-    void write_packet(thread_part &mine, aggr::platform::sk_buff *skb);
-    // Flushes the coalescer and frees what it wrote.
-    void finish_writes(thread_part &mine);
-    void count_socket_drops();
+    void count_transport_drops();
 
     link_device link_;  // link_.dev is the device the handlers are given
+    frame_transport &transport_;
     unsigned char peer_[ETH_ALEN];
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
@@ -172,12 +164,6 @@ class link_receiver {
     bool installed_ = false;
 
     std::mutex types_lock_;
-    // The registered handlers' types (host order), and the socket that receives them, open
-    // while there is one.
+    // The registered handlers' types (host order); the transport receives while there is one.
     std::map<aggr::platform::packet_type *, uint16_t> types_;
-    rx_slot slot_;
-    // The receive socket's buffer and the rate it was sized for (count_socket_drops).
-    uint32_t rx_buffer_ = RX_BUFFER_MIN;
-    uint64_t rate_since_ns_ = 0;
-    uint64_t frames_at_rate_ = 0;
 };

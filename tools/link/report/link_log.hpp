@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/log_priority.hpp"
+#include "tools/common/log_priority.hpp"
 
 // Whether journal_stream, the value of JOURNAL_STREAM ("DEVICE:INODE" in decimal, set by
 // systemd for a service whose output goes to the journal), names the file with this device and

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "tools/json_text.hpp"
+#include "tools/common/json_text.hpp"
 
 namespace {
 

@@ -45,17 +45,19 @@ timespec to_timespec(uint64_t ns) {
 
 }  // namespace
 
-send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
-                     unsigned int hold_us, const hold_rule &rule,
-                     const flow_queue_config &queue_config, link_sender &sender,
-                     link_figures &figures)
+send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload,
+                     frame_transport &transport, unsigned lane, unsigned int hold_us,
+                     const hold_rule &rule, const flow_queue_config &queue_config,
+                     link_sender &sender, link_figures &figures)
     : tap_fd_(tap_fd),
       tap_name_(tap_name),
-      tx_fd_(tx_fd),
+      transport_(transport),
+      lane_(lane),
+      tx_fd_(transport.send_fd(lane)),
       hold_ns_(uint64_t(hold_us) * 1000),
       sender_(sender),
       figures_(figures),
-      low_mark_(device_low_mark(tx_fd)),
+      low_mark_(transport.low_mark(lane)),
       vnet_len_(offload ? sizeof(virtio_net_hdr) : 0),
       queue_(queue_config, TAP_READ_BYTES),
       queue_flows_(queue_config.flows),
@@ -229,7 +231,7 @@ void send_loop::queue_cut(uint8_t *read, size_t len, uint64_t now) {
 }
 
 bool send_loop::device_wants_frame() const {
-    return device_queue_bytes(tx_fd_) < low_mark_;
+    return transport_.queued_bytes(lane_) < low_mark_;
 }
 
 void send_loop::send_if_due() {
@@ -251,8 +253,8 @@ void send_loop::send_if_due() {
 void send_loop::refresh_figures() {
     uint64_t dropped = tap_tx_dropped(tap_name_);
     figures_.drop_tap_queue = dropped > tap_drops_at_start_ ? dropped - tap_drops_at_start_ : 0;
-    // The figure is the sum over the send sockets: each adds the change of its own reading.
-    const uint64_t queued = device_queue_bytes(tx_fd_);
+    // The figure is the sum over the lanes: each adds the change of its own reading.
+    const uint64_t queued = transport_.queued_bytes(lane_);
     figures_.device_queue_bytes += queued - queue_bytes_seen_;
     queue_bytes_seen_ = queued;
     // The flow queue's figures, added as they grew since the last time, as each lane has its own.

@@ -26,17 +26,19 @@
 #include "tools/link/send/hold_policy.hpp"
 #include "tools/link/send/link_sender.hpp"
 #include "tools/link/send/tso_segmenter.hpp"
+#include "tools/link/transport/frame_transport.hpp"
 
 class send_loop {
   public:
     // hold_us 0: no fixed hold time, the adaptive one by rule. tap_name is the tap's name, for its
     // drop count. offload: the tap's reads start with a virtio_net_hdr and may be super-packets
-    // (tap_device).
-    send_loop(int tap_fd, const std::string &tap_name, bool offload, int tx_fd,
-              unsigned int hold_us, const hold_rule &rule, const flow_queue_config &queue_config,
-              link_sender &sender, link_figures &figures);
+    // (tap_device). Frames go through the transport's lane (the sender's own), whose queue paces
+    // them.
+    send_loop(int tap_fd, const std::string &tap_name, bool offload, frame_transport &transport,
+              unsigned lane, unsigned int hold_us, const hold_rule &rule,
+              const flow_queue_config &queue_config, link_sender &sender, link_figures &figures);
 
-    // The two descriptors to wait on (the tap, the send socket) and how long to wait at most:
+    // The two descriptors to wait on (the tap, the lane's) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
     void prepare(pollfd fds[2], timespec *&timeout, timespec &storage);
     // Does what the wait's result allows. Returns why the link must stop, or an empty text.
@@ -74,7 +76,9 @@ class send_loop {
 
     int tap_fd_;
     std::string tap_name_;
-    int tx_fd_;
+    frame_transport &transport_;
+    unsigned lane_;
+    int tx_fd_;  // the lane's descriptor
     uint64_t hold_ns_;
     link_sender &sender_;
     link_figures &figures_;
@@ -95,7 +99,7 @@ class send_loop {
     bool slack_set_ = false;        // the thread's timer slack is fine enough for a hold
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;
-    uint64_t queue_bytes_seen_ = 0;  // this socket's part of figures_.device_queue_bytes
+    uint64_t queue_bytes_seen_ = 0;  // this lane's part of figures_.device_queue_bytes
     bool room_seen_ = false;         // device_takes_more's last reading
     uint64_t no_room_ns_ = 0;        // when a reading last found the device without room
     uint64_t closed_at_room_ = 0;    // frames the sender had closed at that reading

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/link/receive/tap_coalescer.hpp"
+#include "tools/link/tap/tap_coalescer.hpp"
 
 #include <cerrno>
 #include <cstring>

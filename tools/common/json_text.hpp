@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The JSON the command writes (--json, the link's status), made by nlohmann-json: text is escaped as JSON requires, and
-// bytes that are not UTF-8 (a file name in Latin-1) become U+FFFD, so the output is valid
-// JSON whatever the names in it.
+// The JSON the command writes (--json, the link's status), made by nlohmann-json: text is escaped
+// as JSON requires, and bytes that are not UTF-8 (a file name in Latin-1) become U+FFFD, so the
+// output is valid JSON whatever the names in it.
 #pragma once
 
 #include <cmath>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "tools/module_log.hpp"
+#include "tools/common/module_log.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/printk.hpp"
-#include "tools/plural.hpp"
+#include "tools/common/plural.hpp"
 
 using namespace aggr::platform;
 

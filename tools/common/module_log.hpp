@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "receive/counters.hpp"
-#include "tools/log_priority.hpp"
+#include "tools/common/log_priority.hpp"
 
 // Installs the log sink of the command: lines to standard error when verbose, else dropped.
 void show_module_log(bool verbose);
