@@ -111,6 +111,25 @@ for bad in 2:0:0:0:0:1 +2:00:00:00:00:01 02-00-00-00-00-01 02:00:00:00:00:01:03;
     check 2 err "--dst: $mac_error: $bad_re\$" compress --dst "$bad" a b
 done
 
+echo "== peers: repeatable, from the command line or the configuration, each another host"
+m1=02:00:00:00:00:01 m2=02:00:00:00:00:02
+many=()
+for i in $(seq 65); do many+=(--peer "$(printf '02:00:00:00:01:%02x' "$i")"); done
+while IFS='|' read -r pattern words; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    check 2 err "^aggr: $pattern" link --dev lo $words
+done <<TABLE
+--peer $m1 is given twice\$|--peer $m1 --peer $m2 --peer $m1
+--peer ff:ff:ff:ff:ff:ff is a group \(broadcast or multicast\) address|--peer $m1 --peer ff:ff:ff:ff:ff:ff
+--peer 33:33:00:00:00:01 is a group|--peer 33:33:00:00:00:01
+--peer 00:00:00:00:00:00 is the all-zero address|--peer 00:00:00:00:00:00
+65 peers, more than a link takes \(64\)\$|${many[*]}
+--route with 2 peers: a route through the tap would name none of them|--peer $m1 --peer $m2 --route 10.0.0.0/8
+--ipv4-only with 2 peers|--peer $m1 --peer $m2 --ipv4-only
+TABLE
+printf 'dev = lo\npeer = %s\npeer = %s\nroute = 10.0.0.0/8\n' $m1 $m2 >"$work/peers.conf"
+check 2 err "^aggr: --route with 2 peers" link --config "$work/peers.conf"
+
 echo "== the module's log only with -v; its refusals in the summary, in words"
 frames=$work/frames.pcap
 check 0 err "^aggr: compress: " compress --mode plain "$sample" "$frames"

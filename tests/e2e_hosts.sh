@@ -173,17 +173,20 @@ python3 - "$WORK/a.json" "$MAC_B" "$MAC_C" <<'PY' && pass "status lists A's two 
 import json, sys
 links = json.load(open(sys.argv[1]))
 assert sorted(links) == ["aggr0", "aggr1"], links
-assert links["aggr0"]["peer"] == sys.argv[2] and links["aggr1"]["peer"] == sys.argv[3], links
+peers = {tap: [p["address"] for p in l["peers"]] for tap, l in links.items()}
+assert peers == {"aggr0": [sys.argv[2]], "aggr1": [sys.argv[3]]}, links
 assert all(l["device"] == "a0" and l["up"] == 1 for l in links.values()), links
 PY
     fail "A's listing: $(cat "$WORK/a.json")"
 out=$(timeout $T ip netns exec $NA "$AGGR" link status)
 [ "$(echo "$out" | grep -c '^aggr link on ')" = 2 ] &&
-    echo "$out" | grep -q "^aggr link on aggr1 (device a0, peer $MAC_C, pid [0-9]*)$" &&
+    echo "$out" | grep -q "^aggr link on aggr1 (device a0, pid [0-9]*)$" &&
+    echo "$out" | grep -q "^  peer $MAC_C: last frame " &&
     pass "readable status of every link of the namespace" || fail "A's readable listing: '$out'"
 out=$(timeout $T ip netns exec $NB "$AGGR" link status)
 [ "$(echo "$out" | grep -c '^aggr link on ')" = 1 ] &&
-    echo "$out" | grep -q "^aggr link on aggr0 (device b0, peer $MAC_A," &&
+    echo "$out" | grep -q "^aggr link on aggr0 (device b0, pid [0-9]*)$" &&
+    echo "$out" | grep -q "^  peer $MAC_A: last frame " &&
     pass "B lists its own link only" || fail "B's listing: '$out'"
 
 # The completion offers the taps of the namespace's links after `status --tap`.

@@ -669,7 +669,7 @@ check_foreign_source() {
     stop_links
     grep -q '^aggr link: received 0 frames' "$LOG_B" ||
         fail "foreign source: frames reached the handlers"
-    grep -q 'not from the peer 0' "$LOG_B" || fail "foreign source: frames read by the link"
+    grep -q 'not from a peer 0' "$LOG_B" || fail "foreign source: frames read by the link"
     pass "frames from a host other than the peer dropped in the kernel"
 }
 

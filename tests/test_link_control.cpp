@@ -54,7 +54,8 @@ class LinkControl : public ::testing::Test {
     // A report whose packet count says how many reports were made before it.
     link_control::report_fn counting_report(std::string tap = "aggr0", std::string peer = "") {
         return [this, tap, peer](bool up) {
-            link_report r{tap, "eth1", 1, {}, peer};
+            link_report r{tap, "eth1", 1, {}, {}};
+            if (!peer.empty()) r.peers.push_back({peer, std::nullopt, {}});
             r.figures.push_back({"", "up", figure_kind::gauge, "up", uint64_t(up)});
             r.figures.push_back(
                 {"sent", "packets", figure_kind::counter, "sent", uint64_t(reports_++)});
@@ -124,9 +125,9 @@ TEST_F(LinkControl, ListsTheLinksThatAnswerAndPassesOverTheRest) {
     auto answers = fetch_all_status(run);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].first, "aggr0");
-    EXPECT_NE(answers[0].second.find(R"("peer":"02:00:00:00:00:02")"), std::string::npos);
+    EXPECT_NE(answers[0].second.find(R"("address":"02:00:00:00:00:02")"), std::string::npos);
     EXPECT_EQ(answers[1].first, "aggr1");
-    EXPECT_NE(answers[1].second.find(R"("peer":"02:00:00:00:00:01")"), std::string::npos);
+    EXPECT_NE(answers[1].second.find(R"("address":"02:00:00:00:00:01")"), std::string::npos);
 
     // One link stops: its socket goes, the folder stays for the other.
     first.reset();
@@ -225,7 +226,7 @@ TEST_F(LinkControl, OtherUsersAreRefusedEvenPastTheFileMode) {
 // In a child of its own, whose descriptor limit it lowers: no descriptor left for the
 // connection it accepts. Exit status: 0 as wanted, else which check failed.
 int accept_with_no_descriptor_left(const std::string &socket) {
-    link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}, ""}; });
+    link_control control(socket, "", [](bool) { return link_report{"aggr0", "eth1", 1, {}, {}}; });
     control.start();
     // Answered once first: the thread runs, and what it set up on the way needed descriptors.
     try {

@@ -50,6 +50,24 @@ void fill(link_figures &f) {
     f.sojourn_packets = 64;
     f.sojourn_ns = 64 * 250'000;
     f.sojourn[sojourn_bucket(1000)] = 64;  // p99: the top of its bucket, 1023 us
+    f.drop_no_such_peer = 65;
+}
+
+// Two peers: one heard from 0.4 s before the report (every counter its own value), one never.
+peer_figures PEER_HEARD, PEER_SILENT;
+constexpr uint64_t REPORT_NS = 5'000'000'000;
+
+void fill_peer(peer_figures &p) {
+    p.frames_sent = 101;
+    p.packets_sent = 505;
+    p.packet_bytes_sent = 3000;
+    p.record_bytes_sent = 2000;
+    p.other_frames_sent = 102;
+    p.drops_sent = 103;
+    p.frames_received = 104;
+    p.packets_received = 416;
+    p.frames_rejected = 105;
+    p.last_frame_ns = REPORT_NS - 400'000'000;
 }
 
 // The 0x88B5 handler's from 40 on.
@@ -60,7 +78,9 @@ link_state state() {
     link_state s;
     s.tap = "aggr0";
     s.device = "eth1";
-    s.peer = "02:00:00:00:00:02";
+    fill_peer(PEER_HEARD);
+    s.peers = {{"02:00:00:00:00:02", &PEER_HEARD}, {"02:00:00:00:00:03", &PEER_SILENT}};
+    s.now_ns = REPORT_NS;
     s.pid = 4242;
     s.start_time = 1700000000.5;
     s.uptime = 12.25;
@@ -73,7 +93,7 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
     fill(f);
     json s = json::parse(render_json(make_link_report(state(), f, COUNTERS)));
     const json expected = json::parse(R"({
-        "tap": "aggr0", "device": "eth1", "peer": "02:00:00:00:00:02", "pid": 4242, "up": 1,
+        "tap": "aggr0", "device": "eth1", "pid": 4242, "up": 1,
         "start_time_seconds": 1700000000.5, "uptime_seconds": 12.25,
         "sent": {"frames": 10, "packets": 150, "ipv6_packets": 30, "other_frames": 31,
                  "packet_bytes": 9000, "record_bytes": 6000,
@@ -90,12 +110,22 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
         "drops": {"not_ipv4": 4, "not_carried": 32, "malformed": 5, "send_failed": 6, "no_buffer": 7,
                   "tap_write": 8, "frame_oversize": 9, "not_from_peer": 11, "tap_queue": 22,
                   "device_queue": 23, "receive_socket_frames": 24, "tap_read": 29,
-                  "queue_sojourn": 62, "queue_full": 63},
+                  "queue_sojourn": 62, "queue_full": 63, "no_such_peer": 65},
         "rejections": {"not_ethernet": 14, "not_for_host": 15, "bogus_length": 16,
                        "no_buffer": 17, "undecodable": 18, "ext_too_short": 41,
                        "ext_unknown_kind": 42, "ext_reserved_set": 43,
                        "ext_type_not_carried": 44, "ext_bad_version": 45,
-                       "ext_short_length": 46, "ext_jumbogram": 47, "ext_past_end": 48}
+                       "ext_short_length": 46, "ext_jumbogram": 47, "ext_past_end": 48},
+        "peers": [
+            {"address": "02:00:00:00:00:02", "last_frame_s": 0.4, "frames_sent": 101,
+             "packets_sent": 505, "other_frames_sent": 102, "bytes_saved": 1000,
+             "packets_per_frame_sent": 5.0, "drops_sent": 103, "frames_received": 104,
+             "packets_received": 416, "frames_rejected": 105, "packets_per_frame_received": 4.0},
+            {"address": "02:00:00:00:00:03", "last_frame_s": null, "frames_sent": 0,
+             "packets_sent": 0, "other_frames_sent": 0, "bytes_saved": 0,
+             "packets_per_frame_sent": 0.0, "drops_sent": 0, "frames_received": 0,
+             "packets_received": 0, "frames_rejected": 0, "packets_per_frame_received": 0.0}
+        ]
     })");
     EXPECT_EQ(s, expected) << s.dump(2);
 }
@@ -194,11 +224,22 @@ TEST(LinkReport, PrometheusTextHasOneHelpAndTypePerFamilyAndTheTapOnEverySample)
         {"aggr_link_sent_ipv6_packets_total{tap=\"aggr0\"}", "30"},
         {"aggr_link_received_other_frames_total{tap=\"aggr0\"}", "50"},
         {"aggr_link_start_time_seconds{tap=\"aggr0\"}", "1700000000.5"},
+        {"aggr_link_drops_total{tap=\"aggr0\",place=\"no_such_peer\"}", "65"},
+        {"aggr_link_peer_frames_sent_total{tap=\"aggr0\",peer=\"02:00:00:00:00:02\"}", "101"},
+        {"aggr_link_peer_frames_sent_total{tap=\"aggr0\",peer=\"02:00:00:00:00:03\"}", "0"},
+        {"aggr_link_peer_packets_per_frame_received{tap=\"aggr0\",peer=\"02:00:00:00:00:02\"}",
+         "4"},
+        {"aggr_link_peer_last_frame_seconds{tap=\"aggr0\",peer=\"02:00:00:00:00:02\"}", "0.4"},
     };
+    EXPECT_EQ(e.samples.count("aggr_link_peer_last_frame_seconds{tap=\"aggr0\",peer=\"02:00:00:"
+                              "00:00:03\"}"),
+              0u)
+        << "a peer never heard from has no time since its last frame";
     for (auto [sample, value] : expected) EXPECT_EQ(e.samples[sample], value) << sample;
     EXPECT_EQ(e.types["aggr_link_drops_total"], "counter");
     EXPECT_EQ(e.types["aggr_link_packets_per_frame"], "gauge");
-    EXPECT_EQ(e.samples.size(), report.figures.size());
+    // One sample per link figure, one per peer and peer figure, and the heard peer's last frame.
+    EXPECT_EQ(e.samples.size(), report.figures.size() + 2 * report.peers[0].figures.size() + 1);
 }
 
 TEST(LinkReport, PrometheusLabelValuesAreEscaped) {
@@ -213,10 +254,8 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
     link_figures f;
     fill(f);
     std::string text = render_status_text(render_json(make_link_report(state(), f, COUNTERS)));
-    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, peer 02:00:00:00:00:02, pid 4242)\n", 0),
-              0u)
-        << text;
-    EXPECT_EQ(text.find("  peer:"), std::string::npos) << "the peer on a line of its own";
+    EXPECT_EQ(text.rfind("aggr link on aggr0 (device eth1, pid 4242)\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("  peers:"), std::string::npos) << "the peers' list on a line of its own";
     const char *lines[] = {
         ("frames 10, packets 150, ipv6 packets 30, other frames 31, packet bytes 9000, record "
          "bytes 6000, plain frames 2, super packets 25, segments cut 26\n"),
@@ -229,6 +268,11 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
         ("  queue:              device bytes 3000, device busy 21, sojourn packets 64, sojourn "
          "mean us 250.00, sojourn p99 us 1023\n"),
         "  hold:               idle packets per frame 60.00, busy packets per frame 10.00",
+        ("\n  peer 02:00:00:00:00:02: last frame 0.4 s ago, frames sent 101, packets sent 505, "
+         "other frames sent 102, bytes saved 1000, packets per frame sent 5.00, drops sent 103, "
+         "frames received 104, packets received 416, frames rejected 105, packets per frame "
+         "received 4.00\n"),
+        "\n  peer 02:00:00:00:00:03: last frame never, frames sent 0,",
     };
     for (const char *line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_THROW(render_status_text("{\"sent\": "), std::runtime_error);
@@ -237,19 +281,22 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
 
 TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
     const std::string answer =
-        R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0a","pid":7,"up":1})";
+        R"({"tap":"aggr0","device":"eth1","pid":7,"up":1,)"
+        R"("peers":[{"address":"02:00:00:00:00:0a"},{"address":"02:00:00:00:00:0f"}]})";
     struct {
         const char *json, *device, *peer;
         bool serves;
     } cases[] = {
         {answer.c_str(), "eth1", "02:00:00:00:00:0a", true},
         {answer.c_str(), "eth1", "02:00:00:00:00:0A", true},  // the same address in capitals
+        {answer.c_str(), "eth1", "02:00:00:00:00:0f", true},  // its second peer
         {answer.c_str(), "eth2", "02:00:00:00:00:0a", false},
         {answer.c_str(), "eth1", "02:00:00:00:00:0b", false},
         {answer.c_str(), "eth1", "02:00:00:00:00:0", false},
         {answer.c_str(), "eth", "02:00:00:00:00:0a", false},
         {R"({"tap":"aggr0","device":"eth1","pid":7})", "eth1", "02:00:00:00:00:0a", false},
-        {R"({"tap":"aggr0","device":"eth1","peer":7})", "eth1", "7", false},
+        {R"({"tap":"aggr0","device":"eth1","peers":7})", "eth1", "7", false},
+        {R"({"tap":"aggr0","device":"eth1","peers":[7,{"address":7}]})", "eth1", "7", false},
         {R"({"error":"uid 5 may not read this link's status"})", "eth1", "", false},
         {"not json", "eth1", "02:00:00:00:00:0a", false},
     };
@@ -264,32 +311,41 @@ TEST(LinkReport, ALinkServesAPeerOnlyOnItsOwnDevice) {
 
 TEST(LinkReport, ALinkStartsBesideOthersOnlyWithATapAndAPeerOfItsOwn) {
     const std::vector<std::pair<std::string, std::string>> running = {
-        {"aggr0", R"({"tap":"aggr0","device":"eth1","peer":"02:00:00:00:00:0b","pid":7})"},
-        {"aggr1", R"({"tap":"aggr1","device":"eth1","peer":"02:00:00:00:00:0c","pid":8})"},
-        {"wan0", R"({"tap":"wan0","device":"eth2","peer":"02:00:00:00:00:0d","pid":9})"},
+        {"aggr0", R"({"tap":"aggr0","device":"eth1","peers":[{"address":"02:00:00:00:00:0b"}]})"
+                  R"(,"pid":7})"},
+        {"aggr1", R"({"tap":"aggr1","device":"eth1","peers":[{"address":"02:00:00:00:00:0c"},)"
+                  R"({"address":"02:00:00:00:00:0a"}],"pid":8})"},
+        {"wan0", R"({"tap":"wan0","device":"eth2","peers":[{"address":"02:00:00:00:00:0d"}])"
+                 R"(,"pid":9})"},
     };
     struct {
-        const char *tap, *device, *peer, *refusal;
+        const char *tap, *device;
+        std::vector<std::string> peers;
+        const char *refusal;
     } cases[] = {
-        {"aggr2", "eth1", "02:00:00:00:00:0e", ""},
-        {"aggr2", "eth2", "02:00:00:00:00:0b", ""},  // B's address, on another device
-        {"aggr2", "eth1", "02:00:00:00:00:0c",
-         "peer 02:00:00:00:00:0c on eth1 is served already, by the link of tap \"aggr1\" (pid 8): "
+        {"aggr2", "eth1", {"02:00:00:00:00:0e", "02:00:00:00:00:0d"}, ""},
+        {"aggr2", "eth2", {"02:00:00:00:00:0b"}, ""},  // B's address, on another device
+        {"aggr2",
+         "eth1",
+         {"02:00:00:00:00:0e", "02:00:00:00:00:0a"},
+         "peer 02:00:00:00:00:0a on eth1 is served already, by the link of tap \"aggr1\" (pid 8): "
          "a second link would deliver its packets twice"},
-        {"aggr1", "eth3", "02:00:00:00:00:0e",
+        {"aggr1",
+         "eth3",
+         {"02:00:00:00:00:0e"},
          "tap \"aggr1\" is in use already, by the link of tap \"aggr1\" (pid 8)"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(start_conflict(running, c.tap, c.device, c.peer), c.refusal)
-            << c.tap << " on " << c.device << " for " << c.peer;
-    EXPECT_EQ(start_conflict({}, "aggr0", "eth1", "02:00:00:00:00:0b"), "");
+        EXPECT_EQ(start_conflict(running, c.tap, c.device, c.peers), c.refusal)
+            << c.tap << " on " << c.device << " for " << c.peers.size() << " peers";
+    EXPECT_EQ(start_conflict({}, "aggr0", "eth1", {"02:00:00:00:00:0b"}), "");
 }
 
 TEST(LinkReport, SeveralLinksListedByTap) {
     link_figures f;
     link_state other = state();
     other.tap = "aggr1";
-    other.peer = "02:00:00:00:00:03";
+    other.peers = {{"02:00:00:00:00:04", &PEER_SILENT}};
     const std::vector<std::pair<std::string, std::string>> links = {
         {"aggr0", render_json(make_link_report(state(), f, COUNTERS))},
         {"aggr1", render_json(make_link_report(other, f, COUNTERS))},
@@ -297,14 +353,15 @@ TEST(LinkReport, SeveralLinksListedByTap) {
     json listed = json::parse(render_status_list_json(links));
     ASSERT_TRUE(listed.is_object()) << listed;
     EXPECT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed["aggr0"]["peer"], "02:00:00:00:00:02");
-    EXPECT_EQ(listed["aggr1"]["peer"], "02:00:00:00:00:03");
+    EXPECT_EQ(listed["aggr0"]["peers"][0]["address"], "02:00:00:00:00:02");
+    EXPECT_EQ(listed["aggr1"]["peers"][0]["address"], "02:00:00:00:00:04");
     EXPECT_EQ(render_status_list_json({}), "{}");
 
     std::string text = render_status_list_text(links);
     EXPECT_EQ(text.rfind("aggr link on aggr0 (", 0), 0u) << text;
-    EXPECT_NE(text.find("\n\naggr link on aggr1 (device eth1, peer 02:00:00:00:00:03"),
-              std::string::npos)
+    EXPECT_NE(text.find("\n\naggr link on aggr1 (device eth1, pid 4242)\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  peer 02:00:00:00:00:04: last frame never,"), std::string::npos)
         << text;
     EXPECT_THROW(render_status_list_json({{"aggr0", "[1]"}}), std::runtime_error);
 }

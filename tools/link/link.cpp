@@ -27,6 +27,7 @@
 #include "tools/link/link_privileges.hpp"
 #include "tools/link/link_seccomp.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/receive/link_receiver.hpp"
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_figures.hpp"
@@ -118,26 +119,18 @@ void log_link_figures(const link_figures &figures) {
     std::free(text);
 }
 
-std::string mac_text(const unsigned char mac[ETH_ALEN]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
+std::vector<std::string> peer_texts(const std::vector<mac_address> &peers) {
+    std::vector<std::string> texts;
+    for (const mac_address &p : peers) texts.push_back(mac_text(p));
+    return texts;
 }
 
-// The peer may not be the device's own address.
-void check_peer_address(const link_device &link, const link_config &config) {
-    if (std::memcmp(config.peer, link.dev.dev_addr, ETH_ALEN) == 0)
-        throw link_usage_error("--peer " + mac_text(config.peer) + " is the address of " +
-                               config.dev + " itself: give the other host's address on it");
-}
-
-// Refuses to start beside another link of the namespace that has the same tap, or serves the
-// same peer on the same device. The other links are found by their status sockets in
+// Refuses to start beside another link of the namespace that has the same tap, or serves one of
+// the peers on the same device. The other links are found by their status sockets in
 // socket_dir.
 void check_other_links(const link_config &config, const std::string &socket_dir) {
-    std::string conflict =
-        start_conflict(fetch_all_status(socket_dir), config.tap, config.dev, mac_text(config.peer));
+    std::string conflict = start_conflict(fetch_all_status(socket_dir), config.tap, config.dev,
+                                          peer_texts(config.peers));
     if (!conflict.empty()) throw std::runtime_error(conflict);
 }
 
@@ -159,7 +152,11 @@ void run_link(const link_config &config) {
     // process half set up.
     link_signals signals;
     link_device link = open_link_device(config.dev);
-    check_peer_address(link, config);
+    const mac_address own = mac_of(link.dev.dev_addr);
+    std::string problem = peer_list_problem(config.peers, own, config.dev);
+    if (problem.empty())
+        problem = peer_setup_problem(config.peers.size(), config.routes.size(), config.ipv4_only);
+    if (!problem.empty()) throw link_usage_error(problem);
     check_link_device(link, config.max_size);
     const std::string socket_dir = namespace_socket_directory(runtime_directory());
     // Held until this link's status socket is bound, where the next link to start finds it.
@@ -172,24 +169,26 @@ void run_link(const link_config &config) {
                    ipv6_mtu);
     // Set by the link, as the tap is new on every start: a restart brings routing back. IPv6
     // routes go through the peer's link-local address, so that the stack resolves the peer
-    // alone, never a destination behind it.
-    const ipv6_address peer_link_local = link_local_of(config.peer);
+    // alone, never a destination behind it (routes take one peer: peer_setup_problem).
+    const ipv6_address peer_link_local = link_local_of(config.peers.front().data());
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
     link_figures figures;
+    peer_book peers(config.peers, own, config.dev, tap.name(), socket_dir, config.routes.size(),
+                    config.ipv4_only);
     const uint64_t started_ns = monotonic_ns();
     packet_transport transport(link, ETH_HLEN + config.max_size, lanes);
     std::vector<send_lane> lane(lanes);
     for (send_lane &l : lane)
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
-    link_state state{
-        tap.name(), config.dev, mac_text(config.peer), int64_t(::getpid()), true, wall_clock_s(),
-        0,          0};
+    link_state state{tap.name(), config.dev, {}, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
     const std::string status_path = status_socket_path(socket_dir, tap.name());
     link_control control(status_path, config.metrics_file, [&](bool up) {
         link_state now = state;
         now.up = up;
         now.uptime = double(monotonic_ns() - started_ns) / 1e9;
+        now.now_ns = monotonic_ns();
+        now.peers = peers.figures();
         for (unsigned i = 0; i < lanes; ++i) now.device_queue_bytes += transport.queued_bytes(i);
         return make_link_report(now, figures, deagr_get_counters());
     });
@@ -199,15 +198,25 @@ void run_link(const link_config &config) {
     for (unsigned i = 0; i < lanes; ++i) {
         send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
-        l.sender = std::make_unique<link_sender>(
-            config.mode, config.max_size, link.dev.dev_addr, config.peer,
-            lane_output(transport, i, reader_window), FRAMES_PER_SEND, figures, config.ipv4_only);
+        auto make_sender = [&config, &link, &figures,
+                            out = lane_output(transport, i, reader_window)](const peer_ref &peer) {
+            auto sender = std::make_unique<link_sender>(config.mode, config.max_size,
+                                                        link.dev.dev_addr, peer.mac.data(), out,
+                                                        FRAMES_PER_SEND, figures, config.ipv4_only);
+            sender->count_for_peer(peer.figures);
+            return sender;
+        };
+        l.sender =
+            std::make_unique<peer_senders>(make_sender, peers.list(), figures, config.ipv4_only);
     }
     std::string stopped_by;
     {
-        link_receiver receiver(link, transport, config.peer, tap.fd(), config.offload,
+        link_receiver receiver(link, transport, peers.snapshots(), tap.fd(), config.offload,
                                config.coalesce_udp, config.threads, figures, reader_window,
                                sender_windows, config.ipv4_only);
+        std::vector<peer_book::lane> lanes_of_peers;
+        for (send_lane &l : lane) lanes_of_peers.push_back({l.sender.get(), l.window->fd()});
+        peers.attach(std::move(lanes_of_peers), [&receiver] { receiver.refresh_peers(); });
         receiver.install();
         loaded_module module;
         // Set up: the tap, its addresses and steering, the packet sockets. No thread runs yet, so
@@ -252,6 +261,7 @@ void run_link(const link_config &config) {
                 if (stopped_by.empty()) stopped_by = l.failed;
         }
         for (send_lane &l : lane) l.data_path->finish();
+        peers.attach({}, nullptr);
     }
     control.stop();
     log_link_figures(figures);

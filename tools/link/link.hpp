@@ -20,8 +20,8 @@ inline unsigned int default_receive_threads() {
 }
 
 struct link_config {
-    std::string dev;               // the Ethernet device joining the two hosts
-    unsigned char peer[ETH_ALEN];  // the other host's address on it
+    std::string dev;                 // the Ethernet device joining the hosts
+    std::vector<mac_address> peers;  // the other hosts' addresses on it (peers.hpp)
     std::string tap = "aggr0";
     int mode = 1;                   // init_compress's mode
     uint32_t max_size = 1500;       // record bytes per frame
@@ -42,16 +42,17 @@ struct link_config {
 };
 
 // A configuration run_link refuses before it sets anything up, as the command line's own errors
-// are refused: the peer is the device's own address.
+// are refused: a peer is the device's own address, or the peers cannot be served
+// (peer_list_problem, peer_setup_problem).
 struct link_usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
 // answers on its status socket and tells a service manager when it is ready. Refuses to start
-// when another link of the network namespace has the same tap, or serves the same peer on the
-// same device (both would deliver the peer's packets). Once set up it keeps only CAP_NET_ADMIN,
-// sets no_new_privs and, with config.user, runs as that user. Throws (std::exception, with a
-// one-line reason; link_usage_error for a wrong configuration) when it cannot be set up or stops
-// for another cause; what it had set up is removed first.
+// when another link of the network namespace has the same tap, or serves one of its peers on
+// the same device (both would deliver that peer's packets). Once set up it keeps only
+// CAP_NET_ADMIN, sets no_new_privs and, with config.user, runs as that user. Throws
+// (std::exception, with a one-line reason; link_usage_error for a wrong configuration) when it
+// cannot be set up or stops for another cause; what it had set up is removed first.
 void run_link(const link_config &config);

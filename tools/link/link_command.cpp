@@ -22,6 +22,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/link.hpp"
 #include "tools/link/link_setup.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_report.hpp"
 #include "tools/link/transport/link_device.hpp"
@@ -100,8 +101,8 @@ std::string read_config_file(const std::string &path) {
 
 // Reads `key = value` lines (blank lines and lines starting with # are skipped) and gives each
 // value to the link's option of that name, unless the command line gave that option: the
-// command line wins, a list given there (--address, --route) included. A key may repeat only
-// for list options. Errors name the file and the line, with the file's text escaped.
+// command line wins, a list given there (--peer, --address, --route) included. A key may repeat
+// only for list options. Errors name the file and the line, with the file's text escaped.
 void apply_config_file(CLI::App &link, const std::string &path) {
     const std::string text = read_config_file(path);
     const std::string shown = printable(path);
@@ -193,7 +194,7 @@ void add_status_command(CLI::App &link) {
 
 void add_link_command(CLI::App &app) {
     auto config = std::make_shared<link_config>();
-    auto peer = std::make_shared<std::string>();
+    auto peers = std::make_shared<std::vector<std::string>>();
     // The same default as compress: the most compact frames.
     auto mode = std::make_shared<std::string>("header-data");
     auto addresses = std::make_shared<std::vector<std::string>>();
@@ -203,13 +204,15 @@ void add_link_command(CLI::App &app) {
 
     CLI::App *link = app.add_subcommand(
         "link",
-        "run a live aggregating link: what is routed into a tap goes to the peer in "
-        "aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in 0x88B5), and "
-        "frames from the peer reach this host's stack");
+        "run a live aggregating link: what is routed into a tap goes to the peer it is "
+        "addressed to in aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in "
+        "0x88B5), and frames from the peers reach this host's stack");
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
-    link->add_option("--dev", config->dev, "Ethernet device joining the two hosts (required)");
-    link->add_option("--peer", *peer, "the other host's hardware address on the device (required)")
+    link->add_option("--dev", config->dev, "Ethernet device joining the hosts (required)");
+    link->add_option("--peer", *peers,
+                     "another host's hardware address on the device (required; repeatable, up "
+                     "to 64 peers)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 return parse_mac(text) ? std::string()
@@ -272,8 +275,9 @@ void add_link_command(CLI::App &app) {
                      "(repeatable)")
         ->check(prefix_check(tap_address_problem));
     link->add_option("--route", *routes,
-                     "destination prefix routed through the tap, added after the addresses "
-                     "(repeatable)")
+                     "destination prefix routed through the tap (to the one peer), added after "
+                     "the addresses (repeatable; with several peers, route through a peer's "
+                     "address instead)")
         ->check(prefix_check(route_problem));
     link->add_option("--metrics-file", config->metrics_file,
                      "write the figures here in the Prometheus text format every 5 s "
@@ -287,20 +291,25 @@ void add_link_command(CLI::App &app) {
                    "always on; alone it costs some 45 ns a system call)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
-                     "(address and route may repeat); the command line wins");
+                     "(peer, address and route may repeat); the command line wins");
     add_status_command(*link);
 
-    link->callback([link, config, peer, mode, addresses, routes, config_file, no_offload] {
+    link->callback([link, config, peers, mode, addresses, routes, config_file, no_offload] {
         if (link->get_subcommand("status")->parsed()) return;
         if (!config_file->empty()) apply_config_file(*link, *config_file);
         if (config->dev.empty()) throw CLI::RequiredError("--dev");
-        if (peer->empty()) throw CLI::RequiredError("--peer");
-        const mac_address mac = *parse_mac(*peer);
-        std::copy(mac.begin(), mac.end(), config->peer);
+        if (peers->empty()) throw CLI::RequiredError("--peer");
+        config->peers.clear();
+        for (const std::string &text : *peers) config->peers.push_back(*parse_mac(text));
         config->mode = codec_mode(frame_modes().at(*mode));
         config->addresses = parse_prefixes(*addresses);
         config->routes = parse_prefixes(*routes);
         check_ipv4_only(*config);
+        std::string problem = peer_list_problem(config->peers);
+        if (problem.empty())
+            problem =
+                peer_setup_problem(config->peers.size(), config->routes.size(), config->ipv4_only);
+        if (!problem.empty()) throw CLI::ValidationError(problem);
         config->offload = !*no_offload;
         try {
             run_link(*config);

@@ -16,11 +16,11 @@
 
 #include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
+#include "tools/common/module_log.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/report/link_log.hpp"
 #include "tools/link/send/flow_class.hpp"
 #include "tools/link/tap/virtio_net_hdr.hpp"
-#include "tools/common/module_log.hpp"
 
 using namespace aggr::platform;
 
@@ -39,12 +39,13 @@ thread_local link_receiver::thread_part *link_receiver::decoding_into_ = nullptr
 thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, frame_transport &transport,
-                             const unsigned char peer[ETH_ALEN], int tap_fd, bool offload,
-                             bool coalesce_udp, unsigned int threads, link_figures &figures,
+                             peer_snapshots &peers, int tap_fd, bool offload, bool coalesce_udp,
+                             unsigned int threads, link_figures &figures,
                              wake_window &reader_window, std::vector<wake_window *> sender_windows,
                              bool ipv4_only)
     : link_(link),
       transport_(transport),
+      peers_(peers),
       frame_room_(link.mtu + ETH_HLEN),
       tap_fd_(tap_fd),
       offload_(offload),
@@ -53,7 +54,6 @@ link_receiver::link_receiver(const link_device &link, frame_transport &transport
       figures_(figures),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
-    std::memcpy(peer_, peer, ETH_ALEN);
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_event_) throw_errno("eventfd");
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -129,6 +129,11 @@ std::string link_receiver::failure() {
     return failure_;
 }
 
+void link_receiver::refresh_peers() {
+    std::lock_guard g(types_lock_);
+    if (transport_.receive_fd() >= 0) apply_types();
+}
+
 void link_receiver::on_removed(packet_type *pt, void *user) {
     static_cast<link_receiver *>(user)->remove_type(pt);
 }
@@ -169,9 +174,7 @@ void link_receiver::apply_types() {
         transport_.receive({}, {});
         return;
     }
-    std::vector<mac_address> peers(1);
-    std::memcpy(peers[0].data(), peer_, ETH_ALEN);
-    transport_.receive(types, peers);
+    transport_.receive(types, peers_.addresses());
     const int now = transport_.receive_fd();
     if (now == before) return;
     epoll_event ev{};
@@ -228,19 +231,25 @@ size_t link_receiver::read_batch() {
     for (size_t i = 0; i < FRAMES_PER_BATCH; ++i) {
         frame_job &job = jobs_[i];
         job.decode = false;
+        job.peer = nullptr;
         if (job.skb == nullptr) job.skb = alloc_skb(frame_room_, GFP_ATOMIC);
         // Without a buffer the frame is still read (into one byte), to be dropped.
         iov[i] = job.skb ? iovec{job.skb->data, frame_room_} : iovec{&discard, 1};
     }
     const size_t n = transport_.receive_batch(iov, got, FRAMES_PER_BATCH);
+    if (n == 0) return 0;
+    const std::vector<peer_ref> &peers = peers_.hold();
+    const uint64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i) {
         frame_job &job = jobs_[i];
         if (job.skb == nullptr) {
             figures_.drop_no_buffer++;
             continue;
         }
-        job.decode = check_frame(job.skb, got[i].len, got[i].pkt_type);
+        job.decode = check_frame(job.skb, got[i].len, got[i].pkt_type, peers, job.peer);
         if (!job.decode) continue;
+        job.peer->frames_received.fetch_add(1, std::memory_order_relaxed);
+        job.peer->last_frame_ns.store(now, std::memory_order_relaxed);
         skb_put(job.skb, unsigned(got[i].len));
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
@@ -251,7 +260,8 @@ size_t link_receiver::read_batch() {
     return n;
 }
 
-bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) {
+bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type,
+                                const std::vector<peer_ref> &peers, peer_figures *&peer) {
     if (pkt_type == PACKET_OUTGOING) return false;
     if (n > frame_room_) {
         figures_.drop_frame_oversize++;
@@ -260,13 +270,15 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type) 
     // The kernel hands a packet socket on an Ethernet device whole headers; anything shorter is
     // no frame to classify.
     if (n < ETH_HLEN) return false;
-    // The link joins two named hosts: aggregate frames from any other host on the segment would
+    // The link joins named hosts: aggregate frames from any other host on the segment would
     // put packets of its choosing into this host's stack, so they go no further. The socket's
     // filter drops them already; this check holds without it.
-    if (std::memcmp(skb->data + ETH_ALEN, peer_, ETH_ALEN) != 0) {
+    const int from = find_peer(peers, skb->data + ETH_ALEN);
+    if (from < 0) {
         figures_.drop_not_from_peer++;
         return false;
     }
+    peer = peers[size_t(from)].figures;
     return true;
 }
 
@@ -350,8 +362,17 @@ void link_receiver::process_batch(size_t n) {
     if (alone || helpers > 0) count_flows(alone, decode_ns, write_ns);
     bool wrote = false;
     for (size_t i = 0; i < n; ++i) {
-        wrote = wrote || jobs_[i].delivered > 0;
-        jobs_[i].delivered = 0;
+        frame_job &job = jobs_[i];
+        wrote = wrote || job.delivered > 0;
+        // Counted here, by the reader alone, rather than where the frames were decoded, so
+        // that the decode threads share no peer's counters.
+        if (job.peer != nullptr) {
+            if (job.delivered == 0)
+                job.peer->frames_rejected.fetch_add(1, std::memory_order_relaxed);
+            job.peer->packets_received.fetch_add(job.delivered, std::memory_order_relaxed);
+            job.peer = nullptr;
+        }
+        job.delivered = 0;
     }
     // The host may answer what it was just given.
     if (wrote)

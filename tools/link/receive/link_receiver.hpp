@@ -32,6 +32,7 @@
 
 #include "platform/netdevice.hpp"
 #include "tools/link/fd.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/receive/batch_mode.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/tap/tap_writer.hpp"
@@ -42,14 +43,15 @@
 class link_receiver {
   public:
     // Frames come from transport; link is the device the handlers see them come from. transport
-    // and tap_fd must outlive the receiver. Only frames whose source is peer reach the handlers.
+    // and tap_fd must outlive the receiver. Only frames whose source is one of the peers reach
+    // the handlers; each is counted in its peer's figures. peers must outlive the receiver.
     // The reader polls while its window is open and opens the senders' once it wrote packets
     // into the tap. The windows must outlive the receiver.
     // offload, coalesce_udp: how the packets are written into the tap (tap_writer).
     // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
-    link_receiver(const link_device &link, frame_transport &transport,
-                  const unsigned char peer[ETH_ALEN], int tap_fd, bool offload, bool coalesce_udp,
-                  unsigned int threads, link_figures &figures, wake_window &reader_window,
+    link_receiver(const link_device &link, frame_transport &transport, peer_snapshots &peers,
+                  int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
+                  link_figures &figures, wake_window &reader_window,
                   std::vector<wake_window *> sender_windows, bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
@@ -65,14 +67,18 @@ class link_receiver {
     void stop();
     // Why a registered type got no socket, or an empty text.
     std::string failure();
+    // Gives the receive socket's filter the peers published now. Throws when the kernel refuses
+    // it; the filter is then the one before.
+    void refresh_peers();
 
   private:
     // One received frame of a batch and the packets its records gave.
     struct frame_job {
         aggr::platform::sk_buff *skb =
-            nullptr;             // the frame's buffer, kept for the next batch when unused
-        bool decode = false;     // passed the checks and goes to the handlers
-        uint32_t delivered = 0;  // packets the handlers gave for it
+            nullptr;                   // the frame's buffer, kept for the next batch when unused
+        bool decode = false;           // passed the checks and goes to the handlers
+        uint32_t delivered = 0;        // packets the handlers gave for it
+        peer_figures *peer = nullptr;  // of the peer that sent it
     };
     // Flows are placed in this many buckets (flow_class) while a batch is decoded; each
     // bucket is then written by one thread, the threads taking buckets as they come free.
@@ -112,7 +118,9 @@ class link_receiver {
     void run_worker(decode_worker &w);
     // Reads a batch from the transport into jobs_; returns the frames read.
     size_t read_batch();
-    bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type);
+    // Whether the frame goes to the handlers; peer is set to its sender's figures.
+    bool check_frame(aggr::platform::sk_buff *skb, size_t n, unsigned char pkt_type,
+                     const std::vector<peer_ref> &peers, peer_figures *&peer);
     // Decodes the batch's n frames and writes what they gave into the tap.
     void process_batch(size_t n);
     // The workers that take part in a batch of n frames (none while mode_ is alone).
@@ -132,7 +140,7 @@ class link_receiver {
 
     link_device link_;  // link_.dev is the device the handlers are given
     frame_transport &transport_;
-    unsigned char peer_[ETH_ALEN];
+    peer_snapshots &peers_;
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
     bool offload_;

@@ -86,18 +86,18 @@ void print_link_figures(const link_figures &f, const deagr_counters &c, std::FIL
                      v(f.drop_send_failed) + v(f.drop_no_buffer) + v(f.drop_tap_write) +
                      v(f.drop_tap_read) + v(f.drop_frame_oversize) + v(f.drop_not_from_peer) +
                      v(f.drop_tap_queue) + v(f.drop_device_queue) + v(f.drop_queue_sojourn) +
-                     v(f.drop_queue_full);
+                     v(f.drop_queue_full) + v(f.drop_no_such_peer);
     std::fprintf(out,
                  "aggr link: dropped %" PRIu64 " (not IPv4 %" PRIu64 ", type not carried %" PRIu64
                  ", malformed %" PRIu64 ", send failed %" PRIu64 ", no buffer %" PRIu64
                  ", tap write failed %" PRIu64 ", oversize frames %" PRIu64
-                 ", not from the peer %" PRIu64 ", bad tap reads %" PRIu64 ", tap queue %" PRIu64
-                 ", device queue %" PRIu64 ", waited too long %" PRIu64 ", queue full %" PRIu64
-                 "), and %" PRIu64 " frames in the receive sockets\n",
+                 ", not from a peer %" PRIu64 ", no such peer %" PRIu64 ", bad tap reads %" PRIu64
+                 ", tap queue %" PRIu64 ", device queue %" PRIu64 ", waited too long %" PRIu64
+                 ", queue full %" PRIu64 "), and %" PRIu64 " frames in the receive sockets\n",
                  total, v(f.drop_not_ipv4), v(f.drop_not_carried), v(f.drop_malformed),
                  v(f.drop_send_failed), v(f.drop_no_buffer), v(f.drop_tap_write),
-                 v(f.drop_frame_oversize), v(f.drop_not_from_peer), v(f.drop_tap_read),
-                 v(f.drop_tap_queue), v(f.drop_device_queue), v(f.drop_queue_sojourn),
-                 v(f.drop_queue_full), v(f.drop_rx_socket));
+                 v(f.drop_frame_oversize), v(f.drop_not_from_peer), v(f.drop_no_such_peer),
+                 v(f.drop_tap_read), v(f.drop_tap_queue), v(f.drop_device_queue),
+                 v(f.drop_queue_sojourn), v(f.drop_queue_full), v(f.drop_rx_socket));
     std::fflush(out);
 }

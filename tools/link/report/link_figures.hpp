@@ -56,7 +56,8 @@ struct link_figures {
     counter drop_tap_write{0};       // delivered packets the tap refused
     counter drop_tap_read{0};        // tap reads whose offload header or super-packet was bad
     counter drop_frame_oversize{0};  // received frames larger than the device's MTU
-    counter drop_not_from_peer{0};   // received frames from a host other than the peer
+    counter drop_not_from_peer{0};   // received frames from a host that is no peer
+    counter drop_no_such_peer{0};    // read from the tap for a destination that is no peer
 };
 
 // The wait in the senders' flow queues: mean and p99, in microseconds (0 when none left).

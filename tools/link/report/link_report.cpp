@@ -80,6 +80,64 @@ std::string readable_value(const json &v) {
     return v.is_string() ? v.get<std::string>() : json_text(v);
 }
 
+// One peer's figures, as make_link_report gives them.
+peer_report make_peer_report(const std::string &address, const peer_figures &p, uint64_t now_ns) {
+    auto v = [](const peer_figures::counter &n) { return n.load(std::memory_order_relaxed); };
+    using k = figure_kind;
+    peer_report r{address, std::nullopt, {}};
+    const uint64_t last = v(p.last_frame_ns);
+    if (last != 0) r.last_frame_s = double(now_ns > last ? now_ns - last : 0) / 1e9;
+    const uint64_t frames_sent = v(p.frames_sent), packets_sent = v(p.packets_sent);
+    const uint64_t frames_received = v(p.frames_received);
+    const uint64_t packets_received = v(p.packets_received);
+    r.figures = {
+        {"", "frames_sent", k::counter, "Aggregate frames sent to the peer", frames_sent},
+        {"", "packets_sent", k::counter, "Packets sent to the peer in them", packets_sent},
+        {"", "other_frames_sent", k::counter,
+         "Frames of other types (ARP) sent to the peer, each alone", v(p.other_frames_sent)},
+        {"", "bytes_saved", k::gauge,
+         "IP bytes sent to the peer less the bytes they took in frames",
+         int64_t(v(p.packet_bytes_sent)) - int64_t(v(p.record_bytes_sent))},
+        {"", "packets_per_frame_sent", k::gauge, "Packets per frame sent to the peer",
+         ratio(packets_sent, frames_sent)},
+        {"", "drops_sent", k::counter, "Packets for the peer lost before or in the device",
+         v(p.drops_sent)},
+        {"", "frames_received", k::counter, "Frames from the peer handed to the receive module",
+         frames_received},
+        {"", "packets_received", k::counter, "Packets the frames from the peer delivered",
+         packets_received},
+        {"", "frames_rejected", k::counter,
+         "Frames from the peer that delivered no packet (rejected, or empty)",
+         v(p.frames_rejected)},
+        {"", "packets_per_frame_received", k::gauge, "Packets per frame received from the peer",
+         ratio(packets_received, frames_received)},
+    };
+    return r;
+}
+
+void set_value(json &slot, const figure &f) {
+    std::visit([&slot](auto value) { slot = value; }, f.value);
+}
+
+// The addresses of the "peers" list of a status answer that are strings.
+std::vector<std::string> peer_addresses(const json &status) {
+    std::vector<std::string> out;
+    const json &peers = status.value("peers", json());
+    if (!peers.is_array()) return out;
+    for (const json &p : peers) {
+        if (!p.is_object()) continue;
+        const json &a = p.value("address", json());
+        if (a.is_string()) out.push_back(a.get<std::string>());
+    }
+    return out;
+}
+
+bool same_address(const std::string &a, const std::string &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
 }  // namespace
 
 link_report make_link_report(const link_state &state, const link_figures &f,
@@ -92,7 +150,9 @@ link_report make_link_report(const link_state &state, const link_figures &f,
     const uint64_t frames_sent = v(f.frames_sent), packets_sent = v(f.packets_sent);
     const uint64_t frames_received = v(f.frames_received);
     const uint64_t packets_received = v(f.packets_received);
-    link_report r{state.tap, state.device, state.pid, {}, state.peer};
+    link_report r{state.tap, state.device, state.pid, {}, {}};
+    for (const auto &[address, figures] : state.peers)
+        r.peers.push_back(make_peer_report(address, *figures, state.now_ns));
     r.figures = {
         {"", "up", k::gauge, "1 while the link runs, 0 once it has stopped", uint64_t(state.up)},
         {"", "start_time_seconds", k::gauge, "When the link started, in seconds since the epoch",
@@ -173,6 +233,7 @@ link_report make_link_report(const link_state &state, const link_figures &f,
         {"drops", "tap_read", k::counter, "", v(f.drop_tap_read)},
         {"drops", "frame_oversize", k::counter, "", v(f.drop_frame_oversize)},
         {"drops", "not_from_peer", k::counter, "", v(f.drop_not_from_peer)},
+        {"drops", "no_such_peer", k::counter, "", v(f.drop_no_such_peer)},
         {"rejections", "not_ethernet", k::counter, "", c.not_ether},
         {"rejections", "not_for_host", k::counter, "", c.not_for_host},
         {"rejections", "bogus_length", k::counter, "", c.bogus_length},
@@ -195,12 +256,18 @@ std::string render_json(const link_report &report) {
     json out;
     out["tap"] = report.tap;
     out["device"] = report.device;
-    if (!report.peer.empty()) out["peer"] = report.peer;
     out["pid"] = report.pid;
-    for (const figure &f : report.figures) {
-        json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
-        std::visit([&slot](auto value) { slot = value; }, f.value);
+    for (const figure &f : report.figures)
+        set_value(f.group.empty() ? out[f.name] : out[f.group][f.name], f);
+    json peers = json::array();
+    for (const peer_report &p : report.peers) {
+        json one;
+        one["address"] = p.address;
+        one["last_frame_s"] = p.last_frame_s ? json(*p.last_frame_s) : json(nullptr);
+        for (const figure &f : p.figures) set_value(one[f.name], f);
+        peers.push_back(std::move(one));
     }
+    if (!peers.empty()) out["peers"] = std::move(peers);
     return json_text(out);
 }
 
@@ -226,6 +293,29 @@ std::string render_prometheus(const link_report &report) {
         if (labelled) labels += std::string(",") + labelled->label + "=\"" + f.name + "\"";
         out += family + "{" + labels + "} " + format_value(f) + "\n";
     }
+    // Each peer's figures: one family per figure, a sample per peer.
+    auto peer_label = [&tap_label](const peer_report &p) {
+        return tap_label + ",peer=\"" + escape_label(p.address) + "\"";
+    };
+    if (!report.peers.empty()) {
+        out +=
+            "# HELP aggr_link_peer_last_frame_seconds Seconds since the latest frame from the "
+            "peer (none: never)\n# TYPE aggr_link_peer_last_frame_seconds gauge\n";
+        for (const peer_report &p : report.peers)
+            if (p.last_frame_s)
+                out += "aggr_link_peer_last_frame_seconds{" + peer_label(p) + "} " +
+                       format_value({"", "", figure_kind::gauge, "", *p.last_frame_s}) + "\n";
+        for (size_t i = 0; i < report.peers.front().figures.size(); ++i) {
+            const figure &f = report.peers.front().figures[i];
+            const bool counter = f.kind == figure_kind::counter;
+            const std::string family = "aggr_link_peer_" + f.name + (counter ? "_total" : "");
+            out += "# HELP " + family + " " + f.help + "\n";
+            out += "# TYPE " + family + (counter ? " counter\n" : " gauge\n");
+            for (const peer_report &p : report.peers)
+                if (i < p.figures.size())
+                    out += family + "{" + peer_label(p) + "} " + format_value(p.figures[i]) + "\n";
+        }
+    }
     return out;
 }
 
@@ -246,12 +336,11 @@ std::string render_status_text(const std::string &text) {
         throw std::runtime_error("the link's answer is not a status object");
     std::string out = "aggr link on " + readable_value(status["tap"]) + " (device " +
                       readable_value(status.value("device", json("?")));
-    if (status.contains("peer")) out += ", peer " + readable_value(status["peer"]);
     out += ", pid " + readable_value(status.value("pid", json("?"))) + ")\n";
     size_t width = 0;
     for (auto &[key, value] : status.items()) width = std::max(width, key.size());
     for (auto &[key, value] : status.items()) {
-        if (key == "tap" || key == "device" || key == "peer" || key == "pid") continue;
+        if (key == "tap" || key == "device" || key == "peers" || key == "pid") continue;
         std::string line = "  " + readable(key) + ":";
         line.resize(width + 4, ' ');
         if (value.is_object()) {
@@ -263,6 +352,25 @@ std::string render_status_text(const std::string &text) {
         } else {
             line += readable_value(value);
         }
+        out += line + "\n";
+    }
+    const json &peers = status.value("peers", json());
+    if (!peers.is_array()) return out;
+    for (const json &p : peers) {
+        if (!p.is_object()) continue;
+        std::string line =
+            "  peer " + readable_value(p.value("address", json("?"))) + ": last frame ";
+        const json &last = p.value("last_frame_s", json());
+        if (last.is_number()) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%.1f s ago", last.get<double>());
+            line += shown;
+        } else {
+            line += "never";
+        }
+        for (auto &[name, figure] : p.items())
+            if (name != "address" && name != "last_frame_s")
+                line += ", " + readable(name) + " " + readable_value(figure);
         out += line + "\n";
     }
     return out;
@@ -292,12 +400,11 @@ std::string render_status_list_text(const std::vector<std::pair<std::string, std
 bool serves_peer(const std::string &text, const std::string &device, const std::string &peer) {
     json status = json::parse(text, nullptr, false);
     if (!status.is_object()) return false;
-    const json &d = status.value("device", json()), &p = status.value("peer", json());
-    if (!d.is_string() || !p.is_string() || d.get<std::string>() != device) return false;
-    const std::string theirs = p.get<std::string>();
-    return std::equal(
-        theirs.begin(), theirs.end(), peer.begin(), peer.end(),
-        [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+    const json &d = status.value("device", json());
+    if (!d.is_string() || d.get<std::string>() != device) return false;
+    for (const std::string &theirs : peer_addresses(status))
+        if (same_address(theirs, peer)) return true;
+    return false;
 }
 
 std::string describe_link(const std::string &text) {
@@ -309,14 +416,15 @@ std::string describe_link(const std::string &text) {
 
 std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
                            const std::string &tap, const std::string &device,
-                           const std::string &peer) {
+                           const std::vector<std::string> &peers) {
     for (const auto &[other_tap, answer] : links) {
         if (other_tap == tap)
             return "tap " + json_text(json(tap)) + " is in use already, by " +
                    describe_link(answer);
-        if (serves_peer(answer, device, peer))
-            return "peer " + peer + " on " + device + " is served already, by " +
-                   describe_link(answer) + ": a second link would deliver its packets twice";
+        for (const std::string &peer : peers)
+            if (serves_peer(answer, device, peer))
+                return "peer " + peer + " on " + device + " is served already, by " +
+                       describe_link(answer) + ": a second link would deliver its packets twice";
     }
     return {};
 }

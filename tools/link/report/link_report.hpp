@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@
 
 #include "receive/counters.hpp"
 #include "tools/link/report/link_figures.hpp"
+#include "tools/link/report/peer_figures.hpp"
 
 enum class figure_kind { counter, gauge };
 
@@ -29,24 +31,34 @@ struct figure {
     std::variant<uint64_t, int64_t, double> value;
 };
 
+// One peer's figures: in JSON an object of the "peers" list; in the Prometheus format
+// aggr_link_peer_<name> with a `peer` label; in the readable lines one line.
+struct peer_report {
+    std::string address;                 // "02:00:00:00:00:01"
+    std::optional<double> last_frame_s;  // since the latest frame from it; none: never
+    std::vector<figure> figures;         // of the top level ("" group)
+};
+
 struct link_report {
     std::string tap;
     std::string device;
     int64_t pid = 0;
     std::vector<figure> figures;
-    std::string peer;  // the peer's address, "02:00:00:00:00:01"; left out of JSON when empty
+    std::vector<peer_report> peers;  // left out of JSON when empty
 };
 
 // What the link reports besides its counters.
 struct link_state {
     std::string tap;
     std::string device;
-    std::string peer;  // as in link_report
+    // Each peer's address ("02:00:00:00:00:01") and figures, which outlive the report's making.
+    std::vector<std::pair<std::string, const peer_figures *>> peers;
     int64_t pid = 0;
     bool up = true;                   // false in the last report, once the link has stopped
     double start_time = 0;            // seconds since the epoch
     double uptime = 0;                // seconds
     uint64_t device_queue_bytes = 0;  // handed to the device and not yet sent
+    uint64_t now_ns = 0;              // monotonic_ns now, against the peers' last_frame_ns
 };
 
 link_report make_link_report(const link_state &state, const link_figures &figures,
@@ -73,16 +85,16 @@ std::string render_status_text(const std::string &json);
 std::string render_status_list_json(const std::vector<std::pair<std::string, std::string>> &links);
 std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links);
 
-// Whether the link whose status answer is json runs on device and serves peer (its address as
-// the answer spells it, "02:00:00:00:00:01", in any case).
+// Whether the link whose status answer is json runs on device and serves peer (an address of
+// its "peers" list as the answer spells it, "02:00:00:00:00:01", in any case).
 bool serves_peer(const std::string &json, const std::string &device, const std::string &peer);
-// Why a link with this tap, for peer on device, may not start beside the running links of its
+// Why a link with this tap, for peers on device, may not start beside the running links of its
 // network namespace, given as (tap, status answer): another has the tap (a second link would
-// take queues of the first one's tap), or serves the peer on the device (both would deliver
-// its packets). Empty when it may.
+// take queues of the first one's tap), or serves one of the peers on the device (both would
+// deliver its packets). Empty when it may.
 std::string start_conflict(const std::vector<std::pair<std::string, std::string>> &links,
                            const std::string &tap, const std::string &device,
-                           const std::string &peer);
+                           const std::vector<std::string> &peers);
 // The link whose status answer is json, in a few words: `the link of tap "aggr0" (pid 4242)`,
 // the tap's name quoted and escaped as in JSON.
 std::string describe_link(const std::string &json);

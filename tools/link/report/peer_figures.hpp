@@ -20,7 +20,7 @@ struct peer_figures {
     // Receiving from the peer.
     counter frames_received{0};
     counter packets_received{0};  // delivered into the tap
-    counter frames_rejected{0};   // frames from it the receive module rejected in whole or part
+    counter frames_rejected{0};   // frames from it that gave no packet: rejected, or empty
     // Monotonic time (link_clock's monotonic_ns) of the latest frame received from the peer;
     // 0 until the first.
     counter last_frame_ns{0};

@@ -250,6 +250,18 @@ void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &
 }
 
 void link_sender::count(const frame_counts &counts, send_status status) {
+    if (peer_figures *p = peer_figures_) {
+        if (status != send_status::sent)
+            p->drops_sent += counts.packets + counts.other;
+        else if (counts.other)
+            p->other_frames_sent++;
+        else {
+            p->frames_sent++;
+            p->packets_sent += counts.packets;
+            p->packet_bytes_sent += counts.packet_bytes;
+            p->record_bytes_sent += counts.record_bytes;
+        }
+    }
     switch (status) {
         case send_status::sent:
             if (counts.other) {

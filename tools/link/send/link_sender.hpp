@@ -32,6 +32,7 @@
 #include "codec/ip_frame.hpp"
 #include "platform/ethernet.hpp"
 #include "tools/link/report/link_figures.hpp"
+#include "tools/link/report/peer_figures.hpp"
 #include "tools/link/transport/link_device.hpp"
 
 class link_sender {
@@ -76,6 +77,9 @@ class link_sender {
     uint64_t closed() const { return closed_; }
     // Drops the queued frames, counting their packets as lost in the device's queue.
     void discard_waiting();
+    // What goes to the peer is counted in `peer` too, from now on (null: not). It must outlive
+    // the sender.
+    void count_for_peer(peer_figures *peer) { peer_figures_ = peer; }
 
   private:
     enum class add_result { added, refused, no_buffer };
@@ -120,6 +124,7 @@ class link_sender {
     unsigned char peer_[ETH_ALEN];
     frames_out out_;
     link_figures &figures_;
+    peer_figures *peer_figures_ = nullptr;
     struct queued_frame {
         std::vector<uint8_t> bytes;
         frame_counts counts;

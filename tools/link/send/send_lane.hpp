@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/link/fd.hpp"
+#include "tools/link/peers.hpp"
 #include "tools/link/send/link_sender.hpp"
 #include "tools/link/send/send_loop.hpp"
 #include "tools/link/transport/frame_transport.hpp"
@@ -21,7 +22,7 @@
 
 struct send_lane {
     std::unique_ptr<wake_window> window;
-    std::unique_ptr<link_sender> sender;
+    std::unique_ptr<peer_senders> sender;  // the peers' senders
     std::unique_ptr<send_loop> data_path;
     std::thread thread;
     std::string failed;  // why the lane stopped the link, or empty

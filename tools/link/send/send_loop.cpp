@@ -48,7 +48,7 @@ timespec to_timespec(uint64_t ns) {
 send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload,
                      frame_transport &transport, unsigned lane, unsigned int hold_us,
                      const hold_rule &rule, const flow_queue_config &queue_config,
-                     link_sender &sender, link_figures &figures)
+                     peer_senders &sender, link_figures &figures)
     : tap_fd_(tap_fd),
       tap_name_(tap_name),
       transport_(transport),
@@ -101,6 +101,7 @@ uint64_t send_loop::hold_for_open_frame() const {
 std::string send_loop::run(const pollfd fds[2]) {
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return "tap " + tap_name_ + " failed";
     if (fds[1].revents & (POLLERR | POLLNVAL)) return "send socket failed";
+    sender_.apply_posted();
     sender_.push();
     // The tap is read whatever the sender can take: packets wait in the flow queue, where
     // their wait is managed, not in the tap's.

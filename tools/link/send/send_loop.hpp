@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/link/peers.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/send/flow_queue.hpp"
 #include "tools/link/send/hold_policy.hpp"
@@ -36,12 +37,13 @@ class send_loop {
     // them.
     send_loop(int tap_fd, const std::string &tap_name, bool offload, frame_transport &transport,
               unsigned lane, unsigned int hold_us, const hold_rule &rule,
-              const flow_queue_config &queue_config, link_sender &sender, link_figures &figures);
+              const flow_queue_config &queue_config, peer_senders &sender, link_figures &figures);
 
     // The two descriptors to wait on (the tap, the lane's) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
     void prepare(pollfd fds[2], timespec *&timeout, timespec &storage);
-    // Does what the wait's result allows. Returns why the link must stop, or an empty text.
+    // Does what the wait's result allows, first making a change of peers posted to the
+    // senders. Returns why the link must stop, or an empty text.
     std::string run(const pollfd fds[2]);
     // Sends what is left, giving the device a moment; what it still cannot take is dropped.
     void finish();
@@ -80,7 +82,7 @@ class send_loop {
     unsigned lane_;
     int tx_fd_;  // the lane's descriptor
     uint64_t hold_ns_;
-    link_sender &sender_;
+    peer_senders &sender_;  // the peers' senders, which frames go to by their destination
     link_figures &figures_;
     uint32_t low_mark_;  // device queue bytes below which another frame is wanted
     size_t vnet_len_;    // bytes before the Ethernet header in a tap read

@@ -31,7 +31,7 @@ using mac_address = std::array<unsigned char, ETH_ALEN>;
 
 // Most Ethernet types and peers one receive socket's filter selects.
 constexpr size_t MAX_RX_TYPES = 200;
-constexpr size_t MAX_RX_PEERS = 60;
+constexpr size_t MAX_RX_PEERS = 64;
 
 // A packet socket bound to the device that receives frames of the Ethernet types `types` (host
 // order, at least one) sent by one of `peers` (at least one), all in the one queue, so that they
