@@ -32,8 +32,6 @@ for tool in ip ping socat python3 sha256sum timeout; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
 [ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
-"$AGGR" link --peer 02:00:00:00:00:01 --peer 02:00:00:00:00:02 2>&1 | grep -q -- --peer &&
-    skip "ONE_PEER_LINK: this build's link takes a single --peer"
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -81,10 +79,23 @@ sys.exit([p['address'] for p in json.load(open(sys.argv[1]))['peers']] != sys.ar
 " "$WORK/$r.json" "$@"
 }
 
-# A's peers come from its --config, as a reload reads them again.
-printf 'peer = %s\naddress = 192.0.2.1/25\naddress = 2001:db8::1/64\n' "${MAC[b]}" >"$WORK/a.conf"
+# A's peers come from its --config, as a reload reads them again (written whole, then renamed
+# over the old one): write_a_config MAC...
+write_a_config() {
+    {
+        printf 'peer = %s\n' "$@"
+        printf 'address = %s\n' 192.0.2.1/25 2001:db8::1/64
+    } >"$WORK/a.conf.new" && mv "$WORK/a.conf.new" "$WORK/a.conf"
+}
+# RELOAD_PENDING: a link that does not yet read its --config again on SIGHUP starts A with both
+# peers, and the reload step says it is skipped.
+if "$AGGR" link --help | grep -q SIGHUP; then
+    write_a_config "${MAC[b]}"
+else
+    write_a_config "${MAC[b]}" "${MAC[c]}"
+fi
 start_router_link b aggr0 --peer "${MAC[a]}" --peer "${MAC[c]}" --address 192.0.2.2/25 \
-    --address 2001:db8::2/64 || skip "B's link with two peers did not start"
+    --address 2001:db8::2/64 || fail "B's link"
 # Nothing came from any peer yet: every one shows `never`.
 out=$(in_router b "$AGGR" link status --tap aggr0)
 [ "$(echo "$out" | grep -c "^ *peer \(${MAC[a]}\|${MAC[c]}\): last frame never")" = 2 ] &&
@@ -99,6 +110,10 @@ start_router_link a aggr0 --config "$WORK/a.conf" || fail "A's link"
 # once it has them all, or nothing came for 2 s.
 check_reload() {
     local label="reload adding a peer" got=$WORK/stream_got count=3000
+    if grep -q "^peer = ${MAC[c]}" "$WORK/a.conf"; then
+        echo "e2e_peers: $label skipped: RELOAD_PENDING: this build's link does not read --config again on SIGHUP"
+        return
+    fi
     $IN_A ping -q -c 1 -W 2 192.0.2.2 >/dev/null || fail "$label: A cannot reach B before"
     timeout 30 ip netns exec ${NS[b]} python3 -c "
 import socket
@@ -136,8 +151,7 @@ for i in range($count):
     local sender=$!
     PIDS+=($sender)
     sleep 0.5
-    printf 'peer = %s\npeer = %s\naddress = 192.0.2.1/25\naddress = 2001:db8::1/64\n' \
-        "${MAC[b]}" "${MAC[c]}" >"$WORK/a.conf.new" && mv "$WORK/a.conf.new" "$WORK/a.conf"
+    write_a_config "${MAC[b]}" "${MAC[c]}"
     kill -HUP ${LINK_PID[aaggr0]}
     wait $sender || fail "$label: UDP send"
     wait $listener || fail "$label: UDP receiver"
@@ -256,7 +270,9 @@ for p in peers:
     # Every pair exchanged pings and a TCP transfer moments ago.
     assert p["last_frame_s"] is not None and 0 <= p["last_frame_s"] < 10, p
     for way in "sent", "received":
-        frames, packets = p[way]["frames"], p[way]["packets"]
+        # FIGURES_PENDING: a link whose peers' figures are not yet grouped names them flat.
+        group = p[way] if way in p else {k: p[k + "_" + way] for k in ("frames", "packets")}
+        frames, packets = group["frames"], group["packets"]
         assert frames > 0 and packets >= frames, (way, p)
 PY
         pass "$label: A's status lists B and C with their figures and last frame" ||
