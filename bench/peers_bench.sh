@@ -137,7 +137,8 @@ row() {
         total = b + c
         share = b < c ? b / c : (b > 0 ? c / b : 0)
         x = bare > 0 ? total / bare : 0
-        printf "%-5d %-30s %8d %8d %8d %6.2f %7.2f\n", round, label, b, c, total, share, x
+        printf "%-5d %-30s %8d %8d %8d %6s %7.2f\n", round, label, b, c, total,
+            (b > 0 && c > 0 ? sprintf("%.2f", share) : "-"), x
         if (verdict)
             printf "      shares within 20%%: %s; total >= 6x bare: %s\n",
                 (share >= 0.8 ? "yes" : "NO"), (x >= 6 ? "yes" : "NO")
