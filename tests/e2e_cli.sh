@@ -167,11 +167,11 @@ check 1 err "^aggr: /dev/zero: not a regular file\$" link --config /dev/zero
 head -c 1100000 /dev/zero | tr '\0' '#' >"$conf" # one long comment
 check 1 err "^aggr: $conf: longer than 1 MiB, too long for a configuration file\$" link --config "$conf"
 printf 'dev = lo\nde\0v = lo\n' >"$conf"
-check 1 err "^aggr: $conf:2: unknown key 'de\\\\x00v'\$" link --config "$conf"
+check 1 err "^aggr: $conf line 2: unknown key 'de\\\\x00v'\$" link --config "$conf"
 printf 'dev = lo\npeer = 02:00:00:00:00:01\n\nthreads = 0\n' >"$conf"
-check 1 err "^aggr: $conf:4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
+check 1 err "^aggr: $conf line 4: --threads: Value 0 not in range 1 to 64\$" link --config "$conf"
 printf 'dev = lo\npeer = 02:00:00:00:00:01\naddress = 192.0.2.1/24\naddress = 192.0.2.300/24\n' >"$conf"
-check 1 err "^aggr: $conf:4: --address: " link --config "$conf"
+check 1 err "^aggr: $conf line 4: --address: " link --config "$conf"
 
 echo "== under the journal, every line of an error has its priority"
 : >"$work/err"

@@ -14,7 +14,7 @@
 # short round trip, and TCP crosses intact; and with the defaults on the unlimited veth a soak
 # of TCP beside small UDP loses no frame in the receive socket. As a
 # daemon: the checks of the device at start-up, the addresses and routes the link sets, status
-# over its socket, the metrics file, SIGHUP, the readiness notice, a restart that brings routing
+# over its socket, the metrics file, SIGUSR1, the readiness notice, a restart that brings routing
 # back, and journal priorities.
 #
 # Usage: e2e_link.sh BUILD_DIR. Exit 77: the machine cannot run it (no tun device, no netns).
@@ -760,17 +760,17 @@ check_daemon() {
         [ ! -e "$metrics.tmp" ] && pass "$label: metrics file" ||
         fail "$label: metrics file: $(head -c 600 "$metrics")"
 
-    # SIGHUP: the figures in the log, and the link runs on.
+    # SIGUSR1: the figures in the log, and the link runs on.
     local before
     before=$(grep -c '^aggr link: sent ' "$LOG_A")
-    kill -HUP $PID_A
+    kill -USR1 $PID_A
     for i in $(seq 30); do
         [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && break
         sleep 0.1
     done
     [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && kill -0 $PID_A 2>/dev/null &&
         $IN_A ping -q -c 1 -W 2 198.51.100.2 >/dev/null &&
-        pass "$label: SIGHUP printed the figures; the link runs on" || fail "$label: SIGHUP"
+        pass "$label: SIGUSR1 printed the figures; the link runs on" || fail "$label: SIGUSR1"
 
     # Restart A: its tap, address and route go with it and come back with the new link, which
     # says READY=1 only once they are there and it answers on its socket.

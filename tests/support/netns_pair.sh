@@ -53,6 +53,12 @@ start_links() {
         --address 192.0.2.2/24 "$@" ${LINK_B_OPTS[@]+"${LINK_B_OPTS[@]}"} 2>"$LOG_B" &
     PID_B=$!
     PIDS+=($PID_A $PID_B)
+    wait_links_answer
+}
+
+# Returns once the links of tap aggr0 in $NA and $NB, with their sockets in RUN_A and RUN_B,
+# both answer on them (bounded: 1 on time out).
+wait_links_answer() {
     local i
     for i in $(seq 100); do
         # A socket left by a link that was killed answers nobody: only the new links pass.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "receive/module.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/link_privileges.hpp"
+#include "tools/link/link_reload.hpp"
 #include "tools/link/link_seccomp.hpp"
 #include "tools/link/link_setup.hpp"
 #include "tools/link/peers.hpp"
@@ -134,6 +136,13 @@ void check_other_links(const link_config &config, const std::string &socket_dir)
     if (!conflict.empty()) throw std::runtime_error(conflict);
 }
 
+// Tells a service manager that a reload has begun (READY=1 ends it).
+void notify_reloading() {
+    const std::string state =
+        "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_ns() / 1000);
+    notify_service_manager(state.c_str());
+}
+
 double wall_clock_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -142,7 +151,7 @@ double wall_clock_s() {
 
 }  // namespace
 
-void run_link(const link_config &config) {
+void run_link(const link_config &config, const std::function<link_config()> &reread) {
     if (!has_net_capabilities())
         throw std::runtime_error("needs root (or CAP_NET_ADMIN and CAP_NET_RAW)");
     // Looked up first: a name that is no user stops the link before it sets anything up.
@@ -209,6 +218,33 @@ void run_link(const link_config &config) {
         l.sender =
             std::make_unique<peer_senders>(make_sender, peers.list(), figures, config.ipv4_only);
     }
+    // A reload, on the first lane's thread: the tap's packets wait in its queue meanwhile.
+    link_config running = config;
+    reload_steps steps;
+    steps.reread = reread;
+    steps.apply_peers = [&peers](const link_config &next) {
+        peers.set_routes(next.routes.size());
+        return peers.apply_peers(next.peers);
+    };
+    steps.change_addresses = [&](const address_changes &changes, const link_config &old,
+                                 const link_config &now) {
+        const ipv6_address old_gateway = link_local_of(old.peers.front().data());
+        const ipv6_address new_gateway = link_local_of(now.peers.front().data());
+        change_addresses(tap.name(), changes, config.ipv4_only ? nullptr : &old_gateway,
+                         config.ipv4_only ? nullptr : &new_gateway);
+    };
+    auto reload = [&] {
+        if (!reread) {
+            log_text(log_priority::warning,
+                     "aggr link: reload: no configuration file (--config) to read again");
+            return;
+        }
+        notify_reloading();
+        const reload_outcome outcome = reload_link(running, steps);
+        log_text(outcome.applied ? log_priority::info : log_priority::warning,
+                 "aggr link: " + outcome.text);
+        notify_service_manager("READY=1");
+    };
     std::string stopped_by;
     {
         link_receiver receiver(link, transport, peers.snapshots(), tap.fd(), config.offload,
@@ -247,13 +283,17 @@ void run_link(const link_config &config) {
             // The tap is there with its addresses and the handlers are registered: frames from
             // the peer and packets routed into the tap both flow.
             notify_service_manager("READY=1");
-            const lane_signals on_signals{
-                signals.fd(), [&](const signalfd_siginfo &info) {
-                    // SIGHUP, as a service manager's reload, shows the figures and changes nothing.
-                    if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGHUP) return true;
+            // SIGUSR1 prints the figures, SIGHUP reloads, the others stop the link.
+            auto on_signal = [&](const signalfd_siginfo &info) {
+                if (info.ssi_signo == SIGUSR1)
                     log_link_figures(figures);
-                    return false;
-                }};
+                else if (info.ssi_signo == SIGHUP)
+                    reload();
+                else
+                    return true;
+                return false;
+            };
+            const lane_signals on_signals{signals.fd(), on_signal};
             stopped_by = run_send_lane(lane[0], others.stop_fd(), &on_signals);
             notify_service_manager("STOPPING=1");
             others.stop_and_join();

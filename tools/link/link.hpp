@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,11 +49,13 @@ struct link_usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Runs the link until SIGINT or SIGTERM. Prints the figures on SIGHUP or SIGUSR1 and at exit,
-// answers on its status socket and tells a service manager when it is ready. Refuses to start
-// when another link of the network namespace has the same tap, or serves one of its peers on
-// the same device (both would deliver that peer's packets). Once set up it keeps only
-// CAP_NET_ADMIN, sets no_new_privs and, with config.user, runs as that user. Throws
-// (std::exception, with a one-line reason; link_usage_error for a wrong configuration) when it
-// cannot be set up or stops for another cause; what it had set up is removed first.
-void run_link(const link_config &config);
+// Runs the link until SIGINT or SIGTERM. On SIGHUP takes the configuration reread gives (the
+// configuration file read again; none without it) and applies its difference from the running
+// one, or refuses it whole and logs why (link_reload.hpp). Prints the figures on SIGUSR1 and at
+// exit, answers on its status socket and tells a service manager when it is ready and when it
+// reloads. Refuses to start when another link of the network namespace has the same tap, or
+// serves one of its peers on the same device (both would deliver that peer's packets). Once set
+// up it keeps only CAP_NET_ADMIN, sets no_new_privs and, with config.user, runs as that user.
+// Throws (std::exception, with a one-line reason; link_usage_error for a wrong configuration)
+// when it cannot be set up or stops for another cause; what it had set up is removed first.
+void run_link(const link_config &config, const std::function<link_config()> &reread = {});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -117,7 +118,7 @@ void apply_config_file(CLI::App &link, const std::string &path) {
         const std::string line = trim(text.substr(at, end - at));
         at = end + 1;
         if (line.empty() || line[0] == '#') continue;
-        const std::string where = shown + ":" + std::to_string(number) + ": ";
+        const std::string where = shown + " line " + std::to_string(number) + ": ";
         size_t eq = line.find('=');
         if (eq == std::string::npos) throw std::runtime_error(where + "expected key = value");
         std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
@@ -144,7 +145,7 @@ void apply_config_file(CLI::App &link, const std::string &path) {
                 option->add_result(value);
                 option->run_callback();
             } catch (const CLI::Error &error) {
-                throw std::runtime_error(shown + ":" + std::to_string(number) + ": " +
+                throw std::runtime_error(shown + " line " + std::to_string(number) + ": " +
                                          printable(error.what()));
             }
         }
@@ -190,23 +191,22 @@ void add_status_command(CLI::App &link) {
     });
 }
 
-}  // namespace
-
-void add_link_command(CLI::App &app) {
-    auto config = std::make_shared<link_config>();
-    auto peers = std::make_shared<std::vector<std::string>>();
+// The link's options as the command line and a configuration file give them.
+struct link_options {
+    link_config config;
+    std::vector<std::string> peers;
     // The same default as compress: the most compact frames.
-    auto mode = std::make_shared<std::string>("header-data");
-    auto addresses = std::make_shared<std::vector<std::string>>();
-    auto routes = std::make_shared<std::vector<std::string>>();
-    auto config_file = std::make_shared<std::string>();
-    auto no_offload = std::make_shared<bool>(false);
+    std::string mode = "header-data";
+    std::vector<std::string> addresses, routes;
+    std::string config_file;
+    bool no_offload = false;
+};
 
-    CLI::App *link = app.add_subcommand(
-        "link",
-        "run a live aggregating link: what is routed into a tap goes to the peer it is "
-        "addressed to in aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in "
-        "0x88B5), and frames from the peers reach this host's stack");
+void add_link_options(CLI::App *link, link_options &o) {
+    link_config *config = &o.config;
+    std::string *mode = &o.mode, *config_file = &o.config_file;
+    std::vector<std::string> *peers = &o.peers, *addresses = &o.addresses, *routes = &o.routes;
+    bool *no_offload = &o.no_offload;
     // --dev and --peer are required, but may come from --config, and `link status` needs
     // neither: the callback checks them.
     link->add_option("--dev", config->dev, "Ethernet device joining the hosts (required)");
@@ -291,28 +291,78 @@ void add_link_command(CLI::App &app) {
                    "always on; alone it costs some 45 ns a system call)");
     link->add_option("--config", *config_file,
                      "read options from FILE: `key = value` lines, keys the long options' names "
-                     "(peer, address and route may repeat); the command line wins");
+                     "(peer, address and route may repeat); the command line wins. Read again "
+                     "on SIGHUP, which applies changed peers, addresses and routes to the running "
+                     "link");
+}
+
+// The options given so far (on the command line, before the file), by their long names.
+option_values given_options(const CLI::App &link) {
+    option_values given;
+    for (const CLI::Option *option : link.get_options()) {
+        if (option->count() == 0 || option->get_lnames().empty()) continue;
+        const std::string &name = option->get_lnames().front();
+        if (name != "config") given.push_back({name, option->results()});
+    }
+    return given;
+}
+
+// Applies the configuration file, when there is one, and makes the link's configuration.
+link_config finish_link_options(CLI::App &link, link_options &o) {
+    if (!o.config_file.empty()) apply_config_file(link, o.config_file);
+    if (o.config.dev.empty()) throw CLI::RequiredError("--dev");
+    if (o.peers.empty()) throw CLI::RequiredError("--peer");
+    link_config config = o.config;
+    config.peers.clear();
+    for (const std::string &text : o.peers) config.peers.push_back(*parse_mac(text));
+    config.mode = codec_mode(frame_modes().at(o.mode));
+    config.addresses = parse_prefixes(o.addresses);
+    config.routes = parse_prefixes(o.routes);
+    check_ipv4_only(config);
+    std::string problem = peer_list_problem(config.peers);
+    if (problem.empty())
+        problem = peer_setup_problem(config.peers.size(), config.routes.size(), config.ipv4_only);
+    if (!problem.empty()) throw CLI::ValidationError(problem);
+    config.offload = !o.no_offload;
+    return config;
+}
+
+}  // namespace
+
+link_config read_link_config(const option_values &given, const std::string &file) {
+    CLI::App link;
+    link_options o;
+    add_link_options(&link, o);
+    for (const auto &[name, values] : given) {
+        CLI::Option *option = link.get_option("--" + name);
+        for (const std::string &value : values) option->add_result(value);
+        option->run_callback();
+    }
+    o.config_file = file;
+    return finish_link_options(link, o);
+}
+
+void add_link_command(CLI::App &app) {
+    auto options = std::make_shared<link_options>();
+    CLI::App *link = app.add_subcommand(
+        "link",
+        "run a live aggregating link: what is routed into a tap goes to the peer it is "
+        "addressed to in aggregate frames (IPv4 in 0x9000/0x9001, IPv6 and other frames in "
+        "0x88B5), and frames from the peers reach this host's stack");
+    add_link_options(link, *options);
     add_status_command(*link);
 
-    link->callback([link, config, peers, mode, addresses, routes, config_file, no_offload] {
+    link->callback([link, options] {
         if (link->get_subcommand("status")->parsed()) return;
-        if (!config_file->empty()) apply_config_file(*link, *config_file);
-        if (config->dev.empty()) throw CLI::RequiredError("--dev");
-        if (peers->empty()) throw CLI::RequiredError("--peer");
-        config->peers.clear();
-        for (const std::string &text : *peers) config->peers.push_back(*parse_mac(text));
-        config->mode = codec_mode(frame_modes().at(*mode));
-        config->addresses = parse_prefixes(*addresses);
-        config->routes = parse_prefixes(*routes);
-        check_ipv4_only(*config);
-        std::string problem = peer_list_problem(config->peers);
-        if (problem.empty())
-            problem =
-                peer_setup_problem(config->peers.size(), config->routes.size(), config->ipv4_only);
-        if (!problem.empty()) throw CLI::ValidationError(problem);
-        config->offload = !*no_offload;
+        // A reload reads the file again over what the command line gave: the command line
+        // wins, as at start.
+        const option_values given = given_options(*link);
+        const link_config config = finish_link_options(*link, *options);
+        std::function<link_config()> reread;
+        if (!options->config_file.empty())
+            reread = [given, file = options->config_file] { return read_link_config(given, file); };
         try {
-            run_link(*config);
+            run_link(config, reread);
         } catch (const link_usage_error &e) {
             throw CLI::ValidationError(e.what());
         } catch (const std::exception &e) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -124,24 +125,35 @@ class rtnl_socket {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-void add_address(rtnl_socket &rtnl, int ifindex, const ip_prefix &p) {
+// Adds (RTM_NEWADDR) or removes (RTM_DELADDR) one of the interface's addresses. Returns 0 or
+// the kernel's errno.
+int change_address(rtnl_socket &rtnl, uint16_t type, int ifindex, const ip_prefix &p) {
     ifaddrmsg body{};
     body.ifa_family = uint8_t(p.family);
     body.ifa_prefixlen = uint8_t(p.length);
     body.ifa_scope = RT_SCOPE_UNIVERSE;
     body.ifa_index = unsigned(ifindex);
     // Replace: the same address given twice is no error.
-    rtnl_request request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &body, sizeof body);
+    rtnl_request request(type, type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_REPLACE : 0, &body,
+                         sizeof body);
     const uint32_t address = htonl(p.address);
     const void *bytes = p.family == AF_INET6 ? static_cast<const void *>(p.address6.data())
                                              : static_cast<const void *>(&address);
     const size_t len = p.family == AF_INET6 ? p.address6.size() : sizeof address;
     request.add_attribute(IFA_LOCAL, bytes, len);
     request.add_attribute(IFA_ADDRESS, bytes, len);
-    if (int error = rtnl.execute(request)) throw_refused(error, "address " + format_prefix(p));
+    return rtnl.execute(request);
 }
 
-void add_route(rtnl_socket &rtnl, int ifindex, const ip_prefix &p, const ipv6_address *gateway) {
+void add_address(rtnl_socket &rtnl, int ifindex, const ip_prefix &p) {
+    if (int error = change_address(rtnl, RTM_NEWADDR, ifindex, p))
+        throw_refused(error, "address " + format_prefix(p));
+}
+
+// Adds (RTM_NEWROUTE) or removes (RTM_DELROUTE) a route through the interface. Returns 0 or
+// the kernel's errno.
+int change_route(rtnl_socket &rtnl, uint16_t type, int ifindex, const ip_prefix &p,
+                 const ipv6_address *gateway) {
     rtmsg body{};
     body.rtm_family = uint8_t(p.family);
     body.rtm_dst_len = uint8_t(p.length);
@@ -152,7 +164,8 @@ void add_route(rtnl_socket &rtnl, int ifindex, const ip_prefix &p, const ipv6_ad
     body.rtm_type = RTN_UNICAST;
     // Exclusive, as `ip route add`: a route the host has already (through another device, say)
     // is the operator's to change, not the link's to take over.
-    rtnl_request request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &body, sizeof body);
+    rtnl_request request(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0, &body,
+                         sizeof body);
     const uint32_t destination = htonl(p.address);
     if (p.length > 0 && p.family == AF_INET6)
         request.add_attribute(RTA_DST, p.address6.data(), p.address6.size());
@@ -161,7 +174,12 @@ void add_route(rtnl_socket &rtnl, int ifindex, const ip_prefix &p, const ipv6_ad
     if (gateway != nullptr && p.family == AF_INET6)
         request.add_attribute(RTA_GATEWAY, gateway->data(), gateway->size());
     request.add_attribute(RTA_OIF, &ifindex, sizeof ifindex);
-    if (int error = rtnl.execute(request)) throw_refused(error, "route " + format_prefix(p));
+    return rtnl.execute(request);
+}
+
+void add_route(rtnl_socket &rtnl, int ifindex, const ip_prefix &p, const ipv6_address *gateway) {
+    if (int error = change_route(rtnl, RTM_NEWROUTE, ifindex, p, gateway))
+        throw_refused(error, "route " + format_prefix(p));
 }
 
 // The IPv6 mask's byte i for a prefix of length bits.
@@ -344,5 +362,63 @@ void configure_addresses(const std::string &ifname, const std::vector<ip_prefix>
         for (const ip_prefix &p : routes) add_route(rtnl, ifindex, p, gateway);
     } catch (const std::system_error &e) {
         throw std::runtime_error(std::string(e.what()) + " (on " + ifname + ")");
+    }
+}
+
+void change_addresses(const std::string &ifname, const address_changes &changes,
+                      const ipv6_address *old_gateway, const ipv6_address *new_gateway) {
+    int ifindex = int(::if_nametoindex(ifname.c_str()));
+    if (ifindex == 0) throw_errno("device " + ifname);
+    rtnl_socket rtnl;
+    struct step {
+        bool route;
+        uint16_t type;
+        const ip_prefix *p;
+        const ipv6_address *gateway;  // the route's, both ways
+    };
+    // Routes and addresses that go first, so that an address given a new prefix length is
+    // removed before it comes back with it.
+    std::vector<step> steps;
+    for (const ip_prefix &p : changes.removed_routes)
+        steps.push_back({true, RTM_DELROUTE, &p, old_gateway});
+    for (const ip_prefix &p : changes.removed_addresses)
+        steps.push_back({false, RTM_DELADDR, &p, nullptr});
+    for (const ip_prefix &p : changes.added_addresses)
+        steps.push_back({false, RTM_NEWADDR, &p, nullptr});
+    for (const ip_prefix &p : changes.added_routes)
+        steps.push_back({true, RTM_NEWROUTE, &p, new_gateway});
+    auto run = [&](const step &s, uint16_t type) {
+        return s.route ? change_route(rtnl, type, ifindex, *s.p, s.gateway)
+                       : change_address(rtnl, type, ifindex, *s.p);
+    };
+    auto opposite = [](uint16_t type) -> uint16_t {
+        switch (type) {
+            case RTM_DELROUTE:
+                return RTM_NEWROUTE;
+            case RTM_NEWROUTE:
+                return RTM_DELROUTE;
+            case RTM_DELADDR:
+                return RTM_NEWADDR;
+            default:
+                return RTM_DELADDR;
+        }
+    };
+    std::vector<const step *> done;
+    for (const step &s : steps) {
+        const int error = run(s, s.type);
+        const bool removing = s.type == RTM_DELROUTE || s.type == RTM_DELADDR;
+        // Gone already (removed by hand): what the change wanted.
+        if (removing && (error == ESRCH || error == ENOENT || error == EADDRNOTAVAIL)) continue;
+        if (error == 0) {
+            done.push_back(&s);
+            continue;
+        }
+        // Undone in reverse, so that the interface is left as it was; an undo the kernel
+        // refuses too is past mending here.
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            (void)run(**it, opposite((*it)->type));
+        throw std::runtime_error(std::string(removing ? "removing " : "") +
+                                 (s.route ? "route " : "address ") + format_prefix(*s.p) + ": " +
+                                 std::strerror(error) + " (on " + ifname + ")");
     }
 }

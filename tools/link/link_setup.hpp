@@ -69,3 +69,18 @@ void check_link_device(const link_device &link, uint32_t max_size);
 void configure_addresses(const std::string &ifname, const std::vector<ip_prefix> &addresses,
                          const std::vector<ip_prefix> &routes,
                          const ipv6_address *gateway = nullptr);
+
+// What a reload changes of the interface's addresses and routes.
+struct address_changes {
+    std::vector<ip_prefix> added_addresses, removed_addresses;
+    std::vector<ip_prefix> added_routes, removed_routes;  // through the interface, as above
+};
+
+// Applies changes over rtnetlink: removes the routes and addresses first (one already gone
+// counts as removed), then adds the addresses and the routes, as configure_addresses adds
+// them: IPv6 routes removed through old_gateway, added through new_gateway (on the link where
+// null). Nothing else of the interface is touched. When the kernel refuses a step, undoes the
+// steps before it and throws, naming the prefix and the kernel's reason.
+void change_addresses(const std::string &ifname, const address_changes &changes,
+                      const ipv6_address *old_gateway = nullptr,
+                      const ipv6_address *new_gateway = nullptr);

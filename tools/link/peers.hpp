@@ -219,6 +219,9 @@ class peer_book {
     // figures and order. Each lane makes the change on its own thread, between two turns of
     // its loop (at once when called on that thread); this waits for them, up to 2 s.
     std::string apply_peers(const std::vector<mac_address> &now);
+    // The routes through the tap that apply_peers takes the link to have from now on (a reload
+    // changes them); called as apply_peers is, from one thread.
+    void set_routes(size_t routes) { routes_ = routes; }
 
   private:
     // The peers of addresses, each with the figures it has if it is a peer now, else new ones.
