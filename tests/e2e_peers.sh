@@ -87,13 +87,7 @@ write_a_config() {
         printf 'address = %s\n' 192.0.2.1/25 2001:db8::1/64
     } >"$WORK/a.conf.new" && mv "$WORK/a.conf.new" "$WORK/a.conf"
 }
-# RELOAD_PENDING: a link that does not yet read its --config again on SIGHUP starts A with both
-# peers, and the reload step says it is skipped.
-if "$AGGR" link --help | grep -q SIGHUP; then
-    write_a_config "${MAC[b]}"
-else
-    write_a_config "${MAC[b]}" "${MAC[c]}"
-fi
+write_a_config "${MAC[b]}"
 start_router_link b aggr0 --peer "${MAC[a]}" --peer "${MAC[c]}" --address 192.0.2.2/25 \
     --address 2001:db8::2/64 || fail "B's link"
 # Nothing came from any peer yet: every one shows `never`.
@@ -110,10 +104,6 @@ start_router_link a aggr0 --config "$WORK/a.conf" || fail "A's link"
 # once it has them all, or nothing came for 2 s.
 check_reload() {
     local label="reload adding a peer" got=$WORK/stream_got count=3000
-    if grep -q "^peer = ${MAC[c]}" "$WORK/a.conf"; then
-        echo "e2e_peers: $label skipped: RELOAD_PENDING: this build's link does not read --config again on SIGHUP"
-        return
-    fi
     $IN_A ping -q -c 1 -W 2 192.0.2.2 >/dev/null || fail "$label: A cannot reach B before"
     timeout 30 ip netns exec ${NS[b]} python3 -c "
 import socket
