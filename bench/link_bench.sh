@@ -97,12 +97,12 @@ cpu_ticks() {
     sed 's/.*) //' /proc/$1/stat | awk '{ print $12 + $13 }'
 }
 
-# The latest figures line of link $1 (a PID) logging to $2 that starts with $3, after SIGUSR1,
-# edited by the sed expression $4.
+# Figure $4 of group $3 from the figures link $1 (a PID) logs to $2, after SIGUSR1
+# (logged_figure).
 figure_of() {
     kill -USR1 $1
     sleep 0.2
-    grep "^aggr link: $3" "$2" | tail -1 | sed -n "$4"
+    logged_figure "$2" "$3" "$4"
 }
 
 # The sending link's cumulative "frames packets" from its figures (SIGUSR1).
@@ -111,7 +111,9 @@ sent_counts() {
         echo "0 0"
         return
     }
-    figure_of $PID_A "$LOG_A" 'sent ' 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+    kill -USR1 $PID_A
+    sleep 0.2
+    echo "$(logged_figure "$LOG_A" sent frames) $(logged_figure "$LOG_A" sent packets)"
 }
 
 # UDP from A to $1 at offered rate $2 (0: flood) for $3 seconds. Prints
@@ -244,7 +246,7 @@ rx_socket_drops() {
         ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print $4 }'
         return
     fi
-    figure_of $PID_B "$LOG_B" dropped 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
+    figure_of $PID_B "$LOG_B" drops "receive socket frames"
 }
 
 # Goal rows on the veth: small UDP offered at each of STEP_RATES for 2 s; what arrived, and
@@ -317,7 +319,7 @@ report_drops() {
     for side in A B; do
         log=$LOG_A
         [ $side = B ] && log=$LOG_B
-        grep '^aggr link: dropped' "$log" | tail -1 | sed "s/^aggr link: /      $side: /"
+        grep '^aggr link: drops: ' "$log" | tail -1 | sed "s/^aggr link: /      $side: /"
     done
     echo "      veth drops: $(ip -n $NA -s link show veth_a | awk '/TX:/ { getline; print "A tx " $4 }'), $(ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print "B rx " $4 }')"
 }

@@ -371,7 +371,7 @@ void fuzz_coalescer(const uint8_t *data, size_t size, bool coalesce_udp) {
     }
     std::vector<tap_write> out;
     writes = &out;
-    link_figures figures;
+    link_counts figures;
     {
         tap_coalescer co(&record_write, nullptr, figures, coalesce_udp);
         for (size_t i = 0; i < in.size(); ++i) {

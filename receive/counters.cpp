@@ -73,6 +73,22 @@ void deagr_count(deagr_event event, uint64_t n) {
     count_add(own_block().counts[int(event)], n);
 }
 
+uint64_t deagr_thread_refusals() {
+    const thread_block *b = block_ptr;
+    if (b == nullptr) return 0;
+    constexpr deagr_event REFUSALS[] = {
+        deagr_event::not_ether,        deagr_event::not_for_host,
+        deagr_event::bogus_length,     deagr_event::alloc_failure,
+        deagr_event::decode_failure,   deagr_event::trailing_bytes,
+        deagr_event::ext_too_short,    deagr_event::ext_unknown_kind,
+        deagr_event::ext_reserved_set, deagr_event::ext_forbidden_type,
+        deagr_event::ext_bad_version,  deagr_event::ext_short_length,
+        deagr_event::ext_jumbogram,    deagr_event::ext_past_end};
+    uint64_t n = 0;
+    for (deagr_event e : REFUSALS) n += count_read(b->counts[int(e)]);
+    return n;
+}
+
 deagr_counters deagr_get_counters() {
     uint64_t sum[EVENT_COUNT];
     block_list &l = blocks();

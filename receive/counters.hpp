@@ -45,6 +45,11 @@ struct deagr_counters {
 // The counts since the program started, summed over every thread that received.
 deagr_counters deagr_get_counters();
 
+// The calling thread's frames and records refused so far, for every reason (the counters from
+// not_ether to ext_past_end but the frame counts): the change across a call of a handler tells
+// whether it refused any of its frame.
+uint64_t deagr_thread_refusals();
+
 // What the handlers count with. Each adds one (or n) to the calling thread's block.
 enum class deagr_event {
     plain_frame,

@@ -128,8 +128,7 @@ kernel_takes_udp_gso() {
 received_supers() {
     kill -USR1 $PID_B
     sleep 0.3
-    grep '^aggr link: offloads: ' "$LOG_B" | tail -1 |
-        sed -n 's/.*segments; \([0-9]*\) written, coalesced.*/\1/p'
+    logged_figure "$LOG_B" received "super packets"
 }
 
 # Several flows of sequence-numbered UDP datagrams sent as fast as python can, from connected
@@ -370,8 +369,7 @@ PY
 sent_figures() {
     kill -USR1 $PID_A
     sleep 0.3
-    grep '^aggr link: sent ' "$LOG_A" | tail -1 |
-        sed -n 's/^aggr link: sent \([0-9]*\) frames.*), \([0-9]*\) packets$/\1 \2/p'
+    echo "$(logged_figure "$LOG_A" sent frames) $(logged_figure "$LOG_A" sent packets)"
 }
 
 # A ping every 20 ms beside a flood of small datagrams over 16 flows, far more than the link
@@ -415,7 +413,7 @@ PY
 receive_socket_drops() {
     kill -USR1 $PID_B
     sleep 0.3
-    grep '^aggr link: dropped' "$LOG_B" | tail -1 | sed -n 's/.*, and \([0-9]*\) frames in the receive sockets$/\1/p'
+    logged_figure "$LOG_B" drops "receive socket frames"
 }
 
 # With the defaults over the unlimited veth, a paced TCP stream beside small UDP datagrams (as a
@@ -561,9 +559,9 @@ check_figures() {
     kill -USR1 $PID_A
     sleep 0.3
     local line frames packets
-    line=$(grep '^aggr link: sent ' "$LOG_A" | tail -1)
-    frames=$(echo "$line" | sed -n 's/^aggr link: sent \([0-9]*\) frames.*/\1/p')
-    packets=$(echo "$line" | sed -n 's/.*), \([0-9]*\) packets$/\1/p')
+    line=$(grep '^aggr link: sent: ' "$LOG_A" | tail -1)
+    frames=$(logged_figure "$LOG_A" sent frames)
+    packets=$(logged_figure "$LOG_A" sent packets)
     if [ -n "$frames" ] && [ -n "$packets" ] && [ "$frames" -lt "$packets" ]; then
         pass "$label: figures on SIGUSR1: $packets packets in $frames frames"
     else
@@ -579,9 +577,12 @@ check_offloads() {
     kill -USR1 $PID_A $PID_B
     sleep 0.3
     for log in "$LOG_A" "$LOG_B"; do
-        line=$(grep '^aggr link: offloads: ' "$log" | tail -1)
-        counts=$(echo "$line" | sed -n 's/^aggr link: offloads: \([0-9]*\) super-packets read, cut into \([0-9]*\) segments; \([0-9]*\) written, coalesced from \([0-9]*\) segments$/\1 \2 \3 \4/p')
-        read -r read_supers cut written coalesced <<<"${counts:-0 0 0 0}"
+        line="$(grep '^aggr link: sent: ' "$log" | tail -1); $(grep '^aggr link: received: ' "$log" | tail -1)"
+        read_supers=$(logged_figure "$log" sent "super packets")
+        cut=$(logged_figure "$log" sent "segments cut")
+        written=$(logged_figure "$log" received "super packets")
+        coalesced=$(logged_figure "$log" received "segments coalesced")
+        read_supers=${read_supers:-0} cut=${cut:-0} written=${written:-0} coalesced=${coalesced:-0}
         case "$label" in
         *"no offload"*)
             [ "$read_supers" -eq 0 ] && [ "$written" -eq 0 ] ||
@@ -606,7 +607,8 @@ check_stop_logs() {
         # Every frame came from the peer, addressed to this host, and every record was good.
         grep '^deagr: ' "$log" | grep -qv 'registering proto$' &&
             fail "$label: handler complaints in $log"
-        grep -q '^aggr link: records rejected 0 ' "$log" || fail "$label: rejections in $log"
+        grep -q '^aggr link: rejections: ' "$log" && [ "$(logged_total "$log" rejections)" = 0 ] ||
+            fail "$label: rejections in $log"
     done
     ip -n $NA link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NA"
     ip -n $NB link show aggr0 >/dev/null 2>&1 && fail "$label: tap left behind in $NB"
@@ -650,10 +652,12 @@ check_misaddressed() {
     stop_links
     grep -qx 'deagr: packet type 3 (not PACKET_HOST)' "$LOG_B" ||
         fail "misaddressed: no PACKET_OTHERHOST rejection logged"
-    grep -q '^aggr link: records rejected [1-9].*not for this host [1-9]' "$LOG_B" ||
+    [ "$(logged_figure "$LOG_B" rejections "not for host")" -gt 0 ] 2>/dev/null ||
         fail "misaddressed: rejections not counted by reason"
-    grep -q '^aggr link: received [1-9][0-9]* frames ([1-9][0-9]* delivered no packet), 0 packets' \
-        "$LOG_B" || fail "misaddressed: frames not counted as delivering nothing"
+    [ "$(logged_figure "$LOG_B" received frames)" -gt 0 ] 2>/dev/null &&
+        [ "$(logged_figure "$LOG_B" received "empty frames")" -gt 0 ] 2>/dev/null &&
+        [ "$(logged_figure "$LOG_B" received packets)" = 0 ] ||
+        fail "misaddressed: frames not counted as delivering nothing"
     pass "frames for another host rejected and counted"
 }
 
@@ -667,9 +671,10 @@ check_foreign_source() {
     MAC_A=$real_peer
     $IN_A ping -q -c 3 -i 0.2 -W 1 192.0.2.2 >/dev/null && fail "foreign source: ping answered"
     stop_links
-    grep -q '^aggr link: received 0 frames' "$LOG_B" ||
+    [ "$(logged_figure "$LOG_B" received frames)" = 0 ] ||
         fail "foreign source: frames reached the handlers"
-    grep -q 'not from a peer 0' "$LOG_B" || fail "foreign source: frames read by the link"
+    [ "$(logged_figure "$LOG_B" drops "not from peer")" = 0 ] ||
+        fail "foreign source: frames read by the link"
     pass "frames from a host other than the peer dropped in the kernel"
 }
 
@@ -718,9 +723,16 @@ check_status_json() {
     local label=$1 json=$WORK/status.json
     RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status --tap aggr0 --json >"$json" ||
         fail "$label: status --json failed"
-    python3 - "$json" <<'PY' && pass "$label: status over the socket" || fail "$label: status: $(cat "$json")"
+    python3 - "$json" "$MAC_B" <<'PY' && pass "$label: status over the socket" || fail "$label: status: $(cat "$json")"
 import json, sys
 s = json.load(open(sys.argv[1]))
+# The one peer, heard from within the pings' time, with its own figures.
+assert [p["address"] for p in s["peers"]] == [sys.argv[2].lower()], s
+p = s["peers"][0]
+assert p["last_frame_s"] is not None and 0 <= p["last_frame_s"] < 30, p
+assert p["sent"]["packets"] >= 3 and p["received"]["packets"] >= 3, p
+assert p["sent"]["frames"] >= 1 and p["packets_per_frame"]["sent"] >= 1, p
+assert p["received"]["rejected_frames"] == 0 and "bytes_saved" in p, p
 assert s["tap"] == "aggr0" and s["device"] == "veth_a" and s["up"] == 1, s
 assert s["sent"]["packets"] >= 3 and s["received"]["packets"] >= 3, s
 assert s["sent"]["frames"] >= 1 and s["packets_per_frame"]["sent"] >= 1, s
@@ -743,8 +755,11 @@ check_daemon() {
         fail "$label: address or route missing: $(ip -n $NA -4 -o addr; ip -n $NA route)"
     $IN_A ping -q -c 3 -i 0.2 -W 2 198.51.100.2 >/dev/null || fail "$label: ping over the route"
     check_status_json "$label"
-    RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status | grep -q '^  sent: *frames [1-9]' &&
-        pass "$label: readable status" || fail "$label: readable status"
+    local readable
+    readable=$(RUNTIME_DIRECTORY=$RUN_A $IN_A "$AGGR" link status)
+    echo "$readable" | grep -q '^  sent: *frames [1-9]' &&
+        echo "$readable" | grep -qi "^  peer $MAC_B: last frame [0-9.]* s ago, " &&
+        pass "$label: readable status" || fail "$label: readable status: $readable"
     local out
     if command -v setpriv >/dev/null; then
         out=$(RUNTIME_DIRECTORY=$RUN_A $IN_A setpriv --reuid=65534 --regid=65534 \
@@ -757,18 +772,19 @@ check_daemon() {
     grep -q '^# TYPE aggr_link_sent_packets_total counter$' "$metrics" &&
         grep -q '^aggr_link_up{tap="aggr0"} 1$' "$metrics" &&
         grep -q '^aggr_link_drops_total{tap="aggr0",place="tap_write"} 0$' "$metrics" &&
+        grep -qi "^aggr_link_peer_sent_frames_total{tap=\"aggr0\",peer=\"$MAC_B\"} [0-9]*\$" "$metrics" &&
         [ ! -e "$metrics.tmp" ] && pass "$label: metrics file" ||
         fail "$label: metrics file: $(head -c 600 "$metrics")"
 
     # SIGUSR1: the figures in the log, and the link runs on.
     local before
-    before=$(grep -c '^aggr link: sent ' "$LOG_A")
+    before=$(grep -c '^aggr link: sent: ' "$LOG_A")
     kill -USR1 $PID_A
     for i in $(seq 30); do
-        [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && break
+        [ "$(grep -c '^aggr link: sent: ' "$LOG_A")" -gt "$before" ] && break
         sleep 0.1
     done
-    [ "$(grep -c '^aggr link: sent ' "$LOG_A")" -gt "$before" ] && kill -0 $PID_A 2>/dev/null &&
+    [ "$(grep -c '^aggr link: sent: ' "$LOG_A")" -gt "$before" ] && kill -0 $PID_A 2>/dev/null &&
         $IN_A ping -q -c 1 -W 2 198.51.100.2 >/dev/null &&
         pass "$label: SIGUSR1 printed the figures; the link runs on" || fail "$label: SIGUSR1"
 

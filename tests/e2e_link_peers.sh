@@ -98,7 +98,7 @@ peers = {p["address"]: p for p in s["peers"]}
 assert sorted(peers) == sorted(sys.argv[2:]), peers
 for p in peers.values():
     assert p["last_frame_s"] is not None and p["last_frame_s"] < 10, p
-    assert p["packets_sent"] > 0 and p["packets_received"] > 0, p
+    assert p["sent"]["packets"] > 0 and p["received"]["packets"] > 0, p
 PY
     pass "A's status: both peers heard from, the packet to no peer counted" ||
     fail "A's status: $(head -c 600 "$WORK/a.json")"

@@ -218,7 +218,7 @@ if [ $HAVE6 = 1 ]; then
 fi
 
 kill -USR1 $PID_A
-wait_for_line "$LOG_A" '^aggr link: sent ' && pass "SIGUSR1 prints the figures" ||
+wait_for_line "$LOG_A" '^aggr link: sent: ' && pass "SIGUSR1 prints the figures" ||
     fail "SIGUSR1: '$(tail -n 3 "$LOG_A")'"
 
 stop_links

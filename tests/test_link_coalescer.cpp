@@ -92,7 +92,7 @@ coalesce_case from_segments(std::string name, std::vector<tcp_segment> segments,
 
 void run_case(const coalesce_case &c) {
     SCOPED_TRACE(c.name);
-    link_figures figures;
+    link_counts figures;
     tap_log tap;
     tap_coalescer co(&tap_log::write, &tap, figures);
     for (const bytes &f : c.in) co.add(f.data(), f.size());
@@ -320,7 +320,7 @@ TEST(Coalescer, AsManyStreamsAsRunsCoalesceAndOneMoreWritesTheOldestFirst) {
 }
 
 TEST(Coalescer, RefusedWritesCountEverySegment) {
-    link_figures figures;
+    link_counts figures;
     tap_log tap;
     tap.refuse = true;
     tap_coalescer co(&tap_log::write, &tap, figures);
@@ -338,7 +338,7 @@ TEST(Coalescer, EveryTruncationIsWrittenAloneAsItCame) {
     const bytes first = tcp_frame(seg(0));
     const bytes whole = tcp_frame(seg(1));
     for (size_t n = 0; n < whole.size(); ++n) {
-        link_figures figures;
+        link_counts figures;
         tap_log tap;
         tap_coalescer co(&tap_log::write, &tap, figures);
         bytes cut(whole.begin(), whole.begin() + long(n));
@@ -373,7 +373,7 @@ bytes changed_frame(bytes f, F f_change) {
 // carries: a frame alone must have a zero header and be an input byte for byte, a super-packet
 // a UDP_L4 header that the sender's segmenter cuts back into inputs byte for byte.
 std::vector<std::vector<size_t>> udp_writes(const std::vector<bytes> &in) {
-    link_figures figures;
+    link_counts figures;
     tap_log tap;
     tap_coalescer co(&tap_log::write, &tap, figures, true);
     for (const bytes &f : in) co.add(f.data(), f.size());
@@ -451,7 +451,7 @@ TEST(Coalescer, IPv6SegmentsJoinAsGroWouldAndCutBackAsSent) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         tap_log log;
-        link_figures figures;
+        link_counts figures;
         {
             tap_coalescer co(&tap_log::write, &log, figures);
             for (const bytes &f : c.in) co.add(f.data(), f.size());
@@ -537,7 +537,7 @@ TEST(Coalescer, UdpRunsJoinOnlyDatagramsThatCutBackAsSent) {
 TEST(Coalescer, UdpGoesAloneUnlessAskedAndWhereTheKernelRefusesIt) {
     const std::vector<bytes> in = {dgram(0), dgram(1), dgram(2), dgram(3), dgram(4)};
     {
-        link_figures figures;
+        link_counts figures;
         tap_log tap;
         tap_coalescer co(&tap_log::write, &tap, figures);
         for (const bytes &f : in) co.add(f.data(), f.size());
@@ -547,7 +547,7 @@ TEST(Coalescer, UdpGoesAloneUnlessAskedAndWhereTheKernelRefusesIt) {
     }
     // The first super-packet is refused as a kernel before 6.2 refuses it: its datagrams go
     // alone, and so does every later one, with nothing lost.
-    link_figures figures;
+    link_counts figures;
     tap_log tap;
     tap.refuse_udp_gso = true;
     tap_coalescer co(&tap_log::write, &tap, figures, true);

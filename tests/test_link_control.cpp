@@ -75,10 +75,12 @@ TEST_F(LinkControl, AnswersWithTheReportThenRemovesItsSocket) {
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         control.start();
-        EXPECT_EQ(fetch_status(socket_),
-                  R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":0}})");
-        EXPECT_EQ(fetch_status(socket_),
-                  R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":1}})");
+        EXPECT_EQ(
+            fetch_status(socket_),
+            R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":0},"peers":[]})");
+        EXPECT_EQ(
+            fetch_status(socket_),
+            R"({"tap":"aggr0","device":"eth1","pid":1,"up":1,"sent":{"packets":1},"peers":[]})");
     }
     EXPECT_FALSE(fs::exists(socket_));
     EXPECT_FALSE(fs::exists(dir_ + "/run")) << "the folder of no link stayed";
@@ -125,9 +127,11 @@ TEST_F(LinkControl, ListsTheLinksThatAnswerAndPassesOverTheRest) {
     auto answers = fetch_all_status(run);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].first, "aggr0");
-    EXPECT_NE(answers[0].second.find(R"("address":"02:00:00:00:00:02")"), std::string::npos);
+    EXPECT_NE(answers[0].second.find(R"("peers":[{"address":"02:00:00:00:00:02")"),
+              std::string::npos);
     EXPECT_EQ(answers[1].first, "aggr1");
-    EXPECT_NE(answers[1].second.find(R"("address":"02:00:00:00:00:01")"), std::string::npos);
+    EXPECT_NE(answers[1].second.find(R"("peers":[{"address":"02:00:00:00:00:01")"),
+              std::string::npos);
 
     // One link stops: its socket goes, the folder stays for the other.
     first.reset();

@@ -75,7 +75,7 @@ TEST(PeerList, ListsALinkCannotServeAreRefusedSayingWhy) {
 // The peers' senders of one lane over a device that takes `room` frames, then is busy; each
 // sender holds up to 1500 record bytes a frame, in plain frames.
 struct peers_rig {
-    link_figures figures;
+    link_counts figures;
     std::map<mac_address, std::unique_ptr<peer_figures>> peer_counts;
     std::vector<bytes> frames;  // what the device took
     size_t room = 1000;
@@ -102,7 +102,7 @@ struct peers_rig {
                     return send_status::sent;
                 },
                 figures);
-            s->count_for_peer(p.figures);
+            s->count_for_peer(p.figures->at(0));
             return s;
         };
     }
@@ -160,8 +160,8 @@ TEST(PeerSenders, FramesGoByDestinationAndGroupFramesToEveryPeerInUnicast) {
     EXPECT_EQ(rig.taken_by(C), (ids{{2, 3, 4}}));
     EXPECT_EQ(rig.figures.drop_no_such_peer, 2u);
     EXPECT_EQ(rig.figures.packets_sent, 6u);
-    EXPECT_EQ(rig.peer_counts[B]->packets_sent, 3u);
-    EXPECT_EQ(rig.peer_counts[C]->frames_sent, 1u);
+    EXPECT_EQ(rig.peer_counts[B]->read(&peer_counts::packets_sent), 3u);
+    EXPECT_EQ(rig.peer_counts[C]->read(&peer_counts::frames_sent), 1u);
 
     // Without ARP the host's frames name no neighbour: all go to the one peer.
     peers_rig no_arp({B}, 1500, true);
@@ -216,7 +216,7 @@ TEST(PeerSenders, AChangeKeepsTheKeptPeersFramesAndSendsTheRemovedOnes) {
     EXPECT_EQ(rig.taken_by(D), (ids{{4}}));
     EXPECT_EQ(rig.taken_by(C), (ids{{2}}));
     EXPECT_EQ(rig.figures.drop_no_such_peer, 1u);
-    EXPECT_EQ(b_counts->packets_sent, 2u);
+    EXPECT_EQ(b_counts->read(&peer_counts::packets_sent), 2u);
 }
 
 // A group frame that one peer's sender took and another's refused goes on from the one that

@@ -50,7 +50,8 @@ bytes first_fragment(uint16_t id) {
 
 // A sender whose frames are kept, and which can be told to have the device refuse them.
 struct sender_rig {
-    link_figures figures;
+    link_counts figures;
+    peer_counts peer;  // what the peer's figures count of the same frames
     std::vector<bytes> frames;
     send_status device = send_status::sent;  // what the device does with the next frame
     link_sender sender;
@@ -62,7 +63,9 @@ struct sender_rig {
                   if (device == send_status::sent) frames.emplace_back(f, f + n);
                   return device;
               },
-              figures, ipv4_only) {}
+              figures, ipv4_only) {
+        sender.count_for_peer(peer);
+    }
     bool add(const bytes &packet) {
         bytes f = tap_frame(packet);
         return sender.add_frame(f.data(), f.size());
@@ -175,6 +178,8 @@ TEST_P(SenderRoundTrip, IPv6AndOtherFramesComeBackWithTheirTypes) {
         EXPECT_EQ(rig.figures.packets_sent, 12u);
         EXPECT_EQ(rig.figures.ipv6_packets_sent, 6u);
         EXPECT_EQ(rig.figures.other_frames_sent, 1u);
+        EXPECT_EQ(rig.peer.other_frames_sent, 1u);
+        EXPECT_EQ(rig.peer.frames_sent, 2u) << "an ARP frame counted as an aggregate frame";
         frames = rig.frames;
     }
     ASSERT_EQ(init_module(), 0);
@@ -366,6 +371,10 @@ TEST(Sender, IPv6FramesFillAndWaitInOrder) {
     EXPECT_EQ(rig.figures.ipv6_packets_sent, packets.size());
     EXPECT_EQ(rig.figures.packet_bytes_sent, 700u);
     EXPECT_EQ(rig.figures.record_bytes_sent, 700u + 2 * rig.frames.size());
+    EXPECT_EQ(rig.peer.frames_sent, rig.frames.size());
+    EXPECT_EQ(rig.peer.packets_sent, packets.size());
+    EXPECT_EQ(rig.peer.packet_bytes_sent, 700u);
+    EXPECT_EQ(rig.peer.record_bytes_sent, 700u + 2 * rig.frames.size());
 }
 
 TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
@@ -377,6 +386,8 @@ TEST(Sender, FrameTheDeviceRefusesCountsItsPacketsAsDropped) {
     EXPECT_EQ(rig.figures.drop_send_failed, 4u);
     EXPECT_EQ(rig.figures.frames_sent, 0u);
     EXPECT_EQ(rig.figures.packets_sent, 0u);
+    EXPECT_EQ(rig.peer.drops_sent, 4u);
+    EXPECT_EQ(rig.peer.frames_sent, 0u);
 }
 
 // A device whose MTU was lowered below --max-size refuses every long frame: said once, with
@@ -492,7 +503,7 @@ TEST(Sender, BytesSavedAreThePacketBytesLessTheRecordBytes) {
 // A sender with a queue of several frames, handed to a device that answers each frame as its
 // script says (sent once the script has run out), and the calls it made.
 struct queue_rig {
-    link_figures figures;
+    link_counts figures;
     std::vector<bytes> frames;        // taken, in order
     std::vector<size_t> call_sizes;   // frames offered per call
     std::vector<send_status> script;  // the device's answers, frame by frame

@@ -107,8 +107,14 @@ TEST(ReceiveCounters, EachOutcomeCountedOnce) {
     for (const counted_case &c : cases) {
         SCOPED_TRACE(c.name);
         const deagr_counters before = deagr_get_counters();
+        const uint64_t refused_before = deagr_thread_refusals();
         run_handler(c.compressed ? deagr_rcv_compressed : deagr_rcv_plain, c.in);
         EXPECT_EQ(deagr_get_counters() - before, c.expected);
+        // The thread's refusals move by every refusal counted, and by nothing else.
+        const deagr_counters &e = c.expected;
+        EXPECT_EQ(deagr_thread_refusals() - refused_before,
+                  e.not_ether + e.not_for_host + e.bogus_length + e.alloc_failures +
+                      e.decode_failures + e.trailing_bytes);
     }
 }
 

@@ -70,3 +70,17 @@ wait_links_answer() {
     done
     return 1
 }
+
+# The figure $3 ("frames", "receive socket frames") of group $2 ("sent", "drops") in the last
+# figures the link logging to $1 wrote (SIGUSR1, or its exit): the number after the figure's
+# name on the latest "aggr link: GROUP: ..." line. Empty when there is none.
+logged_figure() {
+    grep "^aggr link: $2: " "$1" | tail -1 |
+        sed -n "s/^aggr link: $2: \(.*, \)\{0,1\}$3 \([0-9-][0-9.]*\)\([,;].*\)\{0,1\}\$/\2/p"
+}
+
+# The sum of the figures on the latest "aggr link: GROUP: ..." line of $1, group $2.
+logged_total() {
+    grep "^aggr link: $2: " "$1" | tail -1 | sed "s/^aggr link: $2: //" | tr ',' '\n' |
+        awk '{ total += $NF } END { print total + 0 }'
+}

@@ -34,6 +34,7 @@
 #include "tools/link/report/link_control.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/report/link_log.hpp"
+#include "tools/link/report/link_report.hpp"
 #include "tools/link/send/link_sender.hpp"
 #include "tools/link/send/send_lane.hpp"
 #include "tools/link/send/send_loop.hpp"
@@ -109,16 +110,9 @@ class loaded_module {
     loaded_module &operator=(const loaded_module &) = delete;
 };
 
-// The figures in the log, one line each at the priority of information.
-void log_link_figures(const link_figures &figures) {
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *out = ::open_memstream(&text, &size);
-    if (out == nullptr) return;
-    print_link_figures(figures, deagr_get_counters(), out);
-    std::fclose(out);
-    log_text(log_priority::info, std::string_view(text, size));
-    std::free(text);
+// The figures in the log, one line per group and per peer, at the priority of information.
+void log_link_figures(const link_report &report) {
+    log_text(log_priority::info, render_log_text(report));
 }
 
 std::vector<std::string> peer_texts(const std::vector<mac_address> &peers) {
@@ -182,7 +176,10 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
     const ipv6_address peer_link_local = link_local_of(config.peers.front().data());
     configure_addresses(tap.name(), config.addresses, config.routes,
                         config.ipv4_only ? nullptr : &peer_link_local);
-    link_figures figures;
+    // A slot of the figures for each thread that counts: the lanes first, then the receive
+    // threads (a peer's figures have a slot for as many as the options allow).
+    const unsigned int receive_threads = std::max(1u, config.threads);
+    link_figures figures(lanes + receive_threads);
     peer_book peers(config.peers, own, config.dev, tap.name(), socket_dir, config.routes.size(),
                     config.ipv4_only);
     const uint64_t started_ns = monotonic_ns();
@@ -192,31 +189,33 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
         l.window = std::make_unique<wake_window>(uint64_t(config.spin_us) * 1000);
     link_state state{tap.name(), config.dev, {}, int64_t(::getpid()), true, wall_clock_s(), 0, 0};
     const std::string status_path = status_socket_path(socket_dir, tap.name());
-    link_control control(status_path, config.metrics_file, [&](bool up) {
+    auto report_now = [&](bool up) {
         link_state now = state;
         now.up = up;
-        now.uptime = double(monotonic_ns() - started_ns) / 1e9;
         now.now_ns = monotonic_ns();
+        now.uptime = double(now.now_ns - started_ns) / 1e9;
         now.peers = peers.figures();
         for (unsigned i = 0; i < lanes; ++i) now.device_queue_bytes += transport.queued_bytes(i);
         return make_link_report(now, figures, deagr_get_counters());
-    });
+    };
+    link_control control(status_path, config.metrics_file, report_now);
     starting.reset();
     wake_window reader_window(uint64_t(config.spin_us) * 1000);
     std::vector<wake_window *> sender_windows;
     for (unsigned i = 0; i < lanes; ++i) {
         send_lane &l = lane[i];
         sender_windows.push_back(l.window.get());
-        auto make_sender = [&config, &link, &figures,
+        link_counts &counts = figures.at(i);
+        auto make_sender = [&config, &link, &counts, i,
                             out = lane_output(transport, i, reader_window)](const peer_ref &peer) {
             auto sender = std::make_unique<link_sender>(config.mode, config.max_size,
                                                         link.dev.dev_addr, peer.mac.data(), out,
-                                                        FRAMES_PER_SEND, figures, config.ipv4_only);
-            sender->count_for_peer(peer.figures);
+                                                        FRAMES_PER_SEND, counts, config.ipv4_only);
+            sender->count_for_peer(peer.figures->at(i));
             return sender;
         };
         l.sender =
-            std::make_unique<peer_senders>(make_sender, peers.list(), figures, config.ipv4_only);
+            std::make_unique<peer_senders>(make_sender, peers.list(), counts, config.ipv4_only);
     }
     // A reload, on the first lane's thread: the tap's packets wait in its queue meanwhile.
     link_config running = config;
@@ -248,7 +247,7 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
     std::string stopped_by;
     {
         link_receiver receiver(link, transport, peers.snapshots(), tap.fd(), config.offload,
-                               config.coalesce_udp, config.threads, figures, reader_window,
+                               config.coalesce_udp, receive_threads, figures, lanes, reader_window,
                                sender_windows, config.ipv4_only);
         std::vector<peer_book::lane> lanes_of_peers;
         for (send_lane &l : lane) lanes_of_peers.push_back({l.sender.get(), l.window->fd()});
@@ -272,9 +271,9 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
         flow_queue_config queue;
         queue.limit = std::max(16u, config.tap_queue / lanes);
         for (unsigned int i = 0; i < lanes; ++i)
-            lane[i].data_path =
-                std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload, transport, i,
-                                            config.hold_us, rule, queue, *lane[i].sender, figures);
+            lane[i].data_path = std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload,
+                                                            transport, i, config.hold_us, rule,
+                                                            queue, *lane[i].sender, figures.at(i));
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);
@@ -286,7 +285,7 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
             // SIGUSR1 prints the figures, SIGHUP reloads, the others stop the link.
             auto on_signal = [&](const signalfd_siginfo &info) {
                 if (info.ssi_signo == SIGUSR1)
-                    log_link_figures(figures);
+                    log_link_figures(report_now(true));
                 else if (info.ssi_signo == SIGHUP)
                     reload();
                 else
@@ -304,6 +303,6 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
         peers.attach({}, nullptr);
     }
     control.stop();
-    log_link_figures(figures);
+    log_link_figures(report_now(false));
     if (!stopped_by.empty()) throw std::runtime_error(stopped_by);
 }

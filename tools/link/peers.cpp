@@ -88,7 +88,7 @@ int find_peer(const std::vector<peer_ref> &peers, const unsigned char mac[ETH_AL
 }
 
 peer_senders::peer_senders(make_sender make, const std::vector<peer_ref> &peers,
-                           link_figures &figures, bool without_arp)
+                           link_counts &figures, bool without_arp)
     : make_(std::move(make)), figures_(figures), without_arp_(without_arp) {
     set_peers(peers);
 }

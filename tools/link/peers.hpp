@@ -89,7 +89,7 @@ class peer_senders {
     // figures: where "no such peer" is counted. without_arp: the tap has no ARP (an IPv4-only
     // link), so the host's frames name no neighbour, and every frame goes to the one peer.
     // Throws as make does.
-    peer_senders(make_sender make, const std::vector<peer_ref> &peers, link_figures &figures,
+    peer_senders(make_sender make, const std::vector<peer_ref> &peers, link_counts &figures,
                  bool without_arp = false);
 
     // Takes one Ethernet frame read from the tap for its peer, or for every peer. False: not
@@ -141,7 +141,7 @@ class peer_senders {
     void note(size_t i);
 
     make_sender make_;
-    link_figures &figures_;
+    link_counts &figures_;
     bool without_arp_;
     std::vector<slot> slots_;
     size_t group_next_ = 0;           // the next peer of a group frame refused part way; 0: none

@@ -16,6 +16,7 @@
 
 #include "codec/ip_frame.hpp"
 #include "platform/printk.hpp"
+#include "receive/counters.hpp"
 #include "tools/common/module_log.hpp"
 #include "tools/link/link_clock.hpp"
 #include "tools/link/report/link_log.hpp"
@@ -40,7 +41,7 @@ thread_local link_receiver::frame_job *link_receiver::decoding_job_ = nullptr;
 
 link_receiver::link_receiver(const link_device &link, frame_transport &transport,
                              peer_snapshots &peers, int tap_fd, bool offload, bool coalesce_udp,
-                             unsigned int threads, link_figures &figures,
+                             unsigned int threads, link_figures &figures, unsigned first_slot,
                              wake_window &reader_window, std::vector<wake_window *> sender_windows,
                              bool ipv4_only)
     : link_(link),
@@ -52,6 +53,7 @@ link_receiver::link_receiver(const link_device &link, frame_transport &transport
       coalesce_udp_(coalesce_udp),
       ipv4_only_(ipv4_only),
       figures_(figures),
+      reader_slot_(first_slot),
       reader_window_(reader_window),
       sender_windows_(std::move(sender_windows)) {
     stop_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -69,7 +71,7 @@ link_receiver::link_receiver(const link_device &link, frame_transport &transport
     for (unsigned int i = 1; i < threads; ++i)
         workers_.push_back(std::make_unique<decode_worker>());
     for (unsigned int i = 0; i < std::max(1u, threads); ++i)
-        parts_.push_back(std::make_unique<thread_part>(*this));
+        parts_.push_back(std::make_unique<thread_part>(*this, first_slot + i));
     jobs_.resize(FRAMES_PER_BATCH);
 }
 
@@ -240,22 +242,24 @@ size_t link_receiver::read_batch() {
     if (n == 0) return 0;
     const std::vector<peer_ref> &peers = peers_.hold();
     const uint64_t now = monotonic_ns();
+    link_counts &counts = parts_[0]->counts;
     for (size_t i = 0; i < n; ++i) {
         frame_job &job = jobs_[i];
         if (job.skb == nullptr) {
-            figures_.drop_no_buffer++;
+            counts.drop_no_buffer++;
             continue;
         }
         job.decode = check_frame(job.skb, got[i].len, got[i].pkt_type, peers, job.peer);
         if (!job.decode) continue;
-        job.peer->frames_received.fetch_add(1, std::memory_order_relaxed);
-        job.peer->last_frame_ns.store(now, std::memory_order_relaxed);
+        peer_counts &from = job.peer->at(reader_slot_);
+        from.frames_received++;
+        from.last_frame_ns = now;
         skb_put(job.skb, unsigned(got[i].len));
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
         // its promiscuity); its verdict is the one the handlers see.
         job.skb->pkt_type = got[i].pkt_type;
-        figures_.frames_received++;
+        counts.frames_received++;
     }
     return n;
 }
@@ -264,7 +268,7 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type,
                                 const std::vector<peer_ref> &peers, peer_figures *&peer) {
     if (pkt_type == PACKET_OUTGOING) return false;
     if (n > frame_room_) {
-        figures_.drop_frame_oversize++;
+        parts_[0]->counts.drop_frame_oversize++;
         return false;
     }
     // The kernel hands a packet socket on an Ethernet device whole headers; anything shorter is
@@ -275,7 +279,7 @@ bool link_receiver::check_frame(sk_buff *skb, size_t n, unsigned char pkt_type,
     // filter drops them already; this check holds without it.
     const int from = find_peer(peers, skb->data + ETH_ALEN);
     if (from < 0) {
-        figures_.drop_not_from_peer++;
+        parts_[0]->counts.drop_not_from_peer++;
         return false;
     }
     peer = peers[size_t(from)].figures;
@@ -288,8 +292,10 @@ void link_receiver::decode_range(size_t begin, size_t end, thread_part &into) {
         frame_job &job = jobs_[i];
         if (!job.decode) continue;
         decoding_job_ = &job;
+        const uint64_t refused = deagr_thread_refusals();
         netif_receive_skb(std::exchange(job.skb, nullptr));
-        if (job.delivered == 0) figures_.frames_without_packet++;
+        if (job.delivered == 0) into.counts.frames_without_packet++;
+        job.refused = deagr_thread_refusals() != refused;
     }
     decoding_into_ = nullptr;
     decoding_job_ = nullptr;
@@ -367,11 +373,12 @@ void link_receiver::process_batch(size_t n) {
         // Counted here, by the reader alone, rather than where the frames were decoded, so
         // that the decode threads share no peer's counters.
         if (job.peer != nullptr) {
-            if (job.delivered == 0)
-                job.peer->frames_rejected.fetch_add(1, std::memory_order_relaxed);
-            job.peer->packets_received.fetch_add(job.delivered, std::memory_order_relaxed);
+            peer_counts &from = job.peer->at(reader_slot_);
+            if (job.refused) from.frames_rejected++;
+            from.packets_received += job.delivered;
             job.peer = nullptr;
         }
+        job.refused = false;
         job.delivered = 0;
     }
     // The host may answer what it was just given.
@@ -446,7 +453,8 @@ void link_receiver::write_in_arrival_order() {
 }
 
 void link_receiver::count_transport_drops() {
-    figures_.drop_rx_socket += transport_.receive_drops(figures_.frames_received.load());
+    link_counts &reader = parts_[0]->counts;
+    reader.drop_rx_socket += transport_.receive_drops(reader.frames_received);
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {

@@ -49,9 +49,11 @@ class link_receiver {
     // into the tap. The windows must outlive the receiver.
     // offload, coalesce_udp: how the packets are written into the tap (tap_writer).
     // ipv4_only: the socket takes no 0x88B5 frames, though the module registers the type.
+    // The threads count into slots first_slot to first_slot + threads - 1 of figures and of the
+    // peers' figures, the reader into the first.
     link_receiver(const link_device &link, frame_transport &transport, peer_snapshots &peers,
                   int tap_fd, bool offload, bool coalesce_udp, unsigned int threads,
-                  link_figures &figures, wake_window &reader_window,
+                  link_figures &figures, unsigned first_slot, wake_window &reader_window,
                   std::vector<wake_window *> sender_windows, bool ipv4_only = false);
     // Stops the threads and restores the platform's default observer and sinks.
     ~link_receiver();
@@ -79,6 +81,7 @@ class link_receiver {
         bool decode = false;           // passed the checks and goes to the handlers
         uint32_t delivered = 0;        // packets the handlers gave for it
         peer_figures *peer = nullptr;  // of the peer that sent it
+        bool refused = false;          // the receive module refused some of it
     };
     // Flows are placed in this many buckets (flow_class) while a batch is decoded; each
     // bucket is then written by one thread, the threads taking buckets as they come free.
@@ -86,8 +89,10 @@ class link_receiver {
     // One thread's part of a batch: what it decoded, by bucket and in arrival order, and what
     // it writes.
     struct thread_part {
-        explicit thread_part(link_receiver &self)
-            : writer(self.tap_fd_, self.offload_, self.coalesce_udp_, self.figures_) {}
+        thread_part(link_receiver &self, unsigned slot)
+            : counts(self.figures_.at(slot)),
+              writer(self.tap_fd_, self.offload_, self.coalesce_udp_, counts) {}
+        link_counts &counts;  // the thread's slot of the figures
         std::vector<aggr::platform::sk_buff *> buckets[WRITE_BUCKETS];
         // The same packets in arrival order, and whether one is a fragment (with buckets).
         std::vector<aggr::platform::sk_buff *> arrived;
@@ -147,6 +152,7 @@ class link_receiver {
     bool coalesce_udp_;
     bool ipv4_only_;
     link_figures &figures_;
+    unsigned reader_slot_;  // the reader's slot of the figures and of the peers'
     // One for each thread; the reader's is the first, and it also writes what is delivered
     // outside a batch.
     std::vector<std::unique_ptr<thread_part>> parts_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tools/common/json_text.hpp"
+#include "tools/link/report/module_figures.hpp"
 
 namespace {
 
@@ -77,210 +78,128 @@ std::string readable_value(const json &v) {
         std::snprintf(text, sizeof text, "%.2f", v.get<double>());
         return text;
     }
-    return v.is_string() ? v.get<std::string>() : json_text(v);
+    if (!v.is_string()) return json_text(v);
+    // A name with control characters in it (a tap's may have them) is shown quoted and escaped,
+    // as JSON writes it, so that it cannot drive the terminal.
+    const std::string text = v.get<std::string>();
+    const bool plain = std::none_of(text.begin(), text.end(),
+                                    [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return plain ? text : json_text(v);
 }
 
-// One peer's figures, as make_link_report gives them.
-peer_report make_peer_report(const std::string &address, const peer_figures &p, uint64_t now_ns) {
-    auto v = [](const peer_figures::counter &n) { return n.load(std::memory_order_relaxed); };
+// A group's figures and the rows of its tables, in the order of first appearance of their
+// groups; within a group, in the order given.
+void order_by_group(std::vector<figure> &figures) {
+    std::vector<std::string> groups;
+    for (const figure &f : figures)
+        if (std::find(groups.begin(), groups.end(), f.group) == groups.end())
+            groups.push_back(f.group);
+    auto rank = [&](const figure &f) {
+        return std::find(groups.begin(), groups.end(), f.group) - groups.begin();
+    };
+    std::stable_sort(figures.begin(), figures.end(),
+                     [&](const figure &a, const figure &b) { return rank(a) < rank(b); });
+}
+
+template <class Counts>
+figure figure_of(const counter_row<Counts> &row, uint64_t value) {
+    return {row.group, row.name, row.kind, row.help, value};
+}
+
+// What a peer's figures add up to, beside its rows.
+peer_report make_peer_report(const std::string &address, const peer_figures &f, uint64_t now_ns) {
     using k = figure_kind;
     peer_report r{address, std::nullopt, {}};
-    const uint64_t last = v(p.last_frame_ns);
+    const uint64_t last = f.read(&peer_counts::last_frame_ns, combine::largest);
     if (last != 0) r.last_frame_s = double(now_ns > last ? now_ns - last : 0) / 1e9;
-    const uint64_t frames_sent = v(p.frames_sent), packets_sent = v(p.packets_sent);
-    const uint64_t frames_received = v(p.frames_received);
-    const uint64_t packets_received = v(p.packets_received);
-    r.figures = {
-        {"", "frames_sent", k::counter, "Aggregate frames sent to the peer", frames_sent},
-        {"", "packets_sent", k::counter, "Packets sent to the peer in them", packets_sent},
-        {"", "other_frames_sent", k::counter,
-         "Frames of other types (ARP) sent to the peer, each alone", v(p.other_frames_sent)},
-        {"", "bytes_saved", k::gauge,
-         "IP bytes sent to the peer less the bytes they took in frames",
-         int64_t(v(p.packet_bytes_sent)) - int64_t(v(p.record_bytes_sent))},
-        {"", "packets_per_frame_sent", k::gauge, "Packets per frame sent to the peer",
-         ratio(packets_sent, frames_sent)},
-        {"", "drops_sent", k::counter, "Packets for the peer lost before or in the device",
-         v(p.drops_sent)},
-        {"", "frames_received", k::counter, "Frames from the peer handed to the receive module",
-         frames_received},
-        {"", "packets_received", k::counter, "Packets the frames from the peer delivered",
-         packets_received},
-        {"", "frames_rejected", k::counter,
-         "Frames from the peer that delivered no packet (rejected, or empty)",
-         v(p.frames_rejected)},
-        {"", "packets_per_frame_received", k::gauge, "Packets per frame received from the peer",
-         ratio(packets_received, frames_received)},
-    };
+    const uint64_t packet_bytes = f.read(&peer_counts::packet_bytes_sent);
+    const uint64_t record_bytes = f.read(&peer_counts::record_bytes_sent);
+    r.figures.push_back({"", "bytes_saved", k::gauge,
+                         "IP bytes sent to the peer less the bytes they took in frames",
+                         int64_t(packet_bytes) - int64_t(record_bytes)});
+    r.figures.push_back(
+        {"packets_per_frame", "sent", k::gauge, "",
+         ratio(f.read(&peer_counts::packets_sent), f.read(&peer_counts::frames_sent))});
+    r.figures.push_back(
+        {"packets_per_frame", "received", k::gauge, "",
+         ratio(f.read(&peer_counts::packets_received), f.read(&peer_counts::frames_received))});
+    for (const peer_row &row : PEER_COUNTERS) r.figures.push_back(figure_of(row, f.read(row)));
+    order_by_group(r.figures);
     return r;
-}
-
-void set_value(json &slot, const figure &f) {
-    std::visit([&slot](auto value) { slot = value; }, f.value);
-}
-
-// The addresses of the "peers" list of a status answer that are strings.
-std::vector<std::string> peer_addresses(const json &status) {
-    std::vector<std::string> out;
-    const json &peers = status.value("peers", json());
-    if (!peers.is_array()) return out;
-    for (const json &p : peers) {
-        if (!p.is_object()) continue;
-        const json &a = p.value("address", json());
-        if (a.is_string()) out.push_back(a.get<std::string>());
-    }
-    return out;
-}
-
-bool same_address(const std::string &a, const std::string &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
 }
 
 }  // namespace
 
 link_report make_link_report(const link_state &state, const link_figures &f,
                              const deagr_counters &c) {
-    auto v = [](const link_figures::counter &n) { return n.load(std::memory_order_relaxed); };
+    auto v = [&f](tally link_counts::*member) { return f.read(member); };
     using k = figure_kind;
     // Read apart from each other while traffic flows, so the two byte counts (and what is
     // worked out from them) may be a packet apart; in the last report they are exact.
-    const uint64_t packet_bytes = v(f.packet_bytes_sent), record_bytes = v(f.record_bytes_sent);
-    const uint64_t frames_sent = v(f.frames_sent), packets_sent = v(f.packets_sent);
-    const uint64_t frames_received = v(f.frames_received);
-    const uint64_t packets_received = v(f.packets_received);
+    const uint64_t packet_bytes = v(&link_counts::packet_bytes_sent);
+    const uint64_t record_bytes = v(&link_counts::record_bytes_sent);
+    const uint64_t frames_sent = v(&link_counts::frames_sent);
+    const uint64_t packets_sent = v(&link_counts::packets_sent);
+    const uint64_t idle_frames = v(&link_counts::frames_sent_idle);
+    const uint64_t idle_packets = v(&link_counts::packets_sent_idle);
     link_report r{state.tap, state.device, state.pid, {}, {}};
-    for (const auto &[address, figures] : state.peers)
-        r.peers.push_back(make_peer_report(address, *figures, state.now_ns));
     r.figures = {
         {"", "up", k::gauge, "1 while the link runs, 0 once it has stopped", uint64_t(state.up)},
         {"", "start_time_seconds", k::gauge, "When the link started, in seconds since the epoch",
          state.start_time},
         {"", "uptime_seconds", k::gauge, "Seconds since the link started", state.uptime},
-        {"sent", "frames", k::counter, "Frames sent to the peer", frames_sent},
-        {"sent", "packets", k::counter, "Packets sent to the peer, IPv4 and IPv6", packets_sent},
-        {"sent", "ipv6_packets", k::counter, "IPv6 packets sent to the peer (in 0x88B5 frames)",
-         v(f.ipv6_packets_sent)},
-        {"sent", "other_frames", k::counter,
-         "Frames of other types (ARP) sent to the peer, each alone in a 0x88B5 frame",
-         v(f.other_frames_sent)},
-        {"sent", "packet_bytes", k::counter, "IP bytes of the packets sent", packet_bytes},
-        {"sent", "record_bytes", k::counter,
-         "Bytes the packets sent took in frames, Ethernet headers not counted", record_bytes},
-        {"sent", "plain_frames", k::counter,
-         "Frames of one packet sent plain because the compressor refused it",
-         v(f.plain_frames_refused)},
-        {"sent", "super_packets", k::counter,
-         "TCP super-packets read from the tap and cut into segments", v(f.super_packets_read)},
-        {"sent", "segments_cut", k::counter, "Segments cut from those super-packets",
-         v(f.segments_cut)},
-        {"received", "frames", k::counter, "Frames from the peer handed to the receive module",
-         frames_received},
-        {"received", "packets", k::counter,
-         "Packets received and written into the tap, frames of other types (ARP) among them",
-         packets_received},
-        {"received", "empty_frames", k::counter, "Frames received that delivered no packet",
-         v(f.frames_without_packet)},
-        {"received", "plain_frames", k::counter, "Plain aggregate frames (0x9000) received",
-         c.plain_frames},
-        {"received", "compressed_frames", k::counter,
-         "Compressed aggregate frames (0x9001) received", c.compressed_frames},
-        {"received", "ext_frames", k::counter,
-         "Frames of type 0x88B5 (IPv6 packets, frames of other types) received", c.ext_frames},
-        {"received", "ipv6_packets", k::counter, "IPv6 packets the receive module delivered",
-         c.ipv6_delivered},
-        {"received", "other_frames", k::counter,
-         "Frames of other types (ARP) the receive module delivered", c.other_frames_delivered},
-        {"received", "super_packets", k::counter,
-         "Coalesced TCP and UDP super-packets written into the tap", v(f.super_packets_written)},
-        {"received", "segments_coalesced", k::counter, "Segments coalesced into those",
-         v(f.segments_coalesced)},
         {"", "bytes_saved", k::gauge, "IP bytes sent less the bytes they took in frames",
          int64_t(packet_bytes) - int64_t(record_bytes)},
         {"packets_per_frame", "sent", k::gauge, "", ratio(packets_sent, frames_sent)},
-        {"packets_per_frame", "received", k::gauge, "", ratio(packets_received, frames_received)},
+        {"packets_per_frame", "received", k::gauge, "",
+         ratio(v(&link_counts::packets_received), v(&link_counts::frames_received))},
+    };
+    for (const link_row &row : LINK_COUNTERS) r.figures.push_back(figure_of(row, f.read(row)));
+    for (const module_row &row : MODULE_COUNTERS)
+        r.figures.push_back({row.group, row.name, k::counter, row.help, c.*row.member});
+    const std::vector<figure> worked_out = {
         {"hold", "idle_packets_per_frame", k::gauge,
          "Packets per frame of the frames sent while the device was idle",
-         ratio(v(f.packets_sent_idle), v(f.frames_sent_idle))},
+         ratio(idle_packets, idle_frames)},
         {"hold", "busy_packets_per_frame", k::gauge,
          "Packets per frame of the other frames (sent while the device was busy, or full)",
-         ratio(packets_sent - std::min(packets_sent, v(f.packets_sent_idle)),
-               frames_sent - std::min(frames_sent, v(f.frames_sent_idle)))},
-        {"hold", "adaptive_us", k::gauge, "The adaptive hold of the last frame sent while idle",
-         double(v(f.adaptive_hold_ns)) / 1000},
+         ratio(packets_sent - std::min(packets_sent, idle_packets),
+               frames_sent - std::min(frames_sent, idle_frames))},
         {"queue", "device_bytes", k::gauge, "Bytes handed to the device and not yet sent",
          state.device_queue_bytes},
-        {"queue", "device_busy", k::counter,
-         "Frames the device could not take at once and that waited for it", v(f.device_busy)},
-        {"queue", "sojourn_packets", k::counter, "Packets that left the sender's flow queue",
-         v(f.sojourn_packets)},
         {"queue", "sojourn_mean_us", k::gauge,
          "Mean wait of the packets in the sender's flow queue", sojourn_mean_us(f)},
         {"queue", "sojourn_p99_us", k::gauge,
          "Wait in the sender's flow queue that 99% of its packets stayed under", sojourn_p99_us(f)},
-        {"drops", "tap_queue", k::counter, "", v(f.drop_tap_queue)},
-        {"drops", "queue_sojourn", k::counter, "", v(f.drop_queue_sojourn)},
-        {"drops", "queue_full", k::counter, "", v(f.drop_queue_full)},
-        {"drops", "device_queue", k::counter, "", v(f.drop_device_queue)},
-        {"drops", "receive_socket_frames", k::counter, "", v(f.drop_rx_socket)},
-        {"drops", "not_ipv4", k::counter, "", v(f.drop_not_ipv4)},
-        {"drops", "not_carried", k::counter, "", v(f.drop_not_carried)},
-        {"drops", "malformed", k::counter, "", v(f.drop_malformed)},
-        {"drops", "send_failed", k::counter, "", v(f.drop_send_failed)},
-        {"drops", "no_buffer", k::counter, "", v(f.drop_no_buffer)},
-        {"drops", "tap_write", k::counter, "", v(f.drop_tap_write)},
-        {"drops", "tap_read", k::counter, "", v(f.drop_tap_read)},
-        {"drops", "frame_oversize", k::counter, "", v(f.drop_frame_oversize)},
-        {"drops", "not_from_peer", k::counter, "", v(f.drop_not_from_peer)},
-        {"drops", "no_such_peer", k::counter, "", v(f.drop_no_such_peer)},
-        {"rejections", "not_ethernet", k::counter, "", c.not_ether},
-        {"rejections", "not_for_host", k::counter, "", c.not_for_host},
-        {"rejections", "bogus_length", k::counter, "", c.bogus_length},
-        {"rejections", "no_buffer", k::counter, "", c.alloc_failures},
-        {"rejections", "undecodable", k::counter, "", c.decode_failures},
-        // The 0x88B5 handler's: frames refused whole, then kind-1 walks stopped early.
-        {"rejections", "ext_too_short", k::counter, "", c.ext_too_short},
-        {"rejections", "ext_unknown_kind", k::counter, "", c.ext_unknown_kind},
-        {"rejections", "ext_reserved_set", k::counter, "", c.ext_reserved_set},
-        {"rejections", "ext_type_not_carried", k::counter, "", c.ext_forbidden_type},
-        {"rejections", "ext_bad_version", k::counter, "", c.ext_bad_version},
-        {"rejections", "ext_short_length", k::counter, "", c.ext_short_length},
-        {"rejections", "ext_jumbogram", k::counter, "", c.ext_jumbogram},
-        {"rejections", "ext_past_end", k::counter, "", c.ext_past_end},
     };
+    r.figures.insert(r.figures.end(), worked_out.begin(), worked_out.end());
+    order_by_group(r.figures);
+    for (const auto &[address, peer] : state.peers)
+        r.peers.push_back(make_peer_report(address, *peer, state.now_ns));
     return r;
 }
 
-std::string render_json(const link_report &report) {
-    json out;
-    out["tap"] = report.tap;
-    out["device"] = report.device;
-    out["pid"] = report.pid;
-    for (const figure &f : report.figures)
-        set_value(f.group.empty() ? out[f.name] : out[f.group][f.name], f);
-    json peers = json::array();
-    for (const peer_report &p : report.peers) {
-        json one;
-        one["address"] = p.address;
-        one["last_frame_s"] = p.last_frame_s ? json(*p.last_frame_s) : json(nullptr);
-        for (const figure &f : p.figures) set_value(one[f.name], f);
-        peers.push_back(std::move(one));
+namespace {
+
+void put_figures(json &out, const std::vector<figure> &figures) {
+    for (const figure &f : figures) {
+        json &slot = f.group.empty() ? out[f.name] : out[f.group][f.name];
+        std::visit([&slot](auto value) { slot = value; }, f.value);
     }
-    if (!peers.empty()) out["peers"] = std::move(peers);
-    return json_text(out);
 }
 
-std::string render_prometheus(const link_report &report) {
-    const std::string tap_label = "tap=\"" + escape_label(report.tap) + "\"";
+// The samples of the figures at index i of each list, under prefix; a family's HELP and TYPE
+// come before its first sample, once.
+struct exposition_writer {
     std::string out;
     std::string last_family;
-    for (const figure &f : report.figures) {
+
+    void sample(const std::string &prefix, const figure &f, const std::string &labels) {
         const labelled_group *labelled = find_labelled(f.group);
-        figure_kind kind = labelled ? labelled->kind : f.kind;
-        std::string family = "aggr_link_" + (f.group.empty() ? "" : f.group + "_");
+        const figure_kind kind = labelled ? labelled->kind : f.kind;
+        std::string family = prefix + (f.group.empty() ? "" : f.group + "_");
         if (labelled)
-            family = "aggr_link_" + f.group;
+            family = prefix + f.group;
         else
             family += f.name;
         if (kind == figure_kind::counter) family += "_total";
@@ -289,34 +208,55 @@ std::string render_prometheus(const link_report &report) {
             out += "# TYPE " + family + (kind == figure_kind::counter ? " counter\n" : " gauge\n");
             last_family = family;
         }
-        std::string labels = tap_label;
-        if (labelled) labels += std::string(",") + labelled->label + "=\"" + f.name + "\"";
-        out += family + "{" + labels + "} " + format_value(f) + "\n";
+        std::string all = labels;
+        if (labelled) all += std::string(",") + labelled->label + "=\"" + f.name + "\"";
+        out += family + "{" + all + "} " + format_value(f) + "\n";
     }
-    // Each peer's figures: one family per figure, a sample per peer.
-    auto peer_label = [&tap_label](const peer_report &p) {
-        return tap_label + ",peer=\"" + escape_label(p.address) + "\"";
-    };
-    if (!report.peers.empty()) {
-        out +=
-            "# HELP aggr_link_peer_last_frame_seconds Seconds since the latest frame from the "
-            "peer (none: never)\n# TYPE aggr_link_peer_last_frame_seconds gauge\n";
-        for (const peer_report &p : report.peers)
-            if (p.last_frame_s)
-                out += "aggr_link_peer_last_frame_seconds{" + peer_label(p) + "} " +
-                       format_value({"", "", figure_kind::gauge, "", *p.last_frame_s}) + "\n";
-        for (size_t i = 0; i < report.peers.front().figures.size(); ++i) {
-            const figure &f = report.peers.front().figures[i];
-            const bool counter = f.kind == figure_kind::counter;
-            const std::string family = "aggr_link_peer_" + f.name + (counter ? "_total" : "");
-            out += "# HELP " + family + " " + f.help + "\n";
-            out += "# TYPE " + family + (counter ? " counter\n" : " gauge\n");
-            for (const peer_report &p : report.peers)
-                if (i < p.figures.size())
-                    out += family + "{" + peer_label(p) + "} " + format_value(p.figures[i]) + "\n";
-        }
+};
+
+}  // namespace
+
+std::string render_json(const link_report &report) {
+    json out;
+    out["tap"] = report.tap;
+    out["device"] = report.device;
+    out["pid"] = report.pid;
+    put_figures(out, report.figures);
+    json peers = json::array();
+    for (const peer_report &p : report.peers) {
+        json peer;
+        peer["address"] = p.address;
+        peer["last_frame_s"] = p.last_frame_s ? json(json_rounded(*p.last_frame_s, 3)) : json();
+        put_figures(peer, p.figures);
+        peers.push_back(std::move(peer));
     }
-    return out;
+    out["peers"] = std::move(peers);
+    return json_text(out);
+}
+
+std::string render_prometheus(const link_report &report) {
+    const std::string tap_label = "tap=\"" + escape_label(report.tap) + "\"";
+    exposition_writer w;
+    for (const figure &f : report.figures) w.sample("aggr_link_", f, tap_label);
+    if (report.peers.empty()) return w.out;
+    // Family by family: each figure of every peer, then the next.
+    std::vector<std::string> labels;
+    for (const peer_report &p : report.peers)
+        labels.push_back(tap_label + ",peer=\"" + escape_label(p.address) + "\"");
+    const figure last_frame{"", "last_frame_seconds", figure_kind::gauge,
+                            "Seconds since the latest frame from the peer (none before the first)",
+                            0.0};
+    for (size_t p = 0; p < report.peers.size(); ++p) {
+        if (!report.peers[p].last_frame_s) continue;
+        figure f = last_frame;
+        f.value = json_rounded(*report.peers[p].last_frame_s, 3);
+        w.sample("aggr_link_peer_", f, labels[p]);
+    }
+    for (size_t i = 0; i < report.peers[0].figures.size(); ++i)
+        for (size_t p = 0; p < report.peers.size(); ++p)
+            if (i < report.peers[p].figures.size())
+                w.sample("aggr_link_peer_", report.peers[p].figures[i], labels[p]);
+    return w.out;
 }
 
 std::string render_refusal(const std::string &reason) {
@@ -330,49 +270,82 @@ std::string refusal_reason(const std::string &text) {
                                        : json_text(answer["error"]);
 }
 
+namespace {
+
+// A group's figures, or a top-level one, as "name value, name value".
+std::string readable_figures(const json &value) {
+    if (!value.is_object()) return readable_value(value);
+    std::string line;
+    const char *separator = "";
+    for (auto &[name, figure] : value.items()) {
+        line += separator + readable(name) + " " + readable_value(figure);
+        separator = ", ";
+    }
+    return line;
+}
+
+// What a peer's entry of the status says: its liveness, then its figures group by group.
+std::string readable_peer(const json &peer) {
+    std::string line = "last frame ";
+    const json &last = peer.value("last_frame_s", json());
+    if (last.is_number()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s ago", last.get<double>());
+        line += text;
+    } else {
+        line += "never";
+    }
+    for (auto &[key, value] : peer.items()) {
+        if (key == "address" || key == "last_frame_s") continue;
+        line += (value.is_object() ? "; " : ", ") + readable(key) +
+                (value.is_object() ? ": " : " ") + readable_figures(value);
+    }
+    return line;
+}
+
+// The status as (what, its figures) lines: a line per group or top-level figure, then one per
+// peer ("peer 02:00:00:00:00:02").
+std::vector<std::pair<std::string, std::string>> status_lines(const json &status) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (auto &[key, value] : status.items()) {
+        if (key == "tap" || key == "device" || key == "pid" || key == "peers") continue;
+        lines.emplace_back(readable(key), readable_figures(value));
+    }
+    for (const json &peer : status.value("peers", json::array()))
+        if (peer.is_object())
+            lines.emplace_back("peer " + readable_value(peer.value("address", json("?"))),
+                               readable_peer(peer));
+    return lines;
+}
+
+}  // namespace
+
 std::string render_status_text(const std::string &text) {
     json status = json::parse(text, nullptr, false);
     if (!status.is_object() || !status.contains("tap"))
         throw std::runtime_error("the link's answer is not a status object");
     std::string out = "aggr link on " + readable_value(status["tap"]) + " (device " +
-                      readable_value(status.value("device", json("?")));
-    out += ", pid " + readable_value(status.value("pid", json("?"))) + ")\n";
+                      readable_value(status.value("device", json("?"))) + ", pid " +
+                      readable_value(status.value("pid", json("?"))) + ")\n";
+    const auto lines = status_lines(status);
     size_t width = 0;
-    for (auto &[key, value] : status.items()) width = std::max(width, key.size());
-    for (auto &[key, value] : status.items()) {
-        if (key == "tap" || key == "device" || key == "peers" || key == "pid") continue;
-        std::string line = "  " + readable(key) + ":";
-        line.resize(width + 4, ' ');
-        if (value.is_object()) {
-            const char *separator = "";
-            for (auto &[name, figure] : value.items()) {
-                line += separator + readable(name) + " " + readable_value(figure);
-                separator = ", ";
-            }
-        } else {
-            line += readable_value(value);
-        }
-        out += line + "\n";
+    for (const auto &[what, figures] : lines)
+        if (what.rfind("peer ", 0) != 0) width = std::max(width, what.size());
+    for (const auto &[what, figures] : lines) {
+        std::string line = "  " + what + ":";
+        if (what.rfind("peer ", 0) != 0)
+            line.resize(width + 4, ' ');
+        else
+            line += ' ';
+        out += line + figures + "\n";
     }
-    const json &peers = status.value("peers", json());
-    if (!peers.is_array()) return out;
-    for (const json &p : peers) {
-        if (!p.is_object()) continue;
-        std::string line =
-            "  peer " + readable_value(p.value("address", json("?"))) + ": last frame ";
-        const json &last = p.value("last_frame_s", json());
-        if (last.is_number()) {
-            char shown[32];
-            std::snprintf(shown, sizeof shown, "%.1f s ago", last.get<double>());
-            line += shown;
-        } else {
-            line += "never";
-        }
-        for (auto &[name, figure] : p.items())
-            if (name != "address" && name != "last_frame_s")
-                line += ", " + readable(name) + " " + readable_value(figure);
-        out += line + "\n";
-    }
+    return out;
+}
+
+std::string render_log_text(const link_report &report) {
+    std::string out;
+    for (const auto &[what, figures] : status_lines(json::parse(render_json(report))))
+        out += "aggr link: " + what + ": " + figures + "\n";
     return out;
 }
 
@@ -402,8 +375,17 @@ bool serves_peer(const std::string &text, const std::string &device, const std::
     if (!status.is_object()) return false;
     const json &d = status.value("device", json());
     if (!d.is_string() || d.get<std::string>() != device) return false;
-    for (const std::string &theirs : peer_addresses(status))
-        if (same_address(theirs, peer)) return true;
+    const json &peers = status.value("peers", json());
+    if (!peers.is_array()) return false;
+    for (const json &p : peers) {
+        if (!p.is_object() || !p.contains("address") || !p["address"].is_string()) continue;
+        const std::string theirs = p["address"].get<std::string>();
+        if (std::equal(theirs.begin(), theirs.end(), peer.begin(), peer.end(),
+                       [](unsigned char a, unsigned char b) {
+                           return std::tolower(a) == std::tolower(b);
+                       }))
+            return true;
+    }
     return false;
 }
 

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The link's figures as others read them: a JSON object (the status socket's answer), the
-// Prometheus text format (the metrics file) and readable lines (`aggr link status`).
+// Prometheus text format (the metrics file), readable lines (`aggr link status`) and the log's
+// lines (SIGUSR1, and at exit). All four come from one report, which the counter tables
+// (link_figures.hpp, module_figures.hpp, peer_figures.hpp) fill row by row, with the figures
+// worked out from them; a row added to a table shows in every view.
 //
 // A report is a list of figures, each in a group ("sent", "drops", ...; "" for the top
-// level). In JSON a group is an object of its figures. In the Prometheus format a figure is
-// aggr_link_<group>_<name>, with _total for counters, except in the groups that are one metric
-// with a label (drops by place, rejections by reason, packets per frame by direction); every
-// sample carries the tap's name as a label, so that the files of several links can sit side
-// by side.
+// level), and the same for each peer. In JSON a group is an object of its figures, and the
+// peers a list of objects. In the Prometheus format a figure is aggr_link_<group>_<name>
+// (aggr_link_peer_<group>_<name> for a peer's, with a peer label), with _total for counters,
+// except in the groups that are one metric with a label (drops by place, rejections by reason,
+// packets per frame by direction); every sample carries the tap's name as a label, so that the
+// files of several links can sit side by side.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +22,9 @@
 #include <vector>
 
 #include "receive/counters.hpp"
+#include "tools/link/report/counter_table.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/report/peer_figures.hpp"
-
-enum class figure_kind { counter, gauge };
 
 struct figure {
     std::string group;
@@ -31,12 +34,11 @@ struct figure {
     std::variant<uint64_t, int64_t, double> value;
 };
 
-// One peer's figures: in JSON an object of the "peers" list; in the Prometheus format
-// aggr_link_peer_<name> with a `peer` label; in the readable lines one line.
 struct peer_report {
-    std::string address;                 // "02:00:00:00:00:01"
-    std::optional<double> last_frame_s;  // since the latest frame from it; none: never
-    std::vector<figure> figures;         // of the top level ("" group)
+    std::string address;  // "02:00:00:00:00:01"
+    // Seconds since the latest frame from the peer; none before the first.
+    std::optional<double> last_frame_s;
+    std::vector<figure> figures;  // the same list, in the same order, for every peer
 };
 
 struct link_report {
@@ -44,7 +46,7 @@ struct link_report {
     std::string device;
     int64_t pid = 0;
     std::vector<figure> figures;
-    std::vector<peer_report> peers;  // left out of JSON when empty
+    std::vector<peer_report> peers;
 };
 
 // What the link reports besides its counters.
@@ -58,7 +60,7 @@ struct link_state {
     double start_time = 0;            // seconds since the epoch
     double uptime = 0;                // seconds
     uint64_t device_queue_bytes = 0;  // handed to the device and not yet sent
-    uint64_t now_ns = 0;              // monotonic_ns now, against the peers' last_frame_ns
+    uint64_t now_ns = 0;              // monotonic_ns when the report is made
 };
 
 link_report make_link_report(const link_state &state, const link_figures &figures,
@@ -75,9 +77,14 @@ std::string render_refusal(const std::string &reason);
 // The reason in such an answer, or an empty text when the answer is no refusal.
 std::string refusal_reason(const std::string &json);
 
-// Readable lines from render_json's text: the link, then one line per group. Throws
-// std::runtime_error when the text is not such an object.
+// Readable lines from render_json's text: the link, then one line per group, then one per
+// peer ("  peer 02:00:00:00:00:02: last frame 0.4 s ago, sent: frames 10, ..."; "never" before
+// the first frame). Throws std::runtime_error when the text is not such an object.
 std::string render_status_text(const std::string &json);
+
+// The log's lines: those of render_status_text but the first, each led by "aggr link: " instead
+// of its indent ("aggr link: sent: frames 10, packets 150, ...").
+std::string render_log_text(const link_report &report);
 
 // The status of several links, as (tap, render_json's text): one JSON object keyed by tap, or
 // the readable lines of each (render_status_text) with an empty line between two links.
@@ -85,8 +92,8 @@ std::string render_status_text(const std::string &json);
 std::string render_status_list_json(const std::vector<std::pair<std::string, std::string>> &links);
 std::string render_status_list_text(const std::vector<std::pair<std::string, std::string>> &links);
 
-// Whether the link whose status answer is json runs on device and serves peer (an address of
-// its "peers" list as the answer spells it, "02:00:00:00:00:01", in any case).
+// Whether the link whose status answer is json runs on device and serves peer: one of the
+// addresses of its "peers" list, "02:00:00:00:00:01", in any case.
 bool serves_peer(const std::string &json, const std::string &device, const std::string &peer);
 // Why a link with this tap, for peers on device, may not start beside the running links of its
 // network namespace, given as (tap, status answer): another has the tap (a second link would

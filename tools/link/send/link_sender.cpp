@@ -21,7 +21,7 @@ log_limit too_long_log{60};
 
 link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
                          const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
-                         link_figures &figures, bool ipv4_only)
+                         link_counts &figures, bool ipv4_only)
     : frame_type_(mode == COMPR_NONE ? ETH_P_AGGREGATE : ETH_P_AGGREGATE_COMPRESSED),
       ipv4_only_(ipv4_only),
       max_size_(max_size),
@@ -41,7 +41,7 @@ link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source
 }
 
 link_sender::link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
-                         const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures,
+                         const unsigned char peer[ETH_ALEN], frame_out out, link_counts &figures,
                          bool ipv4_only)
     : link_sender(
           mode, max_size, source, peer,
@@ -250,22 +250,14 @@ void link_sender::enqueue(const uint8_t *frame, size_t len, const frame_counts &
 }
 
 void link_sender::count(const frame_counts &counts, send_status status) {
-    if (peer_figures *p = peer_figures_) {
-        if (status != send_status::sent)
-            p->drops_sent += counts.packets + counts.other;
-        else if (counts.other)
-            p->other_frames_sent++;
-        else {
-            p->frames_sent++;
-            p->packets_sent += counts.packets;
-            p->packet_bytes_sent += counts.packet_bytes;
-            p->record_bytes_sent += counts.record_bytes;
-        }
-    }
+    peer_counts *peer = peer_counts_;
+    if (peer != nullptr && status != send_status::sent)
+        peer->drops_sent += counts.packets + counts.other;
     switch (status) {
         case send_status::sent:
             if (counts.other) {
                 figures_.other_frames_sent++;
+                if (peer != nullptr) peer->other_frames_sent++;
                 break;
             }
             figures_.frames_sent++;
@@ -274,6 +266,12 @@ void link_sender::count(const frame_counts &counts, send_status status) {
             figures_.packets_sent += counts.packets;
             figures_.packet_bytes_sent += counts.packet_bytes;
             figures_.record_bytes_sent += counts.record_bytes;
+            if (peer != nullptr) {
+                peer->frames_sent++;
+                peer->packets_sent += counts.packets;
+                peer->packet_bytes_sent += counts.packet_bytes;
+                peer->record_bytes_sent += counts.record_bytes;
+            }
             break;
         case send_status::busy:
         case send_status::dropped:

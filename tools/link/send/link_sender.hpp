@@ -43,14 +43,15 @@ class link_sender {
     // and the result is what became of the first it did not take (sent when it took all).
     using frames_out = std::function<send_status(const iovec *frames, size_t n, size_t &taken)>;
 
-    // mode and max_size are init_compress's. Frames are addressed to peer from source.
+    // mode and max_size are init_compress's. Frames are addressed to peer from source. figures
+    // is the sending thread's own slot of the link's figures.
     // Throws when the compression context cannot be set up.
     link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
                 const unsigned char peer[ETH_ALEN], frames_out out, size_t queue_frames,
-                link_figures &figures, bool ipv4_only = false);
+                link_counts &figures, bool ipv4_only = false);
     // A queue of one frame, handed over alone.
     link_sender(int mode, uint32_t max_size, const unsigned char source[ETH_ALEN],
-                const unsigned char peer[ETH_ALEN], frame_out out, link_figures &figures,
+                const unsigned char peer[ETH_ALEN], frame_out out, link_counts &figures,
                 bool ipv4_only = false);
     ~link_sender();
     link_sender(const link_sender &) = delete;
@@ -77,9 +78,9 @@ class link_sender {
     uint64_t closed() const { return closed_; }
     // Drops the queued frames, counting their packets as lost in the device's queue.
     void discard_waiting();
-    // What goes to the peer is counted in `peer` too, from now on (null: not). It must outlive
-    // the sender.
-    void count_for_peer(peer_figures *peer) { peer_figures_ = peer; }
+    // Where what is sent to the peer, or lost on its way, is counted besides the link's figures
+    // (this thread's slot of the peer's figures); nowhere until set. Must outlive the sender.
+    void count_for_peer(peer_counts &counts) { peer_counts_ = &counts; }
 
   private:
     enum class add_result { added, refused, no_buffer };
@@ -123,8 +124,8 @@ class link_sender {
     unsigned char source_[ETH_ALEN];
     unsigned char peer_[ETH_ALEN];
     frames_out out_;
-    link_figures &figures_;
-    peer_figures *peer_figures_ = nullptr;
+    link_counts &figures_;
+    peer_counts *peer_counts_ = nullptr;
     struct queued_frame {
         std::vector<uint8_t> bytes;
         frame_counts counts;

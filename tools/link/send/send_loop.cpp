@@ -48,7 +48,7 @@ timespec to_timespec(uint64_t ns) {
 send_loop::send_loop(int tap_fd, const std::string &tap_name, bool offload,
                      frame_transport &transport, unsigned lane, unsigned int hold_us,
                      const hold_rule &rule, const flow_queue_config &queue_config,
-                     peer_senders &sender, link_figures &figures)
+                     peer_senders &sender, link_counts &figures)
     : tap_fd_(tap_fd),
       tap_name_(tap_name),
       transport_(transport),
@@ -247,17 +247,13 @@ void send_loop::send_if_due() {
         figures_.frames_sent_idle++;
         figures_.packets_sent_idle += sender_.pending();
     }
-    if (hold_ns_ == 0) figures_.adaptive_hold_ns.store(hold, std::memory_order_relaxed);
+    if (hold_ns_ == 0) figures_.adaptive_hold_us = hold / 1000;
     sender_.flush();
 }
 
 void send_loop::refresh_figures() {
     uint64_t dropped = tap_tx_dropped(tap_name_);
     figures_.drop_tap_queue = dropped > tap_drops_at_start_ ? dropped - tap_drops_at_start_ : 0;
-    // The figure is the sum over the lanes: each adds the change of its own reading.
-    const uint64_t queued = transport_.queued_bytes(lane_);
-    figures_.device_queue_bytes += queued - queue_bytes_seen_;
-    queue_bytes_seen_ = queued;
     // The flow queue's figures, added as they grew since the last time, as each lane has its own.
     const flow_queue_stats &now = queue_.stats();
     figures_.drop_queue_sojourn += now.dropped_sojourn - published_.dropped_sojourn;

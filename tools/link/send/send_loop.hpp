@@ -34,10 +34,10 @@ class send_loop {
     // hold_us 0: no fixed hold time, the adaptive one by rule. tap_name is the tap's name, for its
     // drop count. offload: the tap's reads start with a virtio_net_hdr and may be super-packets
     // (tap_device). Frames go through the transport's lane (the sender's own), whose queue paces
-    // them.
+    // them. figures is the calling thread's own slot of the link's figures.
     send_loop(int tap_fd, const std::string &tap_name, bool offload, frame_transport &transport,
               unsigned lane, unsigned int hold_us, const hold_rule &rule,
-              const flow_queue_config &queue_config, peer_senders &sender, link_figures &figures);
+              const flow_queue_config &queue_config, peer_senders &sender, link_counts &figures);
 
     // The two descriptors to wait on (the tap, the lane's) and how long to wait at most:
     // timeout is filled in and returned, or null for no limit.
@@ -83,7 +83,7 @@ class send_loop {
     int tx_fd_;  // the lane's descriptor
     uint64_t hold_ns_;
     peer_senders &sender_;  // the peers' senders, which frames go to by their destination
-    link_figures &figures_;
+    link_counts &figures_;
     uint32_t low_mark_;  // device queue bytes below which another frame is wanted
     size_t vnet_len_;    // bytes before the Ethernet header in a tap read
     flow_queue queue_;   // the packets read from the tap, not yet offered
@@ -101,9 +101,8 @@ class send_loop {
     bool slack_set_ = false;        // the thread's timer slack is fine enough for a hold
     uint64_t tap_drops_at_start_;
     uint64_t refreshed_ns_ = 0;
-    uint64_t queue_bytes_seen_ = 0;  // this lane's part of figures_.device_queue_bytes
-    bool room_seen_ = false;         // device_takes_more's last reading
-    uint64_t no_room_ns_ = 0;        // when a reading last found the device without room
-    uint64_t closed_at_room_ = 0;    // frames the sender had closed at that reading
-    flow_queue_stats published_;     // the part of the queue's figures already in figures_
+    bool room_seen_ = false;       // device_takes_more's last reading
+    uint64_t no_room_ns_ = 0;      // when a reading last found the device without room
+    uint64_t closed_at_room_ = 0;  // frames the sender had closed at that reading
+    flow_queue_stats published_;   // the part of the queue's figures already in figures_
 };

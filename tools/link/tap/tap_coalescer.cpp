@@ -125,7 +125,7 @@ bool same_stream(const uint8_t *a, const uint8_t *b) {
 
 }  // namespace
 
-tap_coalescer::tap_coalescer(write_fn write, void *user, link_figures &figures, bool coalesce_udp)
+tap_coalescer::tap_coalescer(write_fn write, void *user, link_counts &figures, bool coalesce_udp)
     : write_(write), user_(user), figures_(figures), coalesce_udp_(coalesce_udp) {}
 
 void tap_coalescer::write_single(const uint8_t *frame, size_t len) {

@@ -47,7 +47,7 @@ class tap_coalescer {
 
     // Counts packets written (packets_received), refused (drop_tap_write) and super-packets in
     // figures.
-    tap_coalescer(write_fn write, void *user, link_figures &figures, bool coalesce_udp = false);
+    tap_coalescer(write_fn write, void *user, link_counts &figures, bool coalesce_udp = false);
     tap_coalescer(const tap_coalescer &) = delete;
     tap_coalescer &operator=(const tap_coalescer &) = delete;
 
@@ -92,7 +92,7 @@ class tap_coalescer {
 
     write_fn write_;
     void *user_;
-    link_figures &figures_;
+    link_counts &figures_;
     run runs_[MAX_RUNS];
     uint64_t opened_ = 0;
     virtio_net_hdr zero_{};

@@ -11,7 +11,7 @@ const unsigned char *frame_of(const sk_buff *skb, size_t &len) {
     return frame;
 }
 
-tap_writer::tap_writer(int tap_fd, bool offload, bool coalesce_udp, link_figures &figures)
+tap_writer::tap_writer(int tap_fd, bool offload, bool coalesce_udp, link_counts &figures)
     : tap_fd_(tap_fd),
       offload_(offload),
       figures_(figures),

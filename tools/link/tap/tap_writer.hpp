@@ -20,8 +20,9 @@ class tap_writer {
   public:
     // tap_fd must stay open for the writer's lifetime. offload: every tap write starts with a
     // virtio_net_hdr (tap_device); coalesce_udp: with offload, UDP runs are coalesced too
-    // (tap_coalescer). Counts packets written and refused in figures.
-    tap_writer(int tap_fd, bool offload, bool coalesce_udp, link_figures &figures);
+    // (tap_coalescer). Counts packets written and refused in figures, the writing thread's own
+    // slot of the link's figures.
+    tap_writer(int tap_fd, bool offload, bool coalesce_udp, link_counts &figures);
     ~tap_writer();
     tap_writer(const tap_writer &) = delete;
     tap_writer &operator=(const tap_writer &) = delete;
@@ -40,7 +41,7 @@ class tap_writer {
 
     int tap_fd_;
     bool offload_;
-    link_figures &figures_;
+    link_counts &figures_;
     tap_coalescer coalescer_;                         // with offload
     std::vector<aggr::platform::sk_buff *> written_;  // freed after the coalescer's flush
 };
