@@ -119,11 +119,8 @@ aggr_round() {
     python3 - "$WORK/before.json" "$WORK/after.json" "${MAC[b]}" "${MAC[c]}" >"$WORK/peer_lines" <<'PY'
 import json, sys
 before, after = ({p["address"]: p for p in json.load(open(f))["peers"]} for f in sys.argv[1:3])
-def sent(p, name):
-    # FIGURES_PENDING: a link whose peers' figures are not yet grouped names them flat.
-    return p["sent"][name] if "sent" in p else p[{"dropped": "drops"}.get(name, name) + "_sent"]
 for name, mac in zip("BC", sys.argv[3:]):
-    d = {k: sent(after[mac], k) - sent(before[mac], k) for k in ("frames", "packets", "dropped")}
+    d = {k: after[mac]["sent"][k] - before[mac]["sent"][k] for k in ("frames", "packets", "dropped")}
     print("      A to %s: %d frames of %.1f packets, %d dropped" % (name, d["frames"],
           d["packets"] / max(1, d["frames"]), d["dropped"]))
 PY

@@ -260,9 +260,7 @@ for p in peers:
     # Every pair exchanged pings and a TCP transfer moments ago.
     assert p["last_frame_s"] is not None and 0 <= p["last_frame_s"] < 10, p
     for way in "sent", "received":
-        # FIGURES_PENDING: a link whose peers' figures are not yet grouped names them flat.
-        group = p[way] if way in p else {k: p[k + "_" + way] for k in ("frames", "packets")}
-        frames, packets = group["frames"], group["packets"]
+        frames, packets = p[way]["frames"], p[way]["packets"]
         assert frames > 0 and packets >= frames, (way, p)
 PY
         pass "$label: A's status lists B and C with their figures and last frame" ||
