@@ -320,6 +320,7 @@ report_drops() {
         log=$LOG_A
         [ $side = B ] && log=$LOG_B
         grep '^aggr link: drops: ' "$log" | tail -1 | sed "s/^aggr link: /      $side: /"
+        grep '^aggr link: pace: ' "$log" | tail -1 | sed "s/^aggr link: /      $side: /"
     done
     echo "      veth drops: $(ip -n $NA -s link show veth_a | awk '/TX:/ { getline; print "A tx " $4 }'), $(ip -n $NB -s link show veth_b | awk '/RX:/ { getline; print "B rx " $4 }')"
 }

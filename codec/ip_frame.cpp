@@ -54,9 +54,34 @@ ext_frame_status read_ext_frame(const uint8_t *body, uint32_t len, uint16_t *inn
             return is_carried_inner_type(type) ? ext_frame_status::other_frame
                                                : ext_frame_status::forbidden_type;
         }
+        case EXT_KIND_PACE:
+            return len - EXT_HDR_LEN < PACE_LEN ? ext_frame_status::too_short
+                                                : ext_frame_status::pace_request;
         default:
             return ext_frame_status::unknown_kind;
     }
+}
+
+bool read_pace_request(const uint8_t *body, uint32_t len, pace_request *out) {
+    if (len < EXT_HDR_LEN || len - EXT_HDR_LEN < PACE_LEN) return false;
+    const uint8_t *p = body + EXT_HDR_LEN;
+    const uint32_t rate = load_be32(p + PACE_OFF_RATE);
+    const uint32_t ms = load_be16(p + PACE_OFF_MS);
+    if (rate == 0 || ms == 0 || load_be16(p + PACE_OFF_RESERVED) != 0) return false;
+    out->packets_per_s = rate < PACE_MIN_RATE ? PACE_MIN_RATE : rate;
+    out->duration_ms = ms > PACE_MAX_MS ? PACE_MAX_MS : ms;
+    return true;
+}
+
+uint32_t build_pace_frame(uint8_t *buf, const pace_request &request) {
+    std::memset(buf + ETH_HLEN, 0, ETH_MIN_FRAME - ETH_HLEN);
+    uint8_t *body = buf + ETH_HLEN;
+    body[EXT_OFF_KIND] = EXT_KIND_PACE;
+    uint8_t *p = body + EXT_HDR_LEN;
+    store_be32(p + PACE_OFF_RATE, request.packets_per_s);
+    const uint32_t ms = request.duration_ms > 0xFFFF ? 0xFFFF : request.duration_ms;
+    store_be16(p + PACE_OFF_MS, uint16_t(ms));
+    return ETH_MIN_FRAME;
 }
 
 int start_ip_frame(ip_frame_builder *b, uint8_t *buf, uint32_t max_size) {

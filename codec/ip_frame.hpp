@@ -23,6 +23,15 @@
 // that type with the frame's addresses. The types the other kinds and frames carry (IPv4,
 // IPv6, 0x9000, 0x9001, 0x88B5 itself) are never carried this way.
 //
+// Kind 3, slow down: the receiving end of a link asks its peer to send less for a while, as its
+// receive queue backs up. No packet is delivered; the frame is a request, not data:
+//   bytes 16-19  packets a second the receiver asks the sender to keep below (big-endian, not 0)
+//   bytes 20-21  for how many milliseconds (big-endian, not 0)
+//   bytes 22-23  reserved, 0
+// then zero padding to the Ethernet minimum. A request whose rate or time is 0 or whose reserved
+// bytes are set is ignored; the rest is bounded by whoever takes it (read_pace_request), so that
+// a peer cannot stall the link for long. The receive module counts the frame and frees it.
+//
 // Any other kind, or a reserved byte other than 0, is a frame of another local experiment or
 // of a later version of this format: dropped whole.
 //
@@ -42,6 +51,7 @@ constexpr uint16_t ETH_P_IPV6_TYPE = 0x86DD;
 
 constexpr uint8_t EXT_KIND_IP = 1;     // IPv4 and IPv6 packets back to back
 constexpr uint8_t EXT_KIND_FRAME = 2;  // one frame of another Ethernet type
+constexpr uint8_t EXT_KIND_PACE = 3;   // slow down: a request to the peer, no packet
 
 // Offsets in the frame's body (the bytes after the Ethernet header).
 constexpr uint32_t EXT_OFF_KIND = 0;
@@ -51,6 +61,13 @@ constexpr uint32_t EXT_HDR_LEN = 2;  // kind and reserved byte: the payload's of
 constexpr uint32_t EXT_PAYLOAD_OFFSET = ETH_HLEN + EXT_HDR_LEN;
 // Kind 2: the inner Ethernet type, then the inner payload.
 constexpr uint32_t EXT_INNER_TYPE_LEN = 2;
+// The shortest Ethernet frame, header included and frame check not: shorter ones are padded.
+constexpr uint32_t ETH_MIN_FRAME = 60;
+// Kind 3: offsets in its payload, and the payload's length.
+constexpr uint32_t PACE_OFF_RATE = 0;
+constexpr uint32_t PACE_OFF_MS = 4;
+constexpr uint32_t PACE_OFF_RESERVED = 6;
+constexpr uint32_t PACE_LEN = 8;
 
 // Fixed header lengths.
 constexpr uint32_t IPV4_MIN_HDR = 20;
@@ -118,8 +135,9 @@ bool is_carried_inner_type(uint16_t type);
 enum class ext_frame_status : uint8_t {
     ip_aggregate,    // kind 1: packets from body + EXT_HDR_LEN on
     other_frame,     // kind 2: *inner_type, payload from body + EXT_HDR_LEN + 2 on
-    too_short,       // no kind and reserved byte, or kind 2 without its inner type
-    unknown_kind,    // a kind other than 1 and 2
+    pace_request,    // kind 3: a request to slow down (read_pace_request), no packet
+    too_short,       // no kind and reserved byte, kind 2 without its inner type, kind 3 cut short
+    unknown_kind,    // a kind other than 1, 2 and 3
     reserved_set,    // the reserved byte is not 0
     forbidden_type,  // kind 2 of a type it never carries (*inner_type set)
 };
@@ -169,6 +187,27 @@ inline uint32_t get_ip_frame_len(const ip_frame_builder *b) {
 // bytes.
 uint32_t build_other_frame(uint8_t *buf, uint32_t max_size, uint16_t inner_type,
                            const uint8_t *payload, uint32_t len);
+
+// What a kind-3 frame asks: keep below packets_per_s for duration_ms.
+struct pace_request {
+    uint32_t packets_per_s;
+    uint32_t duration_ms;
+    bool operator==(const pace_request &) const = default;
+};
+// The bounds a request taken from the wire is held to: no slower than PACE_MIN_RATE, for no
+// longer than PACE_MAX_MS, whatever the frame says (a peer gone wrong cannot stall the link).
+constexpr uint32_t PACE_MIN_RATE = 1000;
+constexpr uint32_t PACE_MAX_MS = 1000;
+
+// Reads the request of a kind-3 frame's body (len bytes after the Ethernet header; the kind
+// byte is not looked at). False, *out untouched, when the body is too short, the reserved
+// bytes are set, or the rate or the time is 0; otherwise *out is the request within the bounds.
+bool read_pace_request(const uint8_t *body, uint32_t len, pace_request *out);
+
+// Writes a kind-3 frame's body into buf (the Ethernet header, bytes 0-13, is the caller's) and
+// zero padding to the Ethernet minimum. Returns the frame's length, Ethernet header included.
+// REQUIRES: buf holds ETH_MIN_FRAME bytes.
+uint32_t build_pace_frame(uint8_t *buf, const pace_request &request);
 
 // Writes an Ethernet header: destination, source, type.
 void write_eth_header(uint8_t *frame, const uint8_t dst[ETH_ALEN], const uint8_t src[ETH_ALEN],

@@ -108,5 +108,6 @@ deagr_counters deagr_get_counters() {
             at(deagr_event::ext_reserved_set), at(deagr_event::ext_forbidden_type),
             at(deagr_event::ext_bad_version),  at(deagr_event::ext_short_length),
             at(deagr_event::ext_jumbogram),    at(deagr_event::ext_past_end),
-            at(deagr_event::ipv6_delivered),   at(deagr_event::other_frame_delivered)};
+            at(deagr_event::ipv6_delivered),   at(deagr_event::other_frame_delivered),
+            at(deagr_event::ext_pace_request)};
 }

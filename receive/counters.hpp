@@ -38,6 +38,8 @@ struct deagr_counters {
     // Of packets_delivered: IPv6 packets, and frames of another type (kind 2).
     uint64_t ipv6_delivered = 0;
     uint64_t other_frames_delivered = 0;
+    // Requests to slow down (kind 3): read by the link itself, no packet; not a refusal.
+    uint64_t ext_pace_requests = 0;
 
     bool operator==(const deagr_counters &) const = default;
 };
@@ -71,6 +73,7 @@ enum class deagr_event {
     ext_jumbogram,
     ext_past_end,
     ipv6_delivered,
+    ext_pace_request,
     other_frame_delivered,  // last: the count of events follows from it
 };
 void deagr_count(deagr_event event, uint64_t n = 1);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // deagr_rcv_ext: frames of type 0x88B5 (layout in codec/ip_frame.hpp). Kind 1 is walked as
 // IPv4 and IPv6 packets back to back, each delivered with type 0x0800 or 0x86DD by its
-// version; kind 2 is delivered as the one frame of another type it holds. Every other frame
-// is dropped whole and counted by reason.
+// version; kind 2 is delivered as the one frame of another type it holds; kind 3, a request
+// to slow down that the link reads for itself, is counted and freed. Every other frame is
+// dropped whole and counted by reason.
 
 #include "codec/ip_frame.hpp"
 #include "codec/record.hpp"
@@ -91,6 +92,9 @@ void receive_ext_frame(const sk_buff *frame, net_device *dev) {
             return;
         case ext_frame_status::other_frame:
             deliver_other_frame(frame, dev, inner_type);
+            return;
+        case ext_frame_status::pace_request:
+            deagr_count(deagr_event::ext_pace_request);
             return;
         case ext_frame_status::too_short:
             deagr_count(deagr_event::ext_too_short);

@@ -417,8 +417,9 @@ receive_socket_drops() {
 }
 
 # With the defaults over the unlimited veth, a paced TCP stream beside small UDP datagrams (as a
-# busy link carries downloads beside DNS and voice) for 10 s: B's receive socket loses no frame,
-# per the link's own figures (a frame lost there crossed the link for nothing).
+# busy link carries downloads beside DNS and voice) for SOAK_SECONDS (30): B's receive socket
+# loses no frame, per the link's own figures (a frame lost there crossed the link for nothing).
+SOAK_SECONDS=30
 check_soak() {
     local label="soak, defaults" before after
     start_links || {
@@ -426,28 +427,28 @@ check_soak() {
         return
     }
     before=$(receive_socket_drops)
-    timeout 30 ip netns exec $NB socat -u TCP-LISTEN:5008,reuseaddr OPEN:/dev/null &
+    timeout $((SOAK_SECONDS + 20)) ip netns exec $NB socat -u TCP-LISTEN:5008,reuseaddr OPEN:/dev/null &
     local listener=$!
     PIDS+=($listener)
     wait_listening $NB t 5008 || fail "$label: no TCP listener"
-    timeout 30 ip netns exec $NA python3 -c "
+    timeout $((SOAK_SECONDS + 20)) ip netns exec $NA python3 -c "
 import os, socket, time
 s = socket.create_connection(('192.0.2.2', 5008))
 s.setsockopt(socket.SOL_SOCKET, 47, 25_000_000)  # SO_MAX_PACING_RATE: 200 Mbit/s
 data = os.urandom(1 << 16)
-end = time.monotonic() + 10
+end = time.monotonic() + $SOAK_SECONDS
 while time.monotonic() < end:
     s.sendall(data)
 " &
     local tcp=$!
     PIDS+=($tcp)
     # 20 000 small datagrams a second over 8 flows, paced in groups of 100.
-    timeout 30 ip netns exec $NA python3 -c "
+    timeout $((SOAK_SECONDS + 20)) ip netns exec $NA python3 -c "
 import socket, time
 flows = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
 start = time.monotonic()
 i = 0
-while time.monotonic() - start < 10:
+while time.monotonic() - start < $SOAK_SECONDS:
     for _ in range(100):
         try:
             flows[i % 8].sendto(b'%08d' % i, ('192.0.2.2', 5009))
@@ -462,7 +463,7 @@ while time.monotonic() - start < 10:
     wait $listener
     after=$(receive_socket_drops)
     if [ -n "$before" ] && [ -n "$after" ] && [ "$after" -eq "$before" ]; then
-        pass "$label: 10 s of TCP beside small UDP lost no frame in B's receive socket"
+        pass "$label: $SOAK_SECONDS s of TCP beside small UDP lost no frame in B's receive socket"
     else
         fail "$label: B's receive socket dropped $((${after:-0} - ${before:-0})) frames"
     fi

@@ -55,6 +55,7 @@ struct ext_counts {
     uint64_t too_short = 0, unknown_kind = 0, reserved_set = 0, forbidden_type = 0;
     uint64_t bad_version = 0, short_length = 0, jumbogram = 0, past_end = 0;
     uint64_t not_for_host = 0, alloc_failures = 0;
+    uint64_t pace = 0;
     bool operator==(const ext_counts &) const = default;
 };
 
@@ -64,7 +65,7 @@ std::ostream &operator<<(std::ostream &os, const ext_counts &c) {
               << ", reserved_set " << c.reserved_set << ", forbidden_type " << c.forbidden_type
               << ", bad_version " << c.bad_version << ", short_length " << c.short_length
               << ", jumbogram " << c.jumbogram << ", past_end " << c.past_end << ", not_for_host "
-              << c.not_for_host << ", alloc " << c.alloc_failures << "}";
+              << c.not_for_host << ", alloc " << c.alloc_failures << ", pace " << c.pace << "}";
 }
 
 ext_counts moved(const deagr_counters &a, const deagr_counters &b) {
@@ -82,6 +83,7 @@ ext_counts moved(const deagr_counters &a, const deagr_counters &b) {
     c.past_end = b.ext_past_end - a.ext_past_end;
     c.not_for_host = b.not_for_host - a.not_for_host;
     c.alloc_failures = b.alloc_failures - a.alloc_failures;
+    c.pace = b.ext_pace_requests - a.ext_pace_requests;
     return c;
 }
 
@@ -209,10 +211,20 @@ TEST(ExtReceive, FramesOfEachKind) {
          {"deagr: frame too short, len 0\n"},
          with({}, [](ext_counts &c) { c.too_short = 1; })},
         {"unknown kind",
-         {T, concat({{3, 0}, V6A})},
+         {T, concat({{4, 0}, V6A})},
          {},
-         {"deagr: unknown frame kind 3\n"},
+         {"deagr: unknown frame kind 4\n"},
          with({}, [](ext_counts &c) { c.unknown_kind = 1; })},
+        {"request to slow down: counted, no packet, no refusal",
+         {T, concat({{EXT_KIND_PACE, 0, 0, 1, 0, 0, 0, 10, 0, 0}, bytes(36, 0)})},
+         {},
+         {},
+         with({}, [](ext_counts &c) { c.pace = 1; })},
+        {"request to slow down cut short",
+         {T, {EXT_KIND_PACE, 0, 0, 1, 0, 0}},
+         {},
+         {"deagr: frame too short, len 6\n"},
+         with({}, [](ext_counts &c) { c.too_short = 1; })},
         {"kind 0",
          {T, concat({{0, 0}, V6A})},
          {},
@@ -269,7 +281,7 @@ TEST(ExtReceive, RefusalLinesAreRateLimited) {
     platform_recorder rec;
     net_ratelimit_set_clock([]() -> uint64_t { return 1; });  // one interval for the whole test
     net_device dev = make_ether_device();
-    const bytes refused[] = {concat({{3, 0}, V6A}),
+    const bytes refused[] = {concat({{4, 0}, V6A}),
                              concat({{EXT_KIND_IP, 1}, V6A}),
                              kind2(0x0800, V4A),
                              kind1({bytes(40, 0x50)}),

@@ -80,7 +80,11 @@ TEST(IpFrame, ReadsKindAndReservedByte) {
         {"kind 2 0x88B5", {2, 0, 0x88, 0xB5}, ext_frame_status::forbidden_type, 0x88B5},
         {"kind 2 without its type", {2, 0, 0x08}, ext_frame_status::too_short, 0},
         {"kind 0", {0, 0, 0x45}, ext_frame_status::unknown_kind, 0},
-        {"kind 3", {3, 0, 0x45}, ext_frame_status::unknown_kind, 0},
+        {"kind 3", {3, 0, 0, 1, 0x86, 0xA0, 0, 50, 0, 0}, ext_frame_status::pace_request, 0},
+        {"kind 3 padded", concat({{3, 0, 0, 0, 0, 1, 0, 1, 0, 0}, bytes(36, 0)}),
+         ext_frame_status::pace_request, 0},
+        {"kind 3 a byte short", {3, 0, 0, 1, 0x86, 0xA0, 0, 50, 0}, ext_frame_status::too_short, 0},
+        {"kind 4", {4, 0, 0x45}, ext_frame_status::unknown_kind, 0},
         {"kind 255", {255, 0}, ext_frame_status::unknown_kind, 0},
         {"reserved byte set", {1, 0x80, 0x45}, ext_frame_status::reserved_set, 0},
         {"reserved byte set, kind unknown", {9, 1}, ext_frame_status::reserved_set, 0},
@@ -194,6 +198,64 @@ TEST(IpFrame, OtherFrameCarriesTypeAndPayload) {
         frame_buffer buf(200);
         EXPECT_EQ(build_other_frame(buf.data(), 200, type, arp.data(), 28), 0u);
     }
+}
+
+struct pace_case {
+    const char *name;
+    bytes body;
+    bool taken;
+    pace_request request;
+};
+
+// What the sending end takes from a request: the values as sent within their bounds, nothing
+// from a request that is cut short, reserved bytes set, or asks for a rate or a time of 0.
+TEST(IpFrame, PaceRequestWithinBounds) {
+    const pace_case cases[] = {
+        {"as sent", {3, 0, 0, 3, 0x0D, 0x40, 0, 20, 0, 0}, true, {200'000, 20}},
+        {"padded",
+         concat({{3, 0, 0, 0, 0x27, 0x10, 0x03, 0xE8, 0, 0}, bytes(36, 0)}),
+         true,
+         {10'000, 1000}},
+        {"rate below the least raised to it",
+         {3, 0, 0, 0, 0, 1, 0, 5, 0, 0},
+         true,
+         {PACE_MIN_RATE, 5}},
+        {"time over the most cut to it",
+         {3, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0},
+         true,
+         {0xFFFFFFFF, PACE_MAX_MS}},
+        {"rate 0", {3, 0, 0, 0, 0, 0, 0, 5, 0, 0}, false, {}},
+        {"time 0", {3, 0, 0, 1, 0, 0, 0, 0, 0, 0}, false, {}},
+        {"reserved set", {3, 0, 0, 1, 0, 0, 0, 5, 0, 1}, false, {}},
+        {"a byte short", {3, 0, 0, 1, 0, 0, 0, 5, 0}, false, {}},
+        {"no payload", {3, 0}, false, {}},
+        {"empty", {}, false, {}},
+    };
+    for (const pace_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size() + 1]);
+        std::copy(c.body.begin(), c.body.end(), exact.get());
+        const pace_request untouched{7, 7};
+        pace_request got = untouched;
+        EXPECT_EQ(read_pace_request(exact.get(), uint32_t(c.body.size()), &got), c.taken);
+        EXPECT_EQ(got, c.taken ? c.request : untouched);
+    }
+}
+
+TEST(IpFrame, PaceFrameReadsBackPadded) {
+    frame_buffer buf(ETH_MIN_FRAME - ETH_HLEN);
+    const pace_request sent{123'456, 250};
+    ASSERT_EQ(build_pace_frame(buf.data(), sent), ETH_MIN_FRAME);
+    EXPECT_EQ(buf.canary(), CANARY);
+    const uint32_t body_len = ETH_MIN_FRAME - ETH_HLEN;
+    EXPECT_EQ(buf.body(body_len), concat({{EXT_KIND_PACE, 0, 0, 1, 0xE2, 0x40, 0, 250, 0, 0},
+                                          bytes(body_len - EXT_HDR_LEN - PACE_LEN, 0)}));
+    uint16_t type = 0;
+    EXPECT_EQ(read_ext_frame(buf.data() + ETH_HLEN, body_len, &type),
+              ext_frame_status::pace_request);
+    pace_request got{};
+    ASSERT_TRUE(read_pace_request(buf.data() + ETH_HLEN, body_len, &got));
+    EXPECT_EQ(got, sent);
 }
 
 }  // namespace

@@ -127,3 +127,34 @@ TEST(LinkDevice, ReceiveFilterRefusesListsItCannotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receive socket holds RX_QUEUE_NS of frames at what each costs it: full frames as the
+// kernel charges them (SIOCOUTQ: 2 304 bytes for 1 514), small ones far less.
+TEST(LinkDevice, ReceiveBufferHoldsItsTimeOfFramesAtTheirCharge) {
+    const struct {
+        uint32_t len, charge;
+    } charges[] = {{60, 832},    {200, 1280},  {600, 1280},   {700, 2304}, {1514, 2304},
+                   {1600, 2304}, {1700, 4352}, {9014, 16640}, {0, 832}};
+    for (const auto &c : charges) EXPECT_EQ(rx_frame_charge(c.len), c.charge) << c.len;
+    const struct {
+        const char *what;
+        uint64_t frames_per_s;
+        uint32_t charge;
+        uint32_t bytes;
+    } rows[] = {
+        {"idle: the least", 0, 2304, RX_BUFFER_MIN},
+        {"100 000 full frames/s: 5 ms of them", 100'000, 2304, 1'152'000},
+        {"the same rate of small frames", 100'000, 832, RX_BUFFER_MIN},
+        {"400 000 small frames/s", 400'000, 832, 1'664'000},
+        {"more than the most", 10'000'000, 2304, RX_BUFFER_MAX},
+        {"a rate past the bound", uint64_t(1) << 40, 2304, RX_BUFFER_MAX},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(rx_buffer_for_rate(r.frames_per_s, r.charge), r.bytes) << r.what;
+    // A peer that paces itself: four times the time.
+    EXPECT_EQ(rx_buffer_for_rate(100'000, 2304, RX_QUEUE_PACED_NS), 4'608'000u);
+}
+
+}  // namespace

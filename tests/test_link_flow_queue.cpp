@@ -47,15 +47,19 @@ TEST(LinkFlowQueue, SparseFlowPassesAFloodEveryTimeAndEachFlowKeepsItsOrder) {
         auto [flow, seq] = pop(q, 0);
         ASSERT_EQ(flow, 1);
         EXPECT_EQ(seq, next_seq[1]++);
+        EXPECT_FALSE(q.popped_sparse()) << "a flood's first turn";
     }
-    // A ping now and then, while the flood keeps its queue: each leaves next.
+    // A ping now and then, while the flood keeps its queue: each leaves next, told as sparse
+    // (the sender closes its frame after it), the flood's packets not.
     for (unsigned ping = 0; ping < 5; ++ping) {
         push(q, 2, ping, 0);
         EXPECT_EQ(pop(q, 0), std::make_pair(2, int(ping))) << "ping " << ping;
+        EXPECT_TRUE(q.popped_sparse());
         for (int i = 0; i < 10; ++i) {
             auto [flow, seq] = pop(q, 0);
             ASSERT_EQ(flow, 1);
             EXPECT_EQ(seq, next_seq[1]++);
+            EXPECT_FALSE(q.popped_sparse());
         }
     }
 }

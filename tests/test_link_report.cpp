@@ -51,13 +51,15 @@ void fill(link_figures &figures) {
     f.drop_queue_sojourn = 62;
     f.drop_queue_full = 63;
     f.sojourn_packets = 64;
+    f.pace_requests_sent = 65;
+    f.pace_requests_taken = 66;
     f.sojourn_ns = 64 * 250'000;
     f.sojourn[sojourn_bucket(1000)] = 64;  // p99: the top of its bucket, 1023 us
 }
 
 // The 0x88B5 handler's from 40 on.
-const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20, 40,
-                                 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
+const deagr_counters COUNTERS = {12, 13, 14, 15, 16, 17, 18, 19, 20, 40, 41,
+                                 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
 
 link_state state() {
     link_state s;
@@ -83,7 +85,8 @@ TEST(LinkReport, JsonCarriesEachFigureFromItsCounter) {
         "received": {"frames": 20, "packets": 70, "empty_frames": 3, "plain_frames": 12,
                      "compressed_frames": 13, "ext_frames": 40, "ipv6_packets": 49,
                      "other_frames": 50, "super_packets": 27, "segments_coalesced": 28,
-                     "delivered": 19},
+                     "delivered": 19, "pace_requests": 51},
+        "pace": {"requests_sent": 65, "requests_taken": 66},
         "bytes_saved": 3000,
         "packets_per_frame": {"sent": 15.0, "received": 3.5},
         "hold": {"idle_packets_per_frame": 60.0, "busy_packets_per_frame": 10.0,
@@ -224,7 +227,8 @@ TEST(LinkReport, ReadableStatusShowsEveryGroupOnALine) {
          "bytes 6000, plain frames 2, super packets 25, segments cut 26\n"),
         ("  received:           frames 20, packets 70, empty frames 3, super packets 27, segments "
          "coalesced 28, plain frames 12, compressed frames 13, ext frames 40, delivered 19, ipv6 "
-         "packets 49, other frames 50\n"),
+         "packets 49, other frames 50, pace requests 51\n"),
+        "  pace:               requests sent 65, requests taken 66\n",
         "  packets per frame:  sent 15.00, received 3.50\n",
         "  bytes saved:        3000\n",
         "not for host 15,",

@@ -204,9 +204,9 @@ TEST(Show, SaysWhereAndWhyAWalkStops) {
          frame_end::stopped, 1, "IPv4 total length 20 below its header"},
         {"unknown kind", ETH_P_AGGREGATE_EXT,
          [&] {
-             return concat({{3, 0}, V6});
+             return concat({{4, 0}, V6});
          },
-         frame_end::stopped, 0, "unknown kind 3"},
+         frame_end::stopped, 0, "unknown kind 4"},
         {"reserved byte set", ETH_P_AGGREGATE_EXT,
          [&] {
              return concat({{1, 1}, V6});

@@ -60,6 +60,12 @@ frame_walk walk_ext(std::span<const uint8_t> body, const walk_fn &step) {
         w.complete = true;
         return w;
     }
+    // A request to slow down holds no packet, and is whole as it is.
+    if (*w.ext == ext_frame_status::pace_request) {
+        w.end = uint32_t(body.size());
+        w.complete = true;
+        return w;
+    }
     if (*w.ext != ext_frame_status::ip_aggregate) return w;
     size_t pos = EXT_HDR_LEN;
     while (pos < body.size()) {

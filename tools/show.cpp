@@ -142,6 +142,7 @@ std::string why_ext_stopped(std::span<const uint8_t> body, const frame_walk &w) 
                           load_be16(body.data() + EXT_HDR_LEN));
         case ext_frame_status::ip_aggregate:
         case ext_frame_status::other_frame:
+        case ext_frame_status::pace_request:
             break;
     }
     const uint8_t *at = body.data() + w.end;
@@ -217,6 +218,7 @@ const char *type_name(const shown_frame &f) {
     if (!f.aggregate) return "other";
     if (f.ext) {
         if (*f.ext == ext_frame_status::ip_aggregate) return "ip";
+        if (*f.ext == ext_frame_status::pace_request) return "pace";
         return *f.ext == ext_frame_status::other_frame ? "frame" : "ext";
     }
     return f.ethertype == ETH_P_AGGREGATE ? "plain" : "compressed";

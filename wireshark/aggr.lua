@@ -37,7 +37,8 @@ set_plugin_info({
 })
 
 -- The 0x88B5 frame (codec/ip_frame.hpp): kind, reserved byte, then the kind's payload.
-local EXT_KIND_IP, EXT_KIND_FRAME, EXT_HDR_LEN = 1, 2, 2
+local EXT_KIND_IP, EXT_KIND_FRAME, EXT_KIND_PACE, EXT_HDR_LEN = 1, 2, 3, 2
+local PACE_LEN = 8  -- kind 3: a rate (4 bytes), a time (2), reserved (2)
 local IPV6_HDR = 40
 -- The types a kind-2 frame never carries: the ones the other kinds and types carry.
 local NOT_CARRIED_ALONE = {[0x0800] = true, [0x86DD] = true, [ETHERTYPE_PLAIN] = true,
@@ -98,7 +99,10 @@ local hf = {
     payload_coding = ProtoField.string("aggr.payload.coding", "Payload"),
     payload = ProtoField.bytes("aggr.payload", "Payload bytes in the frame"),
     kind = ProtoField.uint8("aggr.kind", "Kind", base.DEC,
-                            {[EXT_KIND_IP] = "IP aggregate", [EXT_KIND_FRAME] = "Frame of another type"}),
+                            {[EXT_KIND_IP] = "IP aggregate", [EXT_KIND_FRAME] = "Frame of another type",
+                             [EXT_KIND_PACE] = "Request to slow down"}),
+    pace_rate = ProtoField.uint32("aggr.pace.rate", "Packets a second asked for"),
+    pace_ms = ProtoField.uint16("aggr.pace.ms", "For milliseconds"),
     reserved = ProtoField.uint8("aggr.reserved", "Reserved", base.HEX),
     inner_type = ProtoField.uint16("aggr.inner_type", "Ethernet type of the frame carried", base.HEX),
     ip_version = ProtoField.uint8("aggr.packet.version", "IP version"),
@@ -590,6 +594,13 @@ local function walk_ext(data)
         return {{at = EXT_HDR_LEN + 2, total = len - EXT_HDR_LEN - 2, inner = inner}},
                {at = len, kind = "end"}, inner
     end
+    if kind == EXT_KIND_PACE then
+        if len < EXT_HDR_LEN + PACE_LEN then
+            return {}, {at = 0, kind = "refused_frame", why = "kind 3 cut short"}
+        end
+        -- No packet: a request the link reads for itself, whole as it is.
+        return {}, {at = len, kind = "end"}, nil, true
+    end
     if kind ~= EXT_KIND_IP then
         return {}, {at = 0, kind = "refused_frame",
                     why = string.format("unknown kind %d: another experiment's frame", kind)}
@@ -767,8 +778,8 @@ local ethertype = DissectorTable.get("ethertype")
 
 local function show_ext(tvb, pinfo, tree)
     local data = tvb:raw(0, tvb:len())
-    local packets, stop, inner = walk_ext(data)
-    local what = inner and "Frame-carrying (0x88B5)" or
+    local packets, stop, inner, pace = walk_ext(data)
+    local what = inner and "Frame-carrying (0x88B5)" or pace and "Request to slow down (0x88B5)" or
                  (stop.kind == "refused_frame" and "Refused 0x88B5" or "IP aggregate (0x88B5)")
     local root = open_frame(tvb, pinfo, tree, what, #packets)
     if tvb:len() >= 1 then root:add(hf.kind, tvb(0, 1)) end
@@ -779,7 +790,10 @@ local function show_ext(tvb, pinfo, tree)
         pinfo.cols.info:append(" [refused: " .. stop.why .. "]")
         return tvb:len()
     end
-    if inner then
+    if pace then
+        root:add(hf.pace_rate, tvb(EXT_HDR_LEN, 4))
+        root:add(hf.pace_ms, tvb(EXT_HDR_LEN + 4, 2))
+    elseif inner then
         root:add(hf.inner_type, tvb(EXT_HDR_LEN, 2))
         local p = packets[1]
         local ptvb = ByteArray.new(data:sub(p.at + 1, p.at + p.total), true):tvb(

@@ -521,7 +521,9 @@ FIXTURES = [
      lambda p: p[0] == bytes(range(28)) + bytes(14)),
     ("kind 2 of IPv6", EXT, b"\x02\x00\x86\xdd" + ipv6_packet(), 0,
      "kind 2 of type 0x86dd, which is never carried alone", None),
-    ("an unknown kind", EXT, b"\x03\x00" + ipv6_packet(), 0, "unknown kind 3", None),
+    ("an unknown kind", EXT, b"\x04\x00" + ipv6_packet(), 0, "unknown kind 4", None),
+    ("a request to slow down, padded", EXT, b"\x03\x00" + be16(3) + be16(0x0D40) + be16(50) +
+     bytes(38), 0, "", None),
     ("the reserved byte set", EXT, b"\x01\x80" + ipv6_packet(), 0, "reserved byte 0x80 set",
      None),
 ]

@@ -245,10 +245,13 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
         notify_service_manager("READY=1");
     };
     std::string stopped_by;
+    // The peer's requests to slow down, from the receiving half to the sending one.
+    pace_mailbox pace_box;
     {
         link_receiver receiver(link, transport, peers.snapshots(), tap.fd(), config.offload,
                                config.coalesce_udp, receive_threads, figures, lanes, reader_window,
                                sender_windows, config.ipv4_only);
+        receiver.pace_with(pace_box);
         std::vector<peer_book::lane> lanes_of_peers;
         for (send_lane &l : lane) lanes_of_peers.push_back({l.sender.get(), l.window->fd()});
         peers.attach(std::move(lanes_of_peers), [&receiver] { receiver.refresh_peers(); });
@@ -270,10 +273,13 @@ void run_link(const link_config &config, const std::function<link_config()> &rer
         // Each lane's flow queue holds what the tap's queue would: --tap-queue shared out.
         flow_queue_config queue;
         queue.limit = std::max(16u, config.tap_queue / lanes);
-        for (unsigned int i = 0; i < lanes; ++i)
+        for (unsigned int i = 0; i < lanes; ++i) {
             lane[i].data_path = std::make_unique<send_loop>(tap.fd(i), tap.name(), config.offload,
                                                             transport, i, config.hold_us, rule,
                                                             queue, *lane[i].sender, figures.at(i));
+            // A peer that takes the first two types alone neither sends nor reads requests.
+            if (!config.ipv4_only) lane[i].data_path->pace_from(&pace_box, lanes);
+        }
         if (stopped_by.empty()) {
             control.start();
             lane_threads others(lane);

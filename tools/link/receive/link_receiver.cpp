@@ -191,6 +191,12 @@ void link_receiver::apply_types() {
     }
 }
 
+void link_receiver::pace_with(pace_mailbox &box) {
+    if (!ipv4_only_)
+        pressure_ = std::make_unique<link_backpressure>(transport_, link_.dev.dev_addr, box,
+                                                        parts_[0]->counts);
+}
+
 void link_receiver::run_reader() {
     epoll_event events[8];
     uint64_t counted_ns = monotonic_ns();
@@ -243,6 +249,10 @@ size_t link_receiver::read_batch() {
     const std::vector<peer_ref> &peers = peers_.hold();
     const uint64_t now = monotonic_ns();
     link_counts &counts = parts_[0]->counts;
+    // A full batch: the reader is behind the frames coming in.
+    // Every receive thread's writes count, the rate being what the half delivers.
+    if (n == FRAMES_PER_BATCH && pressure_)
+        pressure_->behind(figures_.read(&link_counts::packets_received), now, peers);
     for (size_t i = 0; i < n; ++i) {
         frame_job &job = jobs_[i];
         if (job.skb == nullptr) {
@@ -254,6 +264,7 @@ size_t link_receiver::read_batch() {
         peer_counts &from = job.peer->at(reader_slot_);
         from.frames_received++;
         from.last_frame_ns = now;
+        if (pressure_) pressure_->take(job.skb->data, got[i].len);
         skb_put(job.skb, unsigned(got[i].len));
         job.skb->protocol = eth_type_trans(job.skb, &link_.dev);
         // The kernel has classed the frame already (it knows the device's other addresses and
@@ -454,7 +465,9 @@ void link_receiver::write_in_arrival_order() {
 
 void link_receiver::count_transport_drops() {
     link_counts &reader = parts_[0]->counts;
-    reader.drop_rx_socket += transport_.receive_drops(reader.frames_received);
+    const uint64_t dropped = transport_.receive_drops(reader.frames_received);
+    reader.drop_rx_socket += dropped;
+    if (dropped > 0 && pressure_) pressure_->dropped(monotonic_ns(), peers_.hold());
 }
 
 void link_receiver::on_delivered(sk_buff *skb, void *user) {

@@ -34,6 +34,7 @@
 #include "tools/link/fd.hpp"
 #include "tools/link/peers.hpp"
 #include "tools/link/receive/batch_mode.hpp"
+#include "tools/link/receive/rx_pressure.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/tap/tap_writer.hpp"
 #include "tools/link/transport/frame_transport.hpp"
@@ -63,6 +64,9 @@ class link_receiver {
     // Installs the registration observer, the rx sink and the log sink. Call before
     // init_module, so that its registrations reach the transport.
     void install();
+    // Reads the peer's requests to slow down into box, and sends it its own as the receive
+    // queue backs up; never with ipv4_only. Call before start(); box must outlive the receiver.
+    void pace_with(pace_mailbox &box);
     // Starts the reader and the decode workers.
     void start();
     // Stops and joins the threads; frames still queued are dropped.
@@ -146,6 +150,7 @@ class link_receiver {
     link_device link_;  // link_.dev is the device the handlers are given
     frame_transport &transport_;
     peer_snapshots &peers_;
+    std::unique_ptr<link_backpressure> pressure_;  // null: no requests either way
     unsigned int frame_room_;  // largest frame the device can hand over, Ethernet header included
     int tap_fd_;
     bool offload_;

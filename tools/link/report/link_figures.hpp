@@ -25,8 +25,9 @@ struct link_counts {
     // and their packets; the rest went while the device was busy, or closed full.
     tally frames_sent_idle;
     tally packets_sent_idle;
-    tally adaptive_hold_us;  // the adaptive hold the last of those had (a level)
-    tally device_busy;       // frames the device could not take at once and that waited
+    tally adaptive_hold_us;     // the adaptive hold the last of those had (a level)
+    tally device_busy;          // frames the device could not take at once and that waited
+    tally pace_requests_taken;  // requests to slow down (kind 3) taken from the peer
     // The packets that left the senders' flow queues, and the sum of their waits.
     tally sojourn_packets;
     tally sojourn_ns;
@@ -37,6 +38,7 @@ struct link_counts {
     tally frames_without_packet;
     tally super_packets_written;  // coalesced TCP and UDP super-packets written into the tap
     tally segments_coalesced;     // the segments they carried
+    tally pace_requests_sent;     // requests to slow down sent as the receive queue backed up
 
     // Drops, by place and reason.
     tally drop_tap_queue;       // packets the tap's own queue dropped (its tx_dropped, a level)
@@ -98,6 +100,10 @@ inline constexpr link_row LINK_COUNTERS[] = {
     {&link_counts::adaptive_hold_us, "hold", "adaptive_us", figure_kind::gauge,
      "The adaptive hold of the last frame sent while idle (the longest of the lanes')",
      combine::largest},
+    {&link_counts::pace_requests_sent, "pace", "requests_sent", figure_kind::counter,
+     "Requests to slow down sent to the peer as the receive queue backed up"},
+    {&link_counts::pace_requests_taken, "pace", "requests_taken", figure_kind::counter,
+     "Requests to slow down taken from the peer"},
     {&link_counts::device_busy, "queue", "device_busy", figure_kind::counter,
      "Frames the device could not take at once and that waited for it"},
     {&link_counts::sojourn_packets, "queue", "sojourn_packets", figure_kind::counter,

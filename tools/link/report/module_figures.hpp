@@ -28,6 +28,8 @@ inline constexpr module_row MODULE_COUNTERS[] = {
      "IPv6 packets the receive module delivered"},
     {&deagr_counters::other_frames_delivered, "received", "other_frames",
      "Frames of other types (ARP) the receive module delivered"},
+    {&deagr_counters::ext_pace_requests, "received", "pace_requests",
+     "Requests to slow down (0x88B5 kind 3) the receive module counted"},
     {&deagr_counters::not_ether, "rejections", "not_ethernet",
      "Frames refused: not from an Ethernet device"},
     {&deagr_counters::not_for_host, "rejections", "not_for_host",

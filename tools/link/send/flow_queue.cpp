@@ -259,6 +259,9 @@ uint8_t *flow_queue::pop(uint64_t now_ns, size_t &len, bool &mark, bool by_time)
         stats_.sojourn_ns += waited;
         stats_.sojourn[sojourn_bucket(waited / 1000)]++;
         leaving_ = e;
+        // New and now empty: a flow of a packet now and then (a new flow with more queued is a
+        // flood's first turn).
+        popped_sparse_ = from_new && f.packets == 0;
         len = en.len;
         mark = en.mark;
         return en.bytes.get();

@@ -79,6 +79,9 @@ class flow_queue {
     // false: nothing is dropped for its wait (the caller's thread, not the device, is what
     // packets wait for, and they would only be lost for it).
     uint8_t *pop(uint64_t now_ns, size_t &len, bool &mark, bool by_time = true);
+    // Whether the packet pop() last returned came from a sparse flow: one that had nothing
+    // queued, passed the others, and has nothing queued after it.
+    bool popped_sparse() const { return popped_sparse_; }
 
     uint32_t packets() const { return packets_; }
     bool full() const { return packets_ >= config_.limit; }
@@ -131,6 +134,7 @@ class flow_queue {
     void list_flow(flow &f, uint8_t which);
     std::deque<listed> new_, old_;
     uint32_t packets_ = 0;
+    bool popped_sparse_ = false;
     uint32_t active_ = 0;  // flows with packets queued
     uint64_t bytes_ = 0;
     flow_queue_stats stats_;

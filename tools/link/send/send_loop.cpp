@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -77,13 +78,18 @@ void send_loop::prepare(pollfd fds[2], timespec *&timeout, timespec &storage) {
     // The device is waited for by a waiting frame, by packets in the flow queue, and without a
     // fixed hold time by the open frame once its hold is over (it goes once the queue is low,
     // when the socket turns writable); until then the wait ends with the hold.
-    bool for_device = sender_.waiting() || !queue_.empty();
+    // Packets held back by the pace asked wait for its clock, not for the device.
+    bool for_device = sender_.waiting() || (!queue_.empty() && !pace_blocked_);
     uint64_t wait = REFRESH_NS * 10;
+    if (pace_blocked_) {
+        const uint64_t paced = pace_wait_ns(pace_, monotonic_ns());
+        if (paced < wait) wait = paced;
+    }
     if (sender_.pending() > 0 && !sender_.waiting()) {
         const uint64_t hold = hold_for_open_frame();
         const uint64_t held_for = monotonic_ns() - first_packet_ns_;
         if (held_for < hold)
-            wait = hold - held_for;
+            wait = std::min(wait, hold - held_for);
         else if (hold_ns_ == 0)
             for_device = true;
         else
@@ -103,6 +109,8 @@ std::string send_loop::run(const pollfd fds[2]) {
     if (fds[1].revents & (POLLERR | POLLNVAL)) return "send socket failed";
     sender_.apply_posted();
     sender_.push();
+    take_pace();
+    fit_device_queue();
     // The tap is read whatever the sender can take: packets wait in the flow queue, where
     // their wait is managed, not in the tap's.
     if ((fds[0].revents & POLLIN) && !read_tap()) return "tap " + tap_name_ + " failed";
@@ -119,13 +127,27 @@ std::string send_loop::run(const pollfd fds[2]) {
 }
 
 bool send_loop::offer_read() {
+    pace_blocked_ = false;
     for (;;) {
         if (held_ == nullptr && (held_ = segmenter_.next(held_len_)) == nullptr) {
             if (!device_takes_more() || !start_next()) return true;
             continue;
         }
+        // Each packet that enters a frame is one the peer receives: that is what is paced.
+        if (pace_.cost_ns != 0 && !pace_allows(pace_, monotonic_ns())) {
+            pace_blocked_ = true;
+            return false;
+        }
         if (!sender_.add_frame(held_, held_len_)) return false;
         held_ = nullptr;
+        if (close_after_held_) {
+            // A sparse flow's packet on a slow device: its frame goes now, short, rather than
+            // filling with the flood's packets behind it. Over the frame-cost link a full frame
+            // takes 1.6 ms to send, one of a ping and a packet or two a third of that; the
+            // extra frame a sparse packet costs is paid at its rate, a ping's 50 a second.
+            close_after_held_ = false;
+            sender_.flush();
+        }
         // One packet pending means this one opened a frame: its hold time starts now.
         if (sender_.pending() == 1) {
             first_packet_ns_ = monotonic_ns();
@@ -164,8 +186,10 @@ bool send_loop::start_next() {
         size_t len;
         bool cut;
         // Waits are managed only where the device is what packets wait for.
-        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut, device_slow());
+        const bool slow = device_slow();
+        uint8_t *packet = queue_.pop(monotonic_ns(), len, cut, slow);
         if (packet == nullptr) return false;
+        close_after_held_ = slow && queue_.popped_sparse();
         if (cut) {
             // A segment cut as it was read: a whole frame already.
             held_ = packet;
@@ -264,6 +288,37 @@ void send_loop::refresh_figures() {
         if (now.sojourn[b] != published_.sojourn[b])
             figures_.sojourn[b] += now.sojourn[b] - published_.sojourn[b];
     published_ = now;
+}
+
+void send_loop::fit_device_queue() {
+    // On a device slower than the link, every frame waiting in the device's queue is a frame's
+    // time that a packet of a sparse flow, which passes the flood in the flow queue, then waits
+    // below the sender: over the frame-cost link of bench/README.md, with two frames queued the
+    // ping's p50 was 4.4-5.4 ms. With the kernel's least send buffer a frame goes once less than
+    // a full one is queued (the socket turns writable then), so the sparse flow's frame waits
+    // behind at most the one being sent. A device that queues no frames for long (a queue
+    // discipline with a burst, as tbf) loses no rate to it; a fast device (veth) frees every
+    // frame as it takes it, and keeps the wider buffer, which only spares wake-ups there.
+    const bool slow = device_slow();
+    if (slow == short_queue_) return;
+    short_queue_ = slow;
+    if (!transport_.shorten_send_queue(lane_, slow)) return;
+    low_mark_ = transport_.low_mark(lane_);
+    room_seen_ = false;
+}
+
+void send_loop::pace_from(const pace_mailbox *box, unsigned lanes) {
+    pace_box_ = box;
+    pace_lanes_ = lanes > 0 ? lanes : 1;
+    if (box != nullptr) pace_seen_ = box->posted.load(std::memory_order_acquire);
+}
+
+void send_loop::take_pace() {
+    pace_request r;
+    if (pace_box_ == nullptr || !pace_box_->take(pace_seen_, r)) return;
+    r.packets_per_s = std::max<uint32_t>(1, r.packets_per_s / pace_lanes_);
+    take_pace_request(pace_, r, monotonic_ns());
+    figures_.pace_requests_taken++;
 }
 
 void send_loop::finish() {

@@ -26,6 +26,7 @@
 #include "tools/link/send/flow_queue.hpp"
 #include "tools/link/send/hold_policy.hpp"
 #include "tools/link/send/link_sender.hpp"
+#include "tools/link/send/pace.hpp"
 #include "tools/link/send/tso_segmenter.hpp"
 #include "tools/link/transport/frame_transport.hpp"
 
@@ -47,6 +48,9 @@ class send_loop {
     std::string run(const pollfd fds[2]);
     // Sends what is left, giving the device a moment; what it still cannot take is dropped.
     void finish();
+    // Takes the peer's requests to slow down from box (which must outlive the loop), keeping to
+    // a share of the rate asked: one of `lanes` send loops that serve the peer.
+    void pace_from(const pace_mailbox *box, unsigned lanes);
 
   private:
     // Takes packets from the tap into the flow queue until it is empty or the read budget is
@@ -75,6 +79,10 @@ class send_loop {
     uint64_t hold_for_open_frame() const;
     bool device_wants_frame() const;
     void refresh_figures();
+    // Takes a request posted since the last turn, if any.
+    void take_pace();
+    // Keeps the device's queue short while the device is slower than the link (see .cpp).
+    void fit_device_queue();
 
     int tap_fd_;
     std::string tap_name_;
@@ -84,9 +92,10 @@ class send_loop {
     uint64_t hold_ns_;
     peer_senders &sender_;  // the peers' senders, which frames go to by their destination
     link_counts &figures_;
-    uint32_t low_mark_;  // device queue bytes below which another frame is wanted
-    size_t vnet_len_;    // bytes before the Ethernet header in a tap read
-    flow_queue queue_;   // the packets read from the tap, not yet offered
+    uint32_t low_mark_;         // device queue bytes below which another frame is wanted
+    bool short_queue_ = false;  // the lane's queue is the shortest (fit_device_queue)
+    size_t vnet_len_;           // bytes before the Ethernet header in a tap read
+    flow_queue queue_;          // the packets read from the tap, not yet offered
     unsigned queue_flows_;
     tso_segmenter segmenter_;                // the frames of the packet last taken from the queue
     tso_segmenter cutter_;                   // cuts reads as they come while packets queue
@@ -105,4 +114,10 @@ class send_loop {
     uint64_t no_room_ns_ = 0;      // when a reading last found the device without room
     uint64_t closed_at_room_ = 0;  // frames the sender had closed at that reading
     flow_queue_stats published_;   // the part of the queue's figures already in figures_
+    const pace_mailbox *pace_box_ = nullptr;
+    unsigned pace_lanes_ = 1;
+    uint32_t pace_seen_ = 0;
+    link_pace pace_;
+    bool pace_blocked_ = false;      // the last offer stopped at the pace asked
+    bool close_after_held_ = false;  // the held packet is a sparse flow's (start_next)
 };

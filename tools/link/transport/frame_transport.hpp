@@ -53,4 +53,29 @@ class frame_transport {
     virtual uint32_t queued_bytes(unsigned lane) const = 0;
     // The queue level below which the lane wants another frame.
     virtual uint32_t low_mark(unsigned lane) const = 0;
+
+    // What a transport may offer for a link under load; one that cannot answers as told.
+    // Makes the lane's queue as short as the medium allows (short_queue: a frame goes once
+    // less than one full frame waits, as a byte queue limit keeps a slow device's queue), or
+    // as it was at the start; low_mark tells the new level. False: no change.
+    virtual bool shorten_send_queue(unsigned lane, bool short_queue) {
+        (void)lane;
+        (void)short_queue;
+        return false;
+    }
+    // What the receiving side holds and may hold, in bytes; false when unknown.
+    virtual bool receive_queue_fill(uint32_t &queued, uint32_t &room) {
+        (void)queued;
+        (void)room;
+        return false;
+    }
+    // How long of frames the receiving side holds at the rate they come (RX_QUEUE_NS unless
+    // told otherwise, at the next receive_drops).
+    virtual void receive_queue_time(uint64_t ns) { (void)ns; }
+    // Sends one frame from the receiving side (a request to the peer), apart from the lanes.
+    virtual send_status send_control(const uint8_t *frame, size_t len) {
+        (void)frame;
+        (void)len;
+        return send_status::failed;
+    }
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -145,6 +146,11 @@ unique_fd open_rx_socket(const link_device &link, const std::vector<uint16_t> &t
     return fd;
 }
 
+bool set_tx_buffer(int tx, uint32_t bytes) {
+    int sndbuf = int(std::min<uint32_t>(bytes, INT32_MAX));
+    return ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) == 0;
+}
+
 unique_fd open_tx_socket(const link_device &link, uint32_t frame_len) {
     // Protocol 0: the socket is bound for sending only and is handed no received frame.
     unique_fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -152,8 +158,7 @@ unique_fd open_tx_socket(const link_device &link, uint32_t frame_len) {
     // The kernel doubles this (and keeps at least its minimum): sends succeed while less than
     // two frames are queued, and the socket is writable once less than one is. A frame is
     // charged until the device has sent it, so the queue seen is the device's own.
-    int sndbuf = int(frame_len + TX_FRAME_OVERHEAD);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) < 0)
+    if (!set_tx_buffer(fd.get(), frame_len + TX_FRAME_OVERHEAD))
         throw_errno("send buffer of the packet socket");
     sockaddr_ll sll = bind_address(link, 0);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
@@ -210,6 +215,24 @@ uint32_t device_queue_bytes(int tx) {
     int bytes = 0;
     if (::ioctl(tx, SIOCOUTQ, &bytes) < 0 || bytes < 0) return 0;
     return uint32_t(bytes);
+}
+
+bool rx_queue_fill(int rx, uint32_t &queued, uint32_t &buffer) {
+#ifdef SO_MEMINFO
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(rx, SOL_SOCKET, SO_MEMINFO, info, &len) < 0 ||
+        len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1))
+        return false;
+    queued = info[SK_MEMINFO_RMEM_ALLOC];
+    buffer = info[SK_MEMINFO_RCVBUF];
+    return true;
+#else
+    (void)rx;
+    (void)queued;
+    (void)buffer;
+    return false;
+#endif
 }
 
 uint32_t device_low_mark(int tx) {

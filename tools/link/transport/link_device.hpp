@@ -47,21 +47,42 @@ void set_rx_filter(int fd, const std::vector<uint16_t> &types,
 // length otherwise. Throws std::invalid_argument when either list is empty or too long.
 std::vector<sock_filter> rx_filter(const std::vector<uint16_t> &types,
                                    const std::vector<mac_address> &peers);
-// What a receive socket may queue, sized in time rather than bytes: RX_QUEUE_NS of frames at
-// the rate the reader takes them (frames_per_s, over the last while), each charged as the
-// kernel charges a full frame's buffer, within [RX_BUFFER_MIN, RX_BUFFER_MAX]. Enough to ride
-// out the reader being scheduled late, and no more waiting than that when it cannot keep up.
+// What a receive socket may queue, sized in time rather than bytes: queue_ns of frames at the
+// rate the reader takes them (frames_per_s, over the last while), each charged what the kernel
+// charges its buffer (frame_charge, the mean over those frames), within [RX_BUFFER_MIN,
+// RX_BUFFER_MAX]. Enough to ride out the reader being scheduled late, and no more waiting than
+// that when it cannot keep up. RX_QUEUE_NS for a peer that cannot be asked to slow down; a
+// peer that can (a request of kind 3) keeps the queue short by its pace, so the socket may
+// then hold RX_QUEUE_PACED_NS, for the reader's longer absences on a busy host.
 constexpr uint64_t RX_QUEUE_NS = 5'000'000;
-constexpr uint32_t RX_FRAME_CHARGE = 2304;
+constexpr uint64_t RX_QUEUE_PACED_NS = 20'000'000;
 constexpr uint32_t RX_BUFFER_MIN = 512 << 10;
 constexpr uint32_t RX_BUFFER_MAX = 32 << 20;
-inline uint32_t rx_buffer_for_rate(uint64_t frames_per_s) {
+inline uint32_t rx_buffer_for_rate(uint64_t frames_per_s, uint32_t frame_charge,
+                                   uint64_t queue_ns = RX_QUEUE_NS) {
     // Under the bound, so the product cannot overflow.
     if (frames_per_s > RX_BUFFER_MAX) return RX_BUFFER_MAX;
-    const uint64_t want = frames_per_s * RX_FRAME_CHARGE * RX_QUEUE_NS / 1'000'000'000;
+    const uint64_t want = frames_per_s * frame_charge * (queue_ns / 1000) / 1'000'000;
     if (want < RX_BUFFER_MIN) return RX_BUFFER_MIN;
     return want > RX_BUFFER_MAX ? RX_BUFFER_MAX : uint32_t(want);
 }
+// What the kernel charges a socket's buffer for a frame of len bytes, about: its buffer head
+// and its data, which holds headroom, the frame and the shared info after it, from a slab
+// of the next power of two (a small head from a cache of its own). Taken as a driver that
+// reserves NET_SKB_PAD of headroom allocates it: on veth, where the sender's buffer arrives,
+// the charge is that or less (832 bytes a frame of 60 to 200 bytes, 2 304 one of 1 514, as
+// SIOCOUTQ shows on the sending socket), so the estimate errs on the side of room.
+constexpr uint32_t rx_frame_charge(uint32_t len) {
+    constexpr uint32_t HEADROOM = 64, SHARED_INFO = 320, BUFFER_HEAD = 256, SMALL_HEAD = 576;
+    const uint32_t data = ((len + HEADROOM + 63) & ~63u) + SHARED_INFO;
+    if (data <= SMALL_HEAD) return SMALL_HEAD + BUFFER_HEAD;
+    uint32_t slab = 1024;
+    while (slab < data && slab < (1u << 30)) slab <<= 1;
+    return slab + BUFFER_HEAD;
+}
+// What the receive socket rx holds (the kernel's charge for its queued frames) and may hold,
+// in bytes (SO_MEMINFO). False when the kernel does not tell.
+bool rx_queue_fill(int rx, uint32_t &queued, uint32_t &buffer);
 // Lets the receive socket fd queue `bytes` (beyond net.core.rmem_max with CAP_NET_ADMIN).
 void set_rx_buffer(int fd, uint32_t bytes);
 
@@ -69,6 +90,12 @@ void set_rx_buffer(int fd, uint32_t bytes);
 // bytes; it receives nothing and never blocks. Its send buffer holds about two such frames, so
 // the device's queue is kept short and a busy device shows as `busy` instead of a deep queue.
 unique_fd open_tx_socket(const link_device &link, uint32_t frame_len);
+
+// Sets what tx may have handed the device and not yet sent: the kernel doubles `bytes` and
+// keeps at least its minimum (about two full frames of 1514 bytes; 1 asks for it), sends succeed
+// below that, and the socket is writable (POLLOUT) below half of it (device_low_mark). False when
+// the kernel refused.
+bool set_tx_buffer(int tx, uint32_t bytes);
 
 // What the device did with a frame handed to it.
 enum class send_status {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "codec/ip_frame.hpp"
 #include "tools/link/link_clock.hpp"
 
 namespace {
@@ -16,8 +17,11 @@ constexpr size_t MAX_BATCH = 64;
 }  // namespace
 
 packet_transport::packet_transport(const link_device &link, uint32_t frame_len, unsigned lanes)
-    : link_(link) {
-    for (unsigned i = 0; i < lanes; ++i) tx_.push_back(open_tx_socket(link, frame_len));
+    : link_(link), frame_len_(frame_len), control_(open_tx_socket(link, ETH_MIN_FRAME)) {
+    for (unsigned i = 0; i < lanes; ++i) {
+        tx_.push_back(open_tx_socket(link, frame_len));
+        wide_.push_back(device_low_mark(tx_.back().get()));
+    }
 }
 
 void packet_transport::receive(const std::vector<uint16_t> &types,
@@ -61,7 +65,10 @@ size_t packet_transport::receive_batch(const iovec *into, received_frame *got, s
         read = ::recvmmsg(rx_.get(), msgs, unsigned(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
     if (read <= 0) return 0;
-    for (size_t i = 0; i < size_t(read); ++i) got[i] = {msgs[i].msg_len, sll[i].sll_pkttype};
+    for (size_t i = 0; i < size_t(read); ++i) {
+        got[i] = {msgs[i].msg_len, sll[i].sll_pkttype};
+        rx_charged_ += rx_frame_charge(msgs[i].msg_len);
+    }
     return size_t(read);
 }
 
@@ -77,8 +84,13 @@ uint64_t packet_transport::receive_drops(uint64_t received) {
     // counted), so that it holds the same time of frames at any load.
     const uint64_t now = monotonic_ns();
     if (rx_ && now > rate_since_ns_) {
-        const uint64_t rate = (received - frames_at_rate_) * 1'000'000'000 / (now - rate_since_ns_);
-        const uint32_t want = rx_buffer_for_rate(rate);
+        const uint64_t read = received - frames_at_rate_;
+        const uint64_t rate = read * 1'000'000'000 / (now - rate_since_ns_);
+        // The frames' own sizes: small ones are charged a third of a full one.
+        const uint64_t charged = rx_charged_ - charged_at_rate_;
+        const uint32_t charge =
+            read > 0 ? uint32_t(charged / read) : rx_frame_charge(link_.mtu + ETH_HLEN);
+        const uint32_t want = rx_buffer_for_rate(rate, charge, rx_queue_ns_);
         // Grown at once; shrunk only when far above the need, so that it does not swing.
         if (want > rx_buffer_ || want * 4 < rx_buffer_) {
             set_rx_buffer(rx_.get(), want);
@@ -87,6 +99,7 @@ uint64_t packet_transport::receive_drops(uint64_t received) {
     }
     rate_since_ns_ = now;
     frames_at_rate_ = received;
+    charged_at_rate_ = rx_charged_;
     return dropped;
 }
 
@@ -101,4 +114,17 @@ uint32_t packet_transport::queued_bytes(unsigned lane) const {
 
 uint32_t packet_transport::low_mark(unsigned lane) const {
     return device_low_mark(tx_[lane].get());
+}
+
+bool packet_transport::shorten_send_queue(unsigned lane, bool short_queue) {
+    return set_tx_buffer(tx_[lane].get(), short_queue ? 1 : wide_[lane]);
+}
+
+bool packet_transport::receive_queue_fill(uint32_t &queued, uint32_t &room) {
+    std::lock_guard g(rx_lock_);
+    return rx_ && rx_queue_fill(rx_.get(), queued, room);
+}
+
+send_status packet_transport::send_control(const uint8_t *frame, size_t len) {
+    return send_to_device(control_.get(), frame, len);
 }

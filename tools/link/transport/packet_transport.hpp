@@ -27,6 +27,10 @@ class packet_transport final : public frame_transport {
     send_status send_batch(unsigned lane, const iovec *frames, size_t n, size_t &taken) override;
     uint32_t queued_bytes(unsigned lane) const override;
     uint32_t low_mark(unsigned lane) const override;
+    bool shorten_send_queue(unsigned lane, bool short_queue) override;
+    bool receive_queue_fill(uint32_t &queued, uint32_t &room) override;
+    void receive_queue_time(uint64_t ns) override { rx_queue_ns_ = ns; }
+    send_status send_control(const uint8_t *frame, size_t len) override;
 
   private:
     link_device link_;
@@ -38,4 +42,11 @@ class packet_transport final : public frame_transport {
     uint32_t rx_buffer_ = RX_BUFFER_MIN;
     uint64_t rate_since_ns_ = 0;
     uint64_t frames_at_rate_ = 0;
+    // What the kernel charged for the frames read so far (rx_frame_charge), and at the sizing.
+    uint64_t rx_charged_ = 0;
+    uint64_t charged_at_rate_ = 0;
+    uint64_t rx_queue_ns_ = RX_QUEUE_NS;
+    uint32_t frame_len_;
+    std::vector<uint32_t> wide_;  // each lane's send buffer at the start, as asked of the kernel
+    unique_fd control_;           // send_control's socket
 };
