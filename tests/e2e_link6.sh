@@ -73,16 +73,6 @@ background() {
     PIDS+=("$BG")
 }
 
-# Waits (bounded) until the command succeeds.
-eventually() {
-    local i
-    for i in $(seq 50); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # B has a socket listening on port $2 of protocol $1 (t or u).
 listening_on_b() {
     ip netns exec $NB ss -ln$1 | grep -q ":$2 "
@@ -230,18 +220,7 @@ check_babel() {
     ip -n $NA addr add 198.51.100.1/32 dev lo && ip -n $NA addr add 2001:db8:a::1/128 dev lo &&
         ip -n $NB addr add 198.51.100.2/32 dev lo && ip -n $NB addr add 2001:db8:b::1/128 dev lo ||
         fail "$label: loopback addresses"
-    for ns in $NA $NB; do
-        cat >"$WORK/babeld_$ns.conf" <<EOF
-default hello-interval 1
-interface aggr0
-redistribute local ip 198.51.100.0/24 le 32 allow
-redistribute local ip 2001:db8::/32 ge 128 allow
-redistribute local deny
-EOF
-        ip netns exec $ns babeld -c "$WORK/babeld_$ns.conf" -S "$WORK/babeld_$ns.state" \
-            -I "$WORK/babeld_$ns.pid" -L "$WORK/babeld_$ns.log" &
-        PIDS+=($!)
-    done
+    for ns in $NA $NB; do start_babel $ns $ns; done
     local i learnt=0
     for i in $(seq 60); do
         ip -n $NA route show 198.51.100.2 proto babel | grep -q . &&

@@ -29,6 +29,33 @@ wait_listening() {
     return 1
 }
 
+# Waits (bounded) until the command succeeds.
+eventually() {
+    local i
+    for i in $(seq 50); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_babel NS NAME: babeld in namespace NS on its tap aggr0, hellos every second, announcing
+# the loopback prefixes NS has (IPv4 in 198.51.100.0/24, IPv6 /128s in 2001:db8::/32) and
+# nothing else; its configuration, state, PID file ($WORK/babeld_NAME.pid) and log in WORK.
+start_babel() {
+    local ns=$1 name=$2
+    cat >"$WORK/babeld_$name.conf" <<EOF
+default hello-interval 1
+interface aggr0
+redistribute local ip 198.51.100.0/24 le 32 allow
+redistribute local ip 2001:db8::/32 ge 128 allow
+redistribute local deny
+EOF
+    ip netns exec $ns babeld -c "$WORK/babeld_$name.conf" -S "$WORK/babeld_$name.state" \
+        -I "$WORK/babeld_$name.pid" -L "$WORK/babeld_$name.log" &
+    PIDS+=($!)
+}
+
 # Waits (bounded) until file $1 holds a line matching $2.
 wait_for_line() {
     local i
