@@ -267,6 +267,11 @@ void send_loop::send_if_due() {
         busy_since_open_ = true;
         return;
     }
+    // Room on the device while packets wait in the flow queue: they fill the open frames on the
+    // next turn rather than these going part full. With several peers the device's room seldom
+    // lasts until a frame of each is full, and a flush here closed all of them: with two peers
+    // each frame went out half full.
+    if (hold_ns_ == 0 && !queue_.empty() && !pace_blocked_) return;
     if (!busy_since_open_) {
         figures_.frames_sent_idle++;
         figures_.packets_sent_idle += sender_.pending();
