@@ -37,9 +37,9 @@
 #include "codec/record.hpp"
 #include "codec/wire.hpp"
 #include "platform/ethernet.hpp"
-#include "tools/link/tap/tap_coalescer.hpp"
 #include "tools/link/report/link_figures.hpp"
 #include "tools/link/send/tso_segmenter.hpp"
+#include "tools/link/tap/tap_coalescer.hpp"
 #include "tools/link/tap/virtio_net_hdr.hpp"
 
 namespace {

@@ -24,18 +24,8 @@ BUILD=${1:?usage: e2e_link.sh BUILD_DIR}
 AGGR=$BUILD/tools/aggr
 T=5 # seconds allowed for one step
 
-skip() {
-    echo "e2e_link: skipped: $*" >&2
-    exit 77
-}
-[ -z "${AGGR_RUNNER:-}" ] ||
-    skip "the link needs the host kernel's tap, namespaces and BPF for its own program, not one under AGGR_RUNNER=$AGGR_RUNNER"
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip tcpdump ping socat python3 sha256sum timeout ethtool; do
-    command -v $tool >/dev/null || skip "$tool is not installed"
-done
-[ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
+source "$(dirname "$0")/support/link_e2e_checks.sh"
+link_e2e_checks e2e_link ip tcpdump ping socat python3 sha256sum timeout ethtool
 
 NA=aggr_e2e_a_$$
 NB=aggr_e2e_b_$$

@@ -13,17 +13,8 @@ BUILD=${1:?usage: e2e_link_peers.sh BUILD_DIR}
 AGGR=$BUILD/tools/aggr
 T=5 # seconds allowed for one step
 
-skip() {
-    echo "e2e_link_peers: skipped: $*" >&2
-    exit 77
-}
-[ -z "${AGGR_RUNNER:-}" ] || skip "the link needs the host kernel's tap and namespaces"
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip ping python3 timeout; do
-    command -v $tool >/dev/null || skip "$tool is not installed"
-done
-[ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
+source "$(dirname "$0")/support/link_e2e_checks.sh"
+link_e2e_checks e2e_link_peers ip ping python3 timeout
 
 NS=(aggr_e2ep_a_$$ aggr_e2ep_b_$$ aggr_e2ep_c_$$)
 BRIDGE=aggr_e2ep_br_$$

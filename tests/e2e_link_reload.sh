@@ -18,17 +18,8 @@ BUILD=${1:?usage: e2e_link_reload.sh BUILD_DIR}
 AGGR=$BUILD/tools/aggr
 T=5
 
-skip() {
-    echo "e2e_link_reload: skipped: $*" >&2
-    exit 77
-}
-[ -z "${AGGR_RUNNER:-}" ] || skip "the link needs the host kernel's tap, not one under AGGR_RUNNER"
-[ "$(id -u)" = 0 ] || skip "needs root to make network namespaces"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip ss ping python3 timeout; do
-    command -v $tool >/dev/null || skip "$tool is not installed"
-done
-[ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
+source "$(dirname "$0")/support/link_e2e_checks.sh"
+link_e2e_checks e2e_link_reload ip ss ping python3 timeout
 
 NA=aggr_reload_a_$$
 NB=aggr_reload_b_$$

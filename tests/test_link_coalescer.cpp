@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/tap_offload.hpp"
-#include "tools/link/tap/tap_coalescer.hpp"
 #include "tools/link/send/tso_segmenter.hpp"
+#include "tools/link/tap/tap_coalescer.hpp"
 
 namespace {
 

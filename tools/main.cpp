@@ -14,10 +14,10 @@
 #include <string>
 
 #include "tools/capture_commands.hpp"
-#include "tools/link/link_command.hpp"
-#include "tools/link/report/link_log.hpp"
 #include "tools/common/module_log.hpp"
 #include "tools/common/printable.hpp"
+#include "tools/link/link_command.hpp"
+#include "tools/link/report/link_log.hpp"
 #include "tools/version.hpp"
 
 namespace {
