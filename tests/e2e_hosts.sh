@@ -39,12 +39,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-FAILED=0
-fail() {
-    echo "e2e_hosts: FAIL: $*" >&2
-    FAILED=1
-}
-pass() { echo "e2e_hosts: ok: $*"; }
 
 # The default place of status sockets, as the links find it with no environment set.
 unset RUNTIME_DIRECTORY
@@ -228,11 +222,4 @@ grep -l 'Sanitizer\|runtime error' "$WORK"/*.log >&2 && fail "sanitizer reports"
 left=$(ls -d "${FOLDERS[@]}" 2>/dev/null)
 [ -z "$left" ] && pass "no status folder left behind" || fail "left behind: $left"
 
-if [ $FAILED -ne 0 ]; then
-    for log in "$WORK"/link_*.log; do
-        echo "--- $log" >&2
-        tail -20 "$log" >&2
-    done
-    exit 1
-fi
-echo "e2e_hosts: all passed"
+link_e2e_finish

@@ -43,12 +43,6 @@ IN_A="timeout $T ip netns exec $NA"
 IN_B="timeout $T ip netns exec $NB"
 IN_C="timeout $T ip netns exec $NC"
 
-FAILED=0
-fail() {
-    echo "e2e_link: FAIL: $*" >&2
-    FAILED=1
-}
-pass() { echo "e2e_link: ok: $*"; }
 
 # Frames in a capture that match a filter. tcpdump follows frames of a type it does not know
 # with indented hex lines; only the first line of each frame starts at the margin.
@@ -841,11 +835,4 @@ run_mode "header-data, 4 threads, UDP coalesced" --mode header-data --threads 4 
 check_soak
 check_frame_cost_link
 
-if [ $FAILED -ne 0 ]; then
-    for log in "$WORK"/link_*.log; do
-        echo "--- $log" >&2
-        tail -20 "$log" >&2
-    done
-    exit 1
-fi
-echo "e2e_link: all passed"
+link_e2e_finish

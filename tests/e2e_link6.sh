@@ -41,12 +41,6 @@ done
 IN_A="timeout $T ip netns exec $NA"
 IN_B="timeout $T ip netns exec $NB"
 
-FAILED=0
-fail() {
-    echo "e2e_link6: FAIL: $*" >&2
-    FAILED=1
-}
-pass() { echo "e2e_link6: ok: $*"; }
 
 # A figure of A's (B's) status: status_a sent ipv6_packets.
 status_of() {
@@ -370,12 +364,4 @@ check_ipv4_only
 check_ipv6_order
 check_frame_cost_link
 
-if [ $FAILED -ne 0 ]; then
-    for log in "$WORK"/link_*.log "$WORK"/babeld_*.log; do
-        [ -e "$log" ] || continue
-        echo "--- $log" >&2
-        tail -20 "$log" >&2
-    done
-    exit 1
-fi
-echo "e2e_link6: all passed"
+link_e2e_finish

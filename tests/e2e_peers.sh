@@ -33,12 +33,6 @@ source "$(dirname "$0")/support/link_checks.sh"
 trap netns_bridge_cleanup EXIT
 trap 'exit 1' INT TERM
 
-FAILED=0
-fail() {
-    echo "e2e_peers: FAIL: $*" >&2
-    FAILED=1
-}
-pass() { echo "e2e_peers: ok: $*"; }
 
 # Routers a, b and c, and d, whose namespace holds the bridge.
 netns_bridge_setup || skip "cannot make network namespaces, veth pairs and a bridge"
@@ -330,12 +324,4 @@ stop_router_links
 # A sanitizer build reports here what it found in the links.
 grep -l 'Sanitizer\|runtime error' "$WORK"/link_*.log >&2 && fail "sanitizer reports"
 
-if [ $FAILED -ne 0 ]; then
-    for log in "$WORK"/link_*.log "$WORK"/babeld_*.log; do
-        [ -e "$log" ] || continue
-        echo "--- $log" >&2
-        tail -20 "$log" >&2
-    done
-    exit 1
-fi
-echo "e2e_peers: all passed"
+link_e2e_finish

@@ -24,3 +24,26 @@ link_e2e_checks() {
     done
     [ -x "$AGGR" ] || skip "$AGGR is not built (a build without the tools)"
 }
+
+# A step's outcome: a failure is reported and remembered, the test goes on.
+FAILED=0
+fail() {
+    echo "$LINK_E2E_NAME: FAIL: $*" >&2
+    FAILED=1
+}
+pass() { echo "$LINK_E2E_NAME: ok: $*"; }
+
+# Ends the test: "all passed", or the last lines of the links' (and babeld's) logs in WORK and
+# exit 1.
+link_e2e_finish() {
+    if [ "$FAILED" -ne 0 ]; then
+        local log
+        for log in "$WORK"/link_*.log "$WORK"/babeld_*.log; do
+            [ -e "$log" ] || continue
+            echo "--- $log" >&2
+            tail -20 "$log" >&2
+        done
+        exit 1
+    fi
+    echo "$LINK_E2E_NAME: all passed"
+}
